@@ -1,0 +1,1 @@
+"""Tessorin document engine."""

@@ -1,0 +1,1 @@
+"""Sub-commands of ``core.cli``; every module here registers its own."""

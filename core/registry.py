@@ -1,0 +1,38 @@
+"""Sub-command registry and the I/O helpers every sub-command shares.
+
+Kept apart from ``core.cli`` because that module runs as ``__main__``: a
+sub-command importing it would get a second copy with an empty registry.
+"""
+
+import json
+import sys
+
+# name -> (add_arguments(parser), run(args) -> int)
+SUBCOMMANDS = {}
+
+
+def subcommand(name, add_arguments):
+    """Decorator registering ``run`` as the handler of ``name``."""
+
+    def register(run):
+        SUBCOMMANDS[name] = (add_arguments, run)
+        return run
+
+    return register
+
+
+def read_config_stdin():
+    """The JSON object on standard input (an empty object for empty input)."""
+    text = sys.stdin.read()
+    if not text.strip():
+        return {}
+    value = json.loads(text)
+    if not isinstance(value, dict):
+        raise ValueError("configuration on standard input must be a JSON object")
+    return value
+
+
+def emit(obj):
+    """Prints one JSON value on its own line and flushes it."""
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()

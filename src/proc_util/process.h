@@ -1,0 +1,99 @@
+// Child processes: posix_spawn with an argv vector, environment additions,
+// a working folder and pipes. Every child is reaped: one that is dropped
+// before it was waited for is handed to a reaper thread, so none is left a
+// zombie.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace proc_util {
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+// How a child is started. Arguments never pass through a shell.
+struct Command {
+  std::string program;  // a path, or a name looked up in PATH
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env_add;  // on top of this process's environment
+  std::vector<std::string> env_remove;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Inherit;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+
+  explicit Command(std::string prog) : program(std::move(prog)) {}
+  Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
+  Command& env(std::string k, std::string v) { env_add.emplace_back(std::move(k), std::move(v)); return *this; }
+  Command& dir(std::filesystem::path p) { cwd = std::move(p); return *this; }
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code, -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, 0 otherwise
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+class Child {
+ public:
+  Child(pid_t pid, Fd in, Fd out, Fd err);
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  // Closes the pipes; a child not yet waited for is reaped in the background.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  Fd take_stdin() { return std::move(in_); }
+  Fd take_stdout() { return std::move(out_); }
+  Fd take_stderr() { return std::move(err_); }
+  void close_pipes();
+
+  // Sends SIGKILL. Returns false when the child was already reaped or the
+  // signal could not be sent.
+  bool kill();
+  // Blocks until the child ends; the error is the system error text.
+  std::expected<ExitStatus, std::string> wait();
+  // The status when the child has ended, nothing while it runs.
+  std::optional<ExitStatus> try_wait();
+
+ private:
+  pid_t pid_;
+  Fd in_, out_, err_;
+  std::mutex mutex_;  // guards reaped_ against kill() racing wait()
+  bool reaped_ = false;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the command. The error is the system error text (as strerror says it).
+std::expected<Child, std::string> spawn(const Command& cmd);
+
+// Text of an errno value.
+std::string errno_text(int err);
+
+}  // namespace proc_util

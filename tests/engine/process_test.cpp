@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "proc_util/io.h"
+#include "proc_util/process.h"
+#include "proc_util/python.h"
+#include "state/jobs.h"
+#include "support/process_probe.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using proc_util::Command;
+using proc_util::Stdio;
+
+std::string run_capture(Command cmd, std::string input = "") {
+  cmd.in = Stdio::Pipe;
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  if (!child) return {};
+  auto out = proc_util::collect(*child, std::move(input));
+  EXPECT_TRUE(out.has_value());
+  return out ? out->out : std::string();
+}
+
+TEST(Spawn, ArgvEnvironmentAndWorkingFolderReachTheChildUnchanged) {
+  testsupport::TempDir dir;
+  testsupport::ScopedEnv keep("TS_TEST_KEPT", "kept");
+  Command cmd("/bin/sh");
+  cmd.args = {"-c", R"sh(printf '%s|%s|%s|%s' "$1" "$TS_TEST_ADDED" "$TS_TEST_KEPT" "$(pwd -P)")sh", "sh",
+              "a b; echo $(id) `x` \"q\""};
+  cmd.env("TS_TEST_ADDED", "v=1");
+  cmd.dir(dir.path());
+  auto want = "a b; echo $(id) `x` \"q\"|v=1|kept|" + std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(run_capture(cmd), want);
+}
+
+TEST(Spawn, RefusedStartsGiveTheSystemErrorText) {
+  auto missing = proc_util::spawn(Command("/nonexistent/python3"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos);
+  auto not_on_path = proc_util::spawn(Command("ts-no-such-program-xyz"));
+  EXPECT_FALSE(not_on_path.has_value());
+  Command bad_dir("/bin/true");
+  bad_dir.dir("/nonexistent-dir-xyz");
+  EXPECT_FALSE(proc_util::spawn(bad_dir).has_value());
+}
+
+TEST(Spawn, StatusCarriesExitCodeOrSignal) {
+  auto exit3 = proc_util::spawn(Command("/bin/sh").arg("-c").arg("exit 3"));
+  ASSERT_TRUE(exit3.has_value());
+  auto st = exit3->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 3);
+  EXPECT_FALSE(st->success());
+
+  auto sleeper = proc_util::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_TRUE(sleeper->kill());
+  st = sleeper->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, -1);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(sleeper->kill()) << "a reaped child is never signalled again";
+}
+
+TEST(Spawn, ChildDroppedWithoutWaitIsReapedNotLeftAZombie) {
+  pid_t pid;
+  {
+    auto child = proc_util::spawn(Command("/bin/sh").arg("-c").arg("sleep 0.1"));
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  EXPECT_TRUE(testsupport::wait_until_gone(pid));
+}
+
+TEST(Collect, LargeInputAgainstAChildThatWritesFirstDoesNotDeadlock) {
+  // The child writes 1 MiB to each output before it reads its 2 MiB input.
+  std::string input(2 << 20, 'x');
+  Command cmd("python3");
+  cmd.args = {"-c",
+              "import sys\n"
+              "sys.stdout.write('o' * (1 << 20)); sys.stdout.flush()\n"
+              "sys.stderr.write('e' * (1 << 20)); sys.stderr.flush()\n"
+              "data = sys.stdin.read()\n"
+              "sys.stdout.write(str(len(data)))\n"};
+  cmd.in = cmd.out = cmd.err = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  auto out = proc_util::collect(*child, input);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->out.size(), (1u << 20) + 7);
+  EXPECT_EQ(out->out.substr(1 << 20), "2097152");
+  EXPECT_EQ(out->err.size(), 1u << 20);
+}
+
+TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutFeed) {
+  Command cmd("/bin/sh");
+  cmd.args = {"-c", "printf 'a\\n\\nb\\r\\nlast'"};
+  cmd.out = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  auto fd = child->take_stdout();
+  proc_util::LineReader reader(fd.get());
+  std::vector<std::string> lines;
+  while (auto l = reader.next()) lines.push_back(*l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\r", "last"}));
+  EXPECT_TRUE(child->wait().has_value());
+}
+
+TEST(PythonCommand, AddsTheUtf8EnvironmentAndNothingElse) {
+  auto cmd = proc_util::python_command("/opt/py/bin/python3");
+  EXPECT_EQ(cmd.program, "/opt/py/bin/python3");
+  EXPECT_TRUE(cmd.args.empty());
+  EXPECT_FALSE(cmd.cwd.has_value());
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(cmd.env_add, (Env{{"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}}));
+  EXPECT_EQ(cmd.in, Stdio::Inherit);
+}
+
+TEST(CleanDisplayPath, DropsVerbatimPrefixesAndReplacesInvalidBytes) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"", ""},
+      {R"(\\?\C:\cases\a.pdf)", R"(C:\cases\a.pdf)"},
+      {R"(\\?\UNC\server\share\f.pdf)", R"(\\server\share\f.pdf)"},
+      {R"(\\?\)", ""},
+      {R"(\\?)", R"(\\?)"},
+      {"/Users/x/\xE6\xA1\x88.pdf", "/Users/x/\xE6\xA1\x88.pdf"},
+      {"/tmp/bad\xFF.pdf", "/tmp/bad\xEF\xBF\xBD.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proc_util::clean_display_path(c.in), c.out) << c.in;
+}
+
+TEST(JobRegistry, CancelReachesOnlyTheRegisteredJobUntilItIsRemoved) {
+  state::JobRegistry jobs;
+  auto a = jobs.register_job("job_a");
+  auto b = jobs.register_job("job_b");
+  EXPECT_TRUE(jobs.cancel_job("job_a"));
+  EXPECT_TRUE(a->cancelled);
+  EXPECT_FALSE(b->cancelled);
+  EXPECT_TRUE(jobs.cancel_job("job_a")) << "a second cancel still answers true while registered";
+
+  auto a2 = jobs.register_job("job_a");  // replaces; the old control is not cancelled again
+  EXPECT_FALSE(a2->cancelled);
+  EXPECT_TRUE(jobs.cancel_job("job_a"));
+  EXPECT_TRUE(a2->cancelled);
+
+  jobs.remove_job("job_b");
+  EXPECT_FALSE(jobs.cancel_job("job_b")) << "a job whose thread ended";
+  EXPECT_FALSE(jobs.cancel_job(""));
+  EXPECT_FALSE(b->cancelled);
+}
+
+TEST(JobControl, CancelKillsTheHeldChildWhichStaysForTheJobToReap) {
+  state::JobControl control;
+  auto child = proc_util::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = child->pid();
+  control.set_child(std::move(*child));
+  control.cancel();
+  auto held = control.take_child();
+  ASSERT_TRUE(held.has_value());
+  auto st = held->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_FALSE(control.take_child().has_value());
+  EXPECT_TRUE(testsupport::wait_until_gone(pid));
+}
+
+TEST(JobControl, ReplacedChildIsReleasedAndReapedNotKilled) {
+  state::JobControl control;
+  testsupport::TempDir dir;
+  auto marker = dir / "finished";
+  auto first = proc_util::spawn(Command("/bin/sh").arg("-c").arg("sleep 0.2; touch \"$0\"").arg(marker.string()));
+  ASSERT_TRUE(first.has_value());
+  pid_t first_pid = first->pid();
+  control.set_child(std::move(*first));
+  auto second = proc_util::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(second.has_value());
+  control.set_child(std::move(*second));
+  EXPECT_TRUE(testsupport::wait_until_gone(first_pid)) << "the released child must not stay a zombie";
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the released child ran to its end";
+  control.cancel();
+  auto held = control.take_child();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->wait().has_value());
+}
+
+}  // namespace

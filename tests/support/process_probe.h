@@ -1,0 +1,15 @@
+// Test support: looking at processes through /proc.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+
+namespace testsupport {
+
+// True while /proc/<pid> exists (a zombie still exists).
+bool process_exists(pid_t pid);
+// Waits until /proc/<pid> is gone; false when it is still there at the deadline.
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace testsupport
