@@ -7,6 +7,7 @@
 #include "proc_util/python.h"
 #include "state/jobs.h"
 #include "support/process_probe.h"
+#include "support/scripted_engine.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -80,7 +81,7 @@ TEST(Spawn, ChildDroppedWithoutWaitIsReapedNotLeftAZombie) {
 TEST(Collect, LargeInputAgainstAChildThatWritesFirstDoesNotDeadlock) {
   // The child writes 1 MiB to each output before it reads its 2 MiB input.
   std::string input(2 << 20, 'x');
-  Command cmd("python3");
+  Command cmd(testsupport::ScriptedEngine::python());
   cmd.args = {"-c",
               "import sys\n"
               "sys.stdout.write('o' * (1 << 20)); sys.stdout.flush()\n"
