@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "lib/run.h"
 
 #include <cstdio>
 #include <cstdlib>
