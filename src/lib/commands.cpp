@@ -1,0 +1,10 @@
+#include "lib/dispatcher.h"
+
+namespace lib {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  return table;
+}
+
+}  // namespace lib

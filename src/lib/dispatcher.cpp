@@ -1,0 +1,79 @@
+#include "lib/dispatcher.h"
+
+#include <exception>
+#include <future>
+
+#include "util/blocking_pool.h"
+
+namespace lib {
+
+std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
+
+Args::Args(std::string command, const util::Json& args) : command_(std::move(command)), args_(args) {}
+
+const util::Json* Args::find(const char* key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+std::string Args::invalid(const char* key, const std::string& reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
+}
+
+namespace {
+
+std::string describe_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+Answer run_blocking_plain(const std::function<Answer()>& body, const std::string& prefix) {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(prefix + ": " + describe_failure(std::current_exception()));
+  }
+}
+
+Answer run_blocking_state(state::AppState& app, const std::function<Answer(state::AppState&)>& body,
+                          const std::string& prefix) {
+  return run_blocking_plain([&] { return body(app); }, prefix);
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<state::AppState> app, std::shared_ptr<AppHandle> handle, CommandTable table)
+    : app_(std::move(app)), handle_(std::move(handle)), table_(std::move(table)) {}
+
+bool Dispatcher::dispatch(const std::string& name, const util::Json& args, Reply reply) {
+  auto it = table_.find(name);
+  if (it == table_.end()) return false;
+  const CommandDef& def = it->second;
+
+  if (def.shape == Shape::Quick) {
+    Args reader(name, args);
+    Call call{*app_, app_, handle_, reader};
+    // A quick command that fails unexpectedly still answers, and the next
+    // call works.
+    reply(run_blocking_plain([&] { return def.handler(call); }, def.failure_prefix));
+    return true;
+  }
+
+  auto task = [this, &def, name, args, reply = std::move(reply)]() {
+    Args reader(name, args);
+    Call call{*app_, app_, handle_, reader};
+    Answer answer = run_blocking_state(*app_, [&](state::AppState&) { return def.handler(call); },
+                                       def.failure_prefix);
+    reply(std::move(answer));
+  };
+  util::blocking_pool().execute(std::move(task));
+  return true;
+}
+
+}  // namespace lib
