@@ -83,10 +83,8 @@ HeadlessShell::View HeadlessShell::view() {
 }
 
 void HeadlessShell::post(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> l(mutex_);
-    tasks_.push_back(std::move(task));
-  }
+  std::lock_guard<std::mutex> l(mutex_);
+  tasks_.push_back(std::move(task));
   cv_.notify_all();
 }
 
@@ -126,10 +124,9 @@ void HeadlessShell::handle_line(Dispatcher& dispatcher, const ShellHandlers& han
   bool handled = dispatcher.dispatch(name, args, [this, name](Answer a) {
     if (a) write_line({{"cmd", name}, {"ok", true}, {"answer", *a}});
     else write_line({{"cmd", name}, {"ok", false}, {"answer", a.error()}});
-    {
-      std::lock_guard<std::mutex> l(mutex_);
-      in_flight_ = false;
-    }
+    // Notify under the lock: once in_flight_ is false the shell may end.
+    std::lock_guard<std::mutex> l(mutex_);
+    in_flight_ = false;
     cv_.notify_all();
   });
   if (!handled) {
