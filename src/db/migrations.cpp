@@ -1,0 +1,272 @@
+#include "db/migrations.h"
+
+#include <array>
+#include <vector>
+
+#include "util/text.h"
+
+namespace db {
+namespace {
+
+constexpr std::string_view kBatchA = R"sql(
+CREATE TABLE IF NOT EXISTS case_anomalies (
+    id TEXT PRIMARY KEY,
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    anomaly_type TEXT NOT NULL CHECK (anomaly_type IN ('amount_mismatch', 'date_conflict', 'party_or_stamp_mismatch', 'evidence_gap', 'factual_contradiction', 'procedural_risk')),
+    severity TEXT NOT NULL DEFAULT 'medium' CHECK (severity IN ('high', 'medium', 'low')),
+    title TEXT NOT NULL,
+    description TEXT NOT NULL,
+    evidence_refs_json TEXT NOT NULL DEFAULT '[]',
+    detection_mode TEXT NOT NULL DEFAULT 'rules' CHECK (detection_mode IN ('rules', 'llm')),
+    status TEXT NOT NULL DEFAULT 'open' CHECK (status IN ('open', 'confirmed', 'dismissed')),
+    lawyer_note TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_anomalies_case_status ON case_anomalies(case_id, status, severity);
+
+CREATE TABLE IF NOT EXISTS block_vectors (
+    block_id TEXT NOT NULL REFERENCES blocks(id) ON DELETE CASCADE,
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    model_id TEXT NOT NULL,
+    dimensions INTEGER NOT NULL,
+    vector_blob BLOB NOT NULL,
+    content_hash TEXT NOT NULL,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (block_id, model_id)
+);
+CREATE INDEX IF NOT EXISTS idx_block_vectors_case_model ON block_vectors(case_id, model_id);
+
+CREATE TABLE IF NOT EXISTS case_redaction_entries (
+    id TEXT PRIMARY KEY,
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    category TEXT NOT NULL CHECK (category IN ('person', 'org', 'authority', 'id_number', 'phone', 'bank_account', 'case_number', 'address', 'account_id', 'custom')),
+    original_text TEXT NOT NULL,
+    aliases_json TEXT NOT NULL DEFAULT '[]',
+    token TEXT NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1 CHECK (enabled IN (0, 1)),
+    source TEXT NOT NULL DEFAULT 'auto' CHECK (source IN ('auto', 'manual')),
+    hit_count INTEGER NOT NULL DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE (case_id, token)
+);
+CREATE INDEX IF NOT EXISTS idx_redaction_case_enabled ON case_redaction_entries(case_id, enabled, category);
+
+CREATE TABLE IF NOT EXISTS case_deliverables (
+    id TEXT PRIMARY KEY,
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_kind TEXT NOT NULL CHECK (doc_kind IN ('complaint', 'defense', 'evidence_catalog', 'cross_exam', 'attorney_opinion', 'trial_outline', 'lawyer_letter', 'legal_opinion')),
+    title TEXT NOT NULL,
+    stance TEXT NOT NULL DEFAULT 'plaintiff',
+    client_party TEXT,
+    opposing_party TEXT,
+    court_stage TEXT NOT NULL DEFAULT 'first_instance',
+    strategy_note TEXT,
+    outline_json TEXT,
+    content_markdown TEXT NOT NULL DEFAULT '',
+    table_rows_json TEXT,
+    lint_json TEXT,
+    status TEXT NOT NULL DEFAULT 'outline' CHECK (status IN ('outline', 'draft', 'final')),
+    model_id TEXT,
+    total_tokens INTEGER DEFAULT 0,
+    version_no INTEGER NOT NULL DEFAULT 1,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_deliverables_case_kind ON case_deliverables(case_id, doc_kind, updated_at DESC);
+)sql";
+
+constexpr std::string_view kBatchB = R"sql(
+CREATE TABLE IF NOT EXISTS case_groups (
+    name TEXT PRIMARY KEY,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS page_block_translations (
+    block_id TEXT NOT NULL REFERENCES blocks(id) ON DELETE CASCADE,
+    page_id TEXT NOT NULL REFERENCES pages(id) ON DELETE CASCADE,
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    target_lang TEXT NOT NULL CHECK (target_lang IN ('zh', 'ja', 'en')),
+    source_hash TEXT NOT NULL,
+    translated_markdown TEXT NOT NULL,
+    model_used TEXT,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (block_id, target_lang)
+);
+CREATE INDEX IF NOT EXISTS idx_pbt_page_lang ON page_block_translations(page_id, target_lang);
+
+CREATE TABLE IF NOT EXISTS case_ignored_files (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    file_hash TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    file_path TEXT NOT NULL DEFAULT '',
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (case_id, file_hash)
+);
+)sql";
+
+constexpr std::string_view kBatchC = R"sql(
+CREATE TABLE IF NOT EXISTS case_semantic_plans (
+    case_id TEXT PRIMARY KEY REFERENCES cases(id) ON DELETE CASCADE,
+    instruction TEXT NOT NULL DEFAULT '',
+    mode TEXT NOT NULL DEFAULT 'rules',
+    custom_folders_json TEXT NOT NULL DEFAULT '[]',
+    plan_json TEXT NOT NULL DEFAULT '{}',
+    total_tokens INTEGER NOT NULL DEFAULT 0,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
+// Run right after `trial_stage` is added, in that assurance only.
+constexpr std::string_view kBackfillTrialStage = R"sql(
+UPDATE cases SET trial_stage = CASE
+    WHEN practice_area = 'non_litigation' THEN 'non_litigation'
+    WHEN client_side IN ('claimant', 'respondent') AND practice_area = 'administrative' THEN 'admin_review'
+    WHEN client_side IN ('claimant', 'respondent') THEN 'arbitration'
+    ELSE 'first_instance'
+END
+)sql";
+
+// Run right after `client_party_role` is added, in that assurance only.
+constexpr std::string_view kBackfillClientPartyRole = R"sql(
+UPDATE cases SET client_party_role = CASE WHEN client_side = 'na' THEN '' ELSE COALESCE(client_side, '') END
+WHERE client_party_role = ''
+)sql";
+
+struct Column {
+  std::string_view name;
+  std::string_view definition;
+  std::string_view backfill = {};  // run after a successful addition; failure ignored
+};
+
+constexpr std::array kCaseColumns = {
+    Column{"mcp_redact", "INTEGER NOT NULL DEFAULT 0 CHECK (mcp_redact IN (0, 1))"},
+    Column{"redaction_scanned_at", "TEXT"},
+    Column{"redaction_scanned_blocks", "INTEGER NOT NULL DEFAULT 0"},
+    Column{"practice_area",
+           "TEXT NOT NULL DEFAULT 'general' CHECK (practice_area IN ('general', 'civil', 'criminal', "
+           "'administrative', 'non_litigation'))"},
+    Column{"source_dir", "TEXT"},
+    Column{"filing_dir", "TEXT"},
+    Column{"local_mirror_dir", "TEXT"},
+    Column{"mirror_synced_at", "TEXT"},
+    Column{"client_side",
+           "TEXT NOT NULL DEFAULT 'na' CHECK (client_side IN ('na', 'plaintiff', 'defendant', 'claimant', "
+           "'respondent', 'defender', 'victim_rep'))"},
+    Column{"filing_profile", "TEXT"},
+    Column{"party_rules_version", "INTEGER NOT NULL DEFAULT 0"},
+    Column{"group_name", "TEXT NOT NULL DEFAULT ''"},
+    Column{"trial_stage", "TEXT NOT NULL DEFAULT 'first_instance'", kBackfillTrialStage},
+    Column{"trial_stage_source", "TEXT NOT NULL DEFAULT 'auto'"},
+    Column{"case_number_source", "TEXT NOT NULL DEFAULT 'auto'"},
+    Column{"practice_area_source", "TEXT NOT NULL DEFAULT 'auto'"},
+    Column{"client_party_role", "TEXT NOT NULL DEFAULT ''", kBackfillClientPartyRole},
+    Column{"custom_hotwords_json", "TEXT NOT NULL DEFAULT '[]'"},
+};
+
+constexpr std::string_view kDocText = "TEXT DEFAULT ''";
+constexpr std::array kDocumentColumns = {
+    Column{"submitting_party", kDocText},      Column{"party_reason", kDocText},
+    Column{"material_role", kDocText},         Column{"evidence_no", kDocText},
+    Column{"bundle_parent", kDocText},         Column{"pinned_folder_key", kDocText},
+    Column{"semantic_summary", kDocText},      Column{"proof_purpose", kDocText},
+    Column{"semantic_group", kDocText},        Column{"canonical_title", kDocText},
+    Column{"parent_doc_id", kDocText},         Column{"content_simhash", kDocText},
+    Column{"semantic_rel_kind", kDocText},     Column{"semantic_rel_target_id", kDocText},
+    Column{"semantic_diff_note", kDocText},    Column{"semantic_updated_at", kDocText},
+    Column{"semantic_order", "INTEGER DEFAULT 0"},
+    Column{"entity_scope_status", "TEXT DEFAULT 'auto'"},
+    Column{"pending_entity_count", "INTEGER DEFAULT 0"},
+    Column{"pending_entity_preview", "TEXT DEFAULT '[]'"},
+};
+
+constexpr std::array kPersonColumns = {
+    Column{"is_our_client", "INTEGER NOT NULL DEFAULT 0 CHECK (is_our_client IN (0, 1))"},
+    Column{"role_locked", "INTEGER NOT NULL DEFAULT 0 CHECK (role_locked IN (0, 1))"},
+    Column{"counterclaim_role", "TEXT"},
+    Column{"appellate_role", "TEXT"},
+};
+
+constexpr std::array kPageColumns = {
+    Column{"reading_direction", "TEXT NOT NULL DEFAULT 'ltr'"},
+};
+
+// Adds each listed column the table lacks, in order, with its backfill.
+template <std::size_t N>
+Status migrate_columns(Connection& conn, std::string_view table, const std::array<Column, N>& list) {
+  auto columns = table_columns(conn, table);
+  if (!columns) return std::unexpected("读取 " + std::string(table) + " 表结构失败: " + columns.error());
+  for (const Column& c : list) {
+    if (has_column(*columns, c.name)) continue;
+    std::string sql = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(c.name) + " " +
+                      std::string(c.definition);
+    if (auto r = conn.exec(sql); !r)
+      return std::unexpected("迁移 " + std::string(table) + "." + std::string(c.name) + " 列失败: " + r.error());
+    if (!c.backfill.empty()) (void)conn.exec(c.backfill);
+  }
+  return {};
+}
+
+bool any_missing(const std::set<std::string>& tables, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (!tables.contains(std::string(n))) return true;
+  return false;
+}
+
+Result<std::set<std::string>> table_names(Connection& conn) {
+  auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!st) return std::unexpected(st.error());
+  std::set<std::string> names;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (!st->is_null(0)) names.insert(st->get<std::string>(0));
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<std::set<std::string>> table_columns(Connection& conn, std::string_view table) {
+  auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  if (!st) return std::unexpected(st.error());
+  std::set<std::string> names;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    names.insert(st->get<std::string>(1));
+  }
+  return names;
+}
+
+bool has_column(const std::set<std::string>& columns, std::string_view name) {
+  const std::string wanted = util::ascii_lower(name);
+  for (const auto& c : columns)
+    if (util::ascii_lower(c) == wanted) return true;
+  return false;
+}
+
+Status run_app_migrations(Connection& conn) {
+  auto tables = table_names(conn);
+  if (!tables) return std::unexpected("读取数据库表列表失败: " + tables.error());
+
+  if (any_missing(*tables, {"case_anomalies", "block_vectors", "case_redaction_entries", "case_deliverables"}))
+    if (auto r = conn.exec(kBatchA); !r) return std::unexpected("增量迁移失败: " + r.error());
+  if (auto r = migrate_columns(conn, "cases", kCaseColumns); !r) return r;
+
+  if (any_missing(*tables, {"case_groups", "page_block_translations", "case_ignored_files"}))
+    if (auto r = conn.exec(kBatchB); !r)
+      return std::unexpected("迁移 case_groups / page_block_translations 表失败: " + r.error());
+  if (auto r = migrate_columns(conn, "documents", kDocumentColumns); !r) return r;
+
+  if (any_missing(*tables, {"case_semantic_plans"}))
+    if (auto r = conn.exec(kBatchC); !r) return std::unexpected("迁移 case_semantic_plans 表失败: " + r.error());
+  if (auto r = migrate_columns(conn, "entities_persons", kPersonColumns); !r) return r;
+  return migrate_columns(conn, "pages", kPageColumns);
+}
+
+}  // namespace db

@@ -1,0 +1,27 @@
+// The application's own tables and the additive column migrations of the
+// engine's base tables.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "db/sqlite.h"
+
+namespace db {
+
+// Brings a vault that already has `cases` up to date: the three table
+// batches (each only when one of its tables is missing) and the column
+// migrations of cases, documents, entities_persons and pages, in that order.
+// Stops at the first failure with that step's message; the steps before it
+// stay applied, and a later run resumes because every step tests first.
+Status run_app_migrations(Connection& conn);
+
+// The names of a table's columns (PRAGMA table_info), or the SQLite error.
+Result<std::set<std::string>> table_columns(Connection& conn, std::string_view table);
+
+// True when `columns` holds `name`, ASCII letter case ignored (SQLite treats
+// column names that differ only in ASCII case as the same column).
+bool has_column(const std::set<std::string>& columns, std::string_view name);
+
+}  // namespace db

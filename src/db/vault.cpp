@@ -1,0 +1,104 @@
+#include "db/vault.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "db/migrations.h"
+#include "db/repair.h"
+#include "util/text.h"
+
+namespace db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr std::chrono::seconds kBusyTimeout{60};
+constexpr std::string_view kPragmas =
+    "PRAGMA foreign_keys = ON;\n"
+    "         PRAGMA journal_mode = WAL;\n"
+    "         PRAGMA synchronous = NORMAL;";
+
+// The file's whole content as UTF-8 text, or the error's text.
+Result<std::string> read_utf8_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  std::string text = ss.str();
+  if (!util::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+void record_assured(const fs::path& db_path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(db_path, ec);
+  if (ec) return;
+  auto& set = ensured_db_paths_set();
+  if (set.broken()) return;
+  set.lock_ignoring_broken()->insert(canonical.native());
+}
+
+}  // namespace
+
+util::Guarded<std::set<std::string>>& ensured_db_paths_set() {
+  static util::Guarded<std::set<std::string>> paths;
+  return paths;
+}
+
+Result<Connection> open_conn(const fs::path& db_path) {
+  if (fs::path parent = db_path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected("创建数据库目录失败: " + ec.message());
+  }
+  auto conn = Connection::open(db_path.native(), kOpenFlags);
+  if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
+  if (auto r = conn->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());
+  if (auto r = conn->exec(kPragmas); !r) return std::unexpected("初始化 SQLite PRAGMA 失败: " + r.error());
+  return conn;
+}
+
+Status ensure_schema(const fs::path& db_path, const fs::path& vault_root) {
+  auto conn = open_conn(db_path);
+  if (!conn) return std::unexpected(conn.error());
+
+  auto has_cases = conn->query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cases'");
+  if (!has_cases) return std::unexpected(has_cases.error());
+
+  if (has_cases->value_or(0) == 0) {
+    const fs::path schema_file = vault_root / "core" / "schema.sql";
+    auto sql = read_utf8_file(schema_file);
+    if (!sql) return std::unexpected("读取 schema.sql 失败 (" + schema_file.string() + "): " + sql.error());
+    if (auto r = conn->exec(*sql); !r) return std::unexpected("初始化数据库 Schema 失败: " + r.error());
+  } else if (auto r = run_app_migrations(*conn); !r) {
+    return r;
+  }
+
+  run_repair_passes(*conn, db_path, vault_root);
+  record_assured(db_path);
+  return {};
+}
+
+Status ensure_schema_once(const fs::path& db_path, const fs::path& vault_root) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) == 0 && st.st_size > 4095) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(db_path, ec);
+    if (ec) canonical = db_path;
+    auto& set = ensured_db_paths_set();
+    if (!set.broken()) {
+      bool known = set.lock_ignoring_broken()->contains(canonical.native());
+      if (known) return {};
+    }
+  }
+  return ensure_schema(db_path, vault_root);
+}
+
+}  // namespace db

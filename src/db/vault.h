@@ -1,0 +1,40 @@
+// The vault database: how every connection is opened and how a database is
+// brought to the current schema.
+//
+// There is no pool: each operation opens its own connection with open_conn,
+// uses it on its own thread and drops it when it returns. Command bodies that
+// need the current schema call ensure_schema_once first.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "db/sqlite.h"
+#include "util/guarded.h"
+
+namespace db {
+
+// Opens the vault read-write (created when missing, URI names allowed, no
+// per-connection mutex), sets a 60-second busy time-out and turns on foreign
+// keys, WAL and synchronous NORMAL. Creates the parent folder chain first.
+// Failure: "创建数据库目录失败: …", "打开数据库失败: …", the bare SQLite text
+// (time-out) or "初始化 SQLite PRAGMA 失败: …".
+Result<Connection> open_conn(const std::filesystem::path& db_path);
+
+// Brings the database to the current schema on a connection of its own: the
+// engine's core/schema.sql under `vault_root` for a database without `cases`;
+// otherwise the application's tables and column migrations; then the repair
+// passes. Records the canonical path as assured on success. Failure: the
+// message of the step that failed; the steps before it stay applied.
+Status ensure_schema(const std::filesystem::path& db_path, const std::filesystem::path& vault_root);
+
+// Success at once, touching no database, when the file is at least 4096
+// bytes long and its canonical path was assured in this process; otherwise
+// runs ensure_schema and returns its result.
+Status ensure_schema_once(const std::filesystem::path& db_path, const std::filesystem::path& vault_root);
+
+// The process-wide set of canonical database paths assured so far.
+util::Guarded<std::set<std::string>>& ensured_db_paths_set();
+
+}  // namespace db
