@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "db/vault.h"
+#include "vault_fixture.h"
+
+namespace {
+using dbtest::Vault;
+
+// The base tables as an older engine made them: no migrated columns.
+constexpr const char* kLegacyBase = R"sql(
+  CREATE TABLE raw_files (id TEXT PRIMARY KEY, case_id TEXT, file_name TEXT, file_rel_path TEXT, file_hash TEXT,
+                          file_size INTEGER, file_type TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+  CREATE TABLE pages (id TEXT PRIMARY KEY, case_id TEXT, doc_id TEXT, raw_file_id TEXT, seq_page_num INTEGER,
+                      image_rel_path TEXT);
+  CREATE TABLE blocks (id TEXT PRIMARY KEY, case_id TEXT, doc_id TEXT, page_id TEXT, section_key TEXT,
+                       content_text TEXT, content_markdown TEXT);
+  CREATE TABLE entities_persons (id TEXT PRIMARY KEY, case_id TEXT, name TEXT, id_card_or_code TEXT,
+                                 person_role TEXT, contact_info TEXT, first_seen_doc_id TEXT);
+  CREATE TABLE pending_verifications (id TEXT PRIMARY KEY, case_id TEXT, block_id TEXT, item_category TEXT,
+                                      status TEXT, lawyer_note TEXT, verified_at DATETIME);
+)sql";
+
+constexpr const char* kLegacyDocuments = R"sql(
+  CREATE TABLE documents (id TEXT PRIMARY KEY, case_id TEXT, raw_file_id TEXT, doc_title TEXT, doc_type TEXT,
+                          page_start INTEGER, page_end INTEGER, markdown_rel_path TEXT,
+                          submitting_party TEXT DEFAULT '');
+)sql";
+
+std::map<std::string, std::string> by_id(const Vault& v, const std::string& column) {
+  std::map<std::string, std::string> out;
+  auto c = v.conn();
+  auto st = c.prepare("SELECT id, " + column + " FROM cases");
+  while (st->step().value()) out[st->get<std::string>(0)] = st->get<std::string>(1);
+  return out;
+}
+
+TEST(Migrations, OlderVaultIsBroughtToTheShapeOfANewOne) {
+  Vault fresh;
+  ASSERT_TRUE(db::ensure_schema(fresh.db(), fresh.root()));
+
+  Vault old;
+  old.exec(std::string(kLegacyBase) + kLegacyDocuments + R"sql(
+    CREATE TABLE cases (id TEXT PRIMARY KEY, name TEXT, case_number TEXT, security_level TEXT, mcp_enabled INTEGER,
+                        created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                        practice_area TEXT NOT NULL DEFAULT 'general', client_side TEXT NOT NULL DEFAULT 'na',
+                        GROUP_NAME TEXT NOT NULL DEFAULT '');
+    -- Batch A half present: this one stays as it is.
+    CREATE TABLE case_anomalies (id TEXT PRIMARY KEY, case_id TEXT, status TEXT, severity TEXT, legacy_flag INTEGER);
+    CREATE TABLE block_vectors (block_id TEXT, case_id TEXT, model_id TEXT);
+    INSERT INTO cases (id, name, practice_area, client_side, GROUP_NAME) VALUES
+      ('c_admin', 'a', 'administrative', 'respondent', '诉讼组'),
+      ('c_nonlit', 'b', 'non_litigation', 'claimant', ''),
+      ('c_arb', 'c', 'civil', 'claimant', ''),
+      ('c_def', 'd', 'civil', 'defendant', ''),
+      ('c_na', 'e', 'general', 'na', '');
+  )sql");
+  auto r = db::ensure_schema(old.db(), old.root());
+  ASSERT_TRUE(r) << r.error();
+
+  EXPECT_EQ(by_id(old, "trial_stage"), (std::map<std::string, std::string>{{"c_admin", "admin_review"},
+                                                                          {"c_nonlit", "non_litigation"},
+                                                                          {"c_arb", "arbitration"},
+                                                                          {"c_def", "first_instance"},
+                                                                          {"c_na", "first_instance"}}));
+  EXPECT_EQ(by_id(old, "client_party_role"), (std::map<std::string, std::string>{{"c_admin", "respondent"},
+                                                                                {"c_nonlit", "claimant"},
+                                                                                {"c_arb", "claimant"},
+                                                                                {"c_def", "defendant"},
+                                                                                {"c_na", ""}}));
+  // The upper-case column counts as present: no second group column, values kept.
+  EXPECT_TRUE(old.columns("cases").contains("GROUP_NAME"));
+  EXPECT_FALSE(old.columns("cases").contains("group_name"));
+  EXPECT_EQ(by_id(old, "group_name").at("c_admin"), "诉讼组");
+
+  const auto upgraded = old.shape();
+  const auto wanted = fresh.shape();
+  for (const auto& [table, columns] : wanted) {
+    ASSERT_TRUE(upgraded.contains(table) || table.starts_with("blocks_fts") || table == "embedding_meta" ||
+                table.starts_with("entities_") || table == "documents_fts")
+        << table;
+  }
+  // Every migrated column and every application table is there.
+  for (const char* t : {"case_groups", "page_block_translations", "case_ignored_files", "case_semantic_plans",
+                        "case_redaction_entries", "case_deliverables"})
+    EXPECT_EQ(upgraded.at(t), wanted.at(t)) << t;
+  EXPECT_EQ(upgraded.at("case_anomalies"), (std::set<std::string>{"id", "case_id", "status", "severity", "legacy_flag"}));
+  EXPECT_EQ(old.text("SELECT name FROM sqlite_master WHERE name = 'idx_deliverables_case_kind'"),
+            "idx_deliverables_case_kind");
+  EXPECT_EQ(upgraded.at("cases").size(), 10u + 15u);
+  EXPECT_EQ(upgraded.at("documents").size(), 9u + 19u);
+  EXPECT_EQ(upgraded.at("entities_persons").size(), 7u + 4u);
+  EXPECT_TRUE(upgraded.at("pages").contains("reading_direction"));
+  for (const char* t : {"cases", "documents", "entities_persons", "pages"})
+    for (const auto& c : upgraded.at(t))
+      EXPECT_TRUE(db::has_column(wanted.at(t), c)) << t << "." << c;
+
+  // A second run has nothing left to do and keeps the backfilled values.
+  old.exec("UPDATE cases SET trial_stage = 'second_instance' WHERE id = 'c_def'");
+  ASSERT_TRUE(db::ensure_schema(old.db(), old.root()));
+  EXPECT_EQ(old.shape(), upgraded);
+  EXPECT_EQ(by_id(old, "trial_stage").at("c_def"), "second_instance");
+}
+
+TEST(Migrations, BackfillRunsOnlyWithItsOwnColumn) {
+  Vault v;
+  v.exec(std::string(kLegacyBase) + kLegacyDocuments + R"sql(
+    CREATE TABLE cases (id TEXT PRIMARY KEY, name TEXT, practice_area TEXT NOT NULL DEFAULT 'general',
+                        client_side TEXT NOT NULL DEFAULT 'na', trial_stage TEXT NOT NULL DEFAULT 'first_instance');
+    INSERT INTO cases (id, name, practice_area, client_side, trial_stage) VALUES
+      ('c1', 'a', 'administrative', 'respondent', 'second_instance'),
+      ('c2', 'b', 'civil', 'na', 'first_instance');
+  )sql");
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  EXPECT_EQ(by_id(v, "trial_stage"), (std::map<std::string, std::string>{{"c1", "second_instance"},
+                                                                        {"c2", "first_instance"}}));
+  EXPECT_EQ(by_id(v, "client_party_role"), (std::map<std::string, std::string>{{"c1", "respondent"}, {"c2", ""}}));
+}
+
+TEST(Migrations, CasesWithoutAnyMigratedColumnGetAllOfThemInOrder) {
+  Vault v;
+  v.exec(std::string(kLegacyBase) + kLegacyDocuments +
+         "CREATE TABLE cases (id TEXT PRIMARY KEY, name TEXT);"
+         "INSERT INTO cases (id, name) VALUES ('c1', 'a');");
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  auto c = v.conn();
+  auto st = c.prepare("PRAGMA table_info(cases)");
+  std::vector<std::string> order;
+  while (st->step().value()) order.push_back(st->get<std::string>("name"));
+  const std::vector<std::string> expected = {
+      "id", "name", "mcp_redact", "redaction_scanned_at", "redaction_scanned_blocks", "practice_area", "source_dir",
+      "filing_dir", "local_mirror_dir", "mirror_synced_at", "client_side", "filing_profile", "party_rules_version",
+      "group_name", "trial_stage", "trial_stage_source", "case_number_source", "practice_area_source",
+      "client_party_role", "custom_hotwords_json"};
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(by_id(v, "trial_stage").at("c1"), "first_instance");
+}
+
+TEST(Migrations, FailedColumnAdditionStopsAndTheNextRunResumes) {
+  Vault v;
+  v.exec(std::string(kLegacyBase) +
+         "CREATE TABLE cases (id TEXT PRIMARY KEY, name TEXT, practice_area TEXT NOT NULL DEFAULT 'general',"
+         "                    client_side TEXT NOT NULL DEFAULT 'na');"
+         "INSERT INTO cases (id, name, client_side) VALUES ('c1', 'a', 'claimant');");
+  // No documents table: its first column addition fails.
+  EXPECT_EQ(dbtest::error_of(db::ensure_schema(v.db(), v.root())), "迁移 documents.submitting_party 列失败: no such table: documents");
+  EXPECT_TRUE(v.columns("cases").contains("custom_hotwords_json"));  // steps before it stay applied
+  EXPECT_TRUE(v.columns("case_ignored_files").contains("file_hash"));
+  EXPECT_FALSE(db::ensured_db_paths_set().lock()->contains(std::filesystem::canonical(v.db()).native()));
+
+  v.exec(std::string(kLegacyDocuments) + "UPDATE cases SET trial_stage = 'retrial';");
+  auto r = db::ensure_schema(v.db(), v.root());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(by_id(v, "trial_stage").at("c1"), "retrial");  // the backfill is not run again
+  EXPECT_TRUE(v.columns("documents").contains("pending_entity_preview"));
+  EXPECT_TRUE(v.columns("pages").contains("reading_direction"));
+}
+
+TEST(Migrations, FailedBatchEndsWithItsMessage) {
+  Vault v;
+  // A view in the way of a batch-B table: its index cannot be made.
+  v.exec(std::string(kLegacyBase) + kLegacyDocuments +
+         "CREATE TABLE cases (id TEXT PRIMARY KEY, name TEXT);"
+         "CREATE VIEW page_block_translations AS SELECT 1 AS page_id, 2 AS target_lang;");
+  EXPECT_EQ(dbtest::error_of(db::ensure_schema(v.db(), v.root())),
+            "迁移 case_groups / page_block_translations 表失败: views may not be indexed");
+}
+
+}  // namespace
