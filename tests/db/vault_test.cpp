@@ -190,4 +190,21 @@ TEST(EnsureSchemaOnce, FailedAssuranceIsNotRecorded) {
   EXPECT_TRUE(db::ensured_db_paths_set().lock()->contains(fs::canonical(v.db()).native()));
 }
 
+TEST(EnsureSchemaOnceDeathTest, BrokenSetMeansEveryCallRunsTheFullAssurance) {
+  Vault v;
+  // In a child process, so the broken set does not reach the other tests.
+  auto child = [&] {
+    try {
+      auto guard = db::ensured_db_paths_set().lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    if (!db::ensure_schema(v.db(), v.root())) std::_Exit(1);  // succeeds, records nothing
+    write_bytes(v.db(), 8192);
+    auto again = db::ensure_schema_once(v.db(), v.root());
+    std::_Exit(!again && again.error() == "初始化 SQLite PRAGMA 失败: file is not a database" ? 0 : 2);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
