@@ -1,4 +1,4 @@
-#include "lib/dispatcher.h"
+#include "lib/commands.h"
 
 namespace lib {
 

@@ -1,0 +1,10 @@
+// Each domain registers its commands from a file of its own,
+// src/lib/commands_<domain>.cpp, through one function declared here and
+// called by build_command_table().
+#pragma once
+
+#include "lib/dispatcher.h"
+
+namespace lib {
+
+}  // namespace lib
