@@ -1,0 +1,79 @@
+// Holders that the application state keeps for subsystems built elsewhere:
+// the in-app MCP HTTP server and the courtroom's environment guard, local
+// model server, model download control and live session manager. Each starts
+// empty or inactive; the owning subsystem fills in its behaviour.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+#include "proc_util/process.h"
+
+namespace state {
+
+// The in-app MCP HTTP server. Releasing it (emptying or replacing the slot,
+// or the end of the process) kills the child, waits for it and closes its
+// pipes; failures of the kill and the wait are ignored.
+struct McpHttpDaemon {
+  McpHttpDaemon(proc_util::Child c, std::uint16_t p, bool lan) : child(std::move(c)), port(p), allow_lan(lan) {}
+  McpHttpDaemon(McpHttpDaemon&& o) noexcept : port(o.port), allow_lan(o.allow_lan) { take(o); }
+  McpHttpDaemon& operator=(McpHttpDaemon&& o) noexcept {
+    if (this != &o) {
+      release();
+      port = o.port;
+      allow_lan = o.allow_lan;
+      take(o);
+    }
+    return *this;
+  }
+  ~McpHttpDaemon() { release(); }
+
+  std::optional<proc_util::Child> child;
+  std::uint16_t port = 0;
+  bool allow_lan = false;
+
+ private:
+  void take(McpHttpDaemon& o) {
+    if (o.child) child.emplace(std::move(*o.child));
+    o.child.reset();
+  }
+  void release() {
+    if (!child) return;
+    child->kill();
+    (void)child->wait();
+    child->close_pipes();
+    child.reset();
+  }
+};
+
+// The courtroom environment guard: inactive at start, no keep-awake child,
+// the output mute untouched.
+struct CourtEnvironmentGuard {
+  bool active = false;
+  std::optional<proc_util::Child> keep_awake;
+  bool muted_by_us = false;
+};
+
+// The local court model download: two flags, both false at start.
+struct CourtModelDownloadControl {
+  std::atomic<bool> in_progress{false};
+  std::atomic<bool> cancel_requested{false};
+};
+
+// The local court model server: no child and no port at start.
+struct CourtLlamaServer {
+  std::optional<proc_util::Child> child;
+  std::optional<std::uint16_t> port;
+};
+
+// The live session manager: idle at start (no session, not paused, mode
+// "court", nothing recorded).
+struct CourtLiveSessionManager {
+  bool running = false;
+  bool paused = false;
+  const char* session_mode = "court";
+  std::uint64_t recorded_bytes = 0;
+};
+
+}  // namespace state
