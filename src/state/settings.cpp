@@ -205,7 +205,12 @@ std::optional<VlmSettings> load_vlm_from_secret_file(const std::filesystem::path
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !util::is_valid_utf8(text)) return std::nullopt;
+  if (f.bad()) return std::nullopt;
+  return settings_from_text(text);
+}
+
+std::optional<VlmSettings> settings_from_text(std::string_view text) {
+  if (!util::is_valid_utf8(text)) return std::nullopt;
   // A repeated key keeps its last value, as a hand-edited file would expect;
   // refusing the whole file would drop the stored keys at the next write.
   Json root = Json::parse(text, nullptr, false);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -107,7 +108,8 @@ std::expected<LawyerProfile, std::string> read_lawyer_profile(const util::Json& 
 // stored profile list completed with the built-ins, legacy fields synced.
 std::optional<VlmSettings> load_vlm_from_secret_file(const std::filesystem::path& path);
 
-// The same rules applied to an already parsed value.
+// The same rules applied to the file's text, and to an already parsed value.
+std::optional<VlmSettings> settings_from_text(std::string_view text);
 VlmSettings settings_from_json(const util::Json& root);
 
 // The file's JSON object (keys sorted at every level).

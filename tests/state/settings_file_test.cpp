@@ -225,7 +225,7 @@ TEST(SettingsFile, TruncatedAtEveryByte) {
   s.profiles[1].api_key = "密钥-abcdefghijklmnop";
   const std::string full = state::settings_file_text(s);
   for (std::size_t n = 0; n < full.size(); ++n) {
-    auto loaded = load_text(dir, full.substr(0, n));
+    auto loaded = state::settings_from_text(std::string_view(full).substr(0, n));
     if (loaded) {
       EXPECT_FALSE(loaded->profiles.empty()) << n;
     }
