@@ -4,6 +4,7 @@ namespace lib {
 
 CommandTable build_command_table() {
   CommandTable table;
+  register_settings_commands(table);
   return table;
 }
 

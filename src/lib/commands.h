@@ -7,4 +7,6 @@
 
 namespace lib {
 
+void register_settings_commands(CommandTable& table);
+
 }  // namespace lib

@@ -1,22 +1,84 @@
 #include "lib/run.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <exception>
+#include <functional>
+
+#include "db/vault.h"
+#include "lib/commands.h"
+#include "lib/settings_effects.h"
+#include "lib/window.h"
 
 namespace lib {
 
+namespace {
+
+// Runs `fn` on a thread with an 8 MiB stack and waits for it. A thread that
+// cannot be made ends the process; a failure on it exits with status 101.
+void run_on_large_stack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  struct Work {
+    const std::function<void()>* fn;
+    bool failed = false;
+  } work{&fn};
+  auto trampoline = [](void* p) -> void* {
+    auto* w = static_cast<Work*>(p);
+    try {
+      (*w->fn)();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
+      w->failed = true;
+    } catch (...) {
+      std::fprintf(stderr, "failed to build the application context\n");
+      w->failed = true;
+    }
+    return nullptr;
+  };
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, trampoline, &work);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (work.failed) std::exit(101);
+}
+
+ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const std::shared_ptr<AppHandle>& handle) {
+  ShellHandlers h;
+  h.setup = [app, handle] {
+    auto view = app->public_settings();
+    handle->set_window_title(window_title_for_lang(view.ui_lang));
+    install_dock_menu(*handle, view.advanced_mode, view.ui_lang);
+  };
+  h.menu_event = [app, handle](const std::string& id) {
+    if (id == kAdvancedModeItem) toggle_advanced_mode(*app, *handle);
+  };
+  h.close_requested = [handle] { on_close_requested(*handle); };
+  h.run_event = [handle](RunEvent e) {
+    if (e == RunEvent::Reopen) on_reopen(*handle);
+  };
+  return h;
+}
+
+}  // namespace
+
 int run(int, char**, DesktopShell& shell) {
-  const char* root = std::getenv("TESSORIN_VAULT_ROOT");
-  std::string data_root = root ? root : TESSORIN_SOURCE_DIR;
-  auto app = std::make_shared<state::AppState>(data_root, data_root + "/out/vault/tessorin.db", "python3");
-  Dispatcher dispatcher(app, shell.handle(), build_command_table());
-  ShellHandlers handlers;
-  handlers.setup = [] {};
-  handlers.menu_event = [](const std::string&) {};
-  handlers.close_requested = [] {};
-  handlers.run_event = [](RunEvent) {};
-  return shell.run(dispatcher, handlers);
+  std::shared_ptr<state::AppState> app = state::AppState::discover();
+  // A failure here is not fatal: commands that need the vault assure it again.
+  (void)db::ensure_schema(app->get_db_path(), app->vault_root);
+
+  CommandTable table;
+  run_on_large_stack([&] { table = build_command_table(); });
+  auto handle = shell.handle();
+  Dispatcher dispatcher(app, handle, std::move(table));
+  return shell.run(dispatcher, make_handlers(app, handle));
 }
 
 }  // namespace lib

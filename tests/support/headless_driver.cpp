@@ -1,0 +1,55 @@
+#include "support/headless_driver.h"
+
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "proc_util/io.h"
+#include "proc_util/process.h"
+
+namespace testsupport {
+
+namespace {
+
+std::vector<util::Json> select(const std::vector<util::Json>& lines, const char* key, const std::string& name,
+                               const char* field) {
+  std::vector<util::Json> out;
+  for (const auto& l : lines)
+    if (l.contains(key) && l[key] == name) out.push_back(l.contains("ok") ? l : l[field]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<util::Json> DriverRun::answers(const std::string& cmd) const { return select(lines, "cmd", cmd, "answer"); }
+std::vector<util::Json> DriverRun::events(const std::string& name) const {
+  return select(lines, "event", name, "payload");
+}
+std::vector<util::Json> DriverRun::shell_calls(const std::string& call) const {
+  return select(lines, "shell", call, "args");
+}
+
+DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines) {
+  const char* build = std::getenv("TESSORIN_BUILD_DIR");
+  if (build == nullptr) throw std::runtime_error("TESSORIN_BUILD_DIR is not set");
+  proc_util::Command cmd((std::filesystem::path(build) / "tessorin-headless").string());
+  cmd.env("TESSORIN_VAULT_ROOT", data_root.string());
+  cmd.env("HOME", (data_root / "home").string());
+  cmd.env_remove.push_back("TESSORIN_DB_PATH");
+  cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  if (!child) throw std::runtime_error(child.error());
+  std::string input;
+  for (const auto& l : input_lines) input += l.dump() + "\n";
+  auto out = proc_util::collect(*child, input);
+  if (!out) throw std::runtime_error(out.error());
+  DriverRun run;
+  run.exit_code = out->status.code;
+  run.stderr_text = out->err;
+  std::istringstream lines(out->out);
+  std::string line;
+  while (std::getline(lines, line)) run.lines.push_back(util::Json::parse(line));
+  return run;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,29 @@
+// Test support: runs the real program headless (tessorin-headless) on a
+// temporary data root and collects its output lines.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace testsupport {
+
+struct DriverRun {
+  int exit_code = -1;
+  std::vector<util::Json> lines;  // every output line, parsed
+  std::string stderr_text;
+  // The answers of `cmd`, in order.
+  std::vector<util::Json> answers(const std::string& cmd) const;
+  // The payloads of event `name`, in order.
+  std::vector<util::Json> events(const std::string& name) const;
+  // The argument lists of shell call `call`, in order.
+  std::vector<util::Json> shell_calls(const std::string& call) const;
+};
+
+// Feeds `input_lines` (one JSON object each) to the driver with
+// TESSORIN_VAULT_ROOT = `data_root` and HOME inside it.
+DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines);
+
+}  // namespace testsupport
