@@ -84,6 +84,15 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   return FALSE;
 }
 
+// A custom title bar does not follow the window title by itself. Setting
+// the bar's title notifies the window's title again: only act on a change.
+void on_title_changed(GObject* window, GParamSpec*, gpointer header) {
+  const char* title = gtk_window_get_title(GTK_WINDOW(window));
+  if (g_strcmp0(gtk_header_bar_get_title(GTK_HEADER_BAR(header)), title) != 0) {
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), title);
+  }
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* core = static_cast<ShellCore*>(data);
   core->menu.reset();
@@ -102,6 +111,8 @@ void create_main_window(const std::shared_ptr<ShellCore>& core) {
 
   GtkWidget* header = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header), kInitialTitle);
+  g_signal_connect(window, "notify::title", G_CALLBACK(on_title_changed), header);
   gtk_window_set_titlebar(GTK_WINDOW(window), header);
 
   GtkWidget* view = new_web_view(core);

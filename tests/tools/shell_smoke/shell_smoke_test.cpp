@@ -28,6 +28,7 @@ struct Seen {
   bool post_ran_on_main = false;
   Json report;
   std::string title;
+  std::string bar_title;
   bool state_after_activate = true;
   bool state_after_update = false;
   bool visible_after_close = true;
@@ -66,6 +67,7 @@ void window_checks(Seen& seen, lib::AppHandle& handle) {
       [&] {
         GtkWindow* w = main_window();
         seen.title = gtk_window_get_title(w);
+        seen.bar_title = gtk_header_bar_get_title(GTK_HEADER_BAR(gtk_window_get_titlebar(w)));
         // The user's toggle reports the item; the mark waits for the handler.
         g_action_group_activate_action(G_ACTION_GROUP(w), "toggle_advanced_mode", nullptr);
         seen.state_after_activate = check_state(w);
@@ -191,6 +193,7 @@ TEST(ShellSmoke, PageCallsCommandsAndTheWindowBehaves) {
   // Window, menu, close and reopen.
   EXPECT_EQ(seen.setups, 1);
   EXPECT_EQ(seen.title, "Smoke title");
+  EXPECT_EQ(seen.bar_title, "Smoke title");
   EXPECT_EQ(seen.menu_events, std::vector<std::string>{"toggle_advanced_mode"});
   EXPECT_FALSE(seen.state_after_activate);
   EXPECT_TRUE(seen.state_after_update);
