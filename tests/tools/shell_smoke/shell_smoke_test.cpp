@@ -89,6 +89,29 @@ void window_checks(Seen& seen, lib::AppHandle& handle) {
   });
 }
 
+// Answers the page's dialogs as a user would: Yes to a message, Save in a
+// save dialog, Cancel in an open dialog.
+gboolean answer_dialogs(gpointer) {
+  // One dialog a tick: answering destroys it, and the list does not hold
+  // references.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!gtk_widget_get_visible(w) || !GTK_IS_DIALOG(w)) continue;
+    if (GTK_IS_MESSAGE_DIALOG(w)) {
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
+      break;
+    }
+    if (GTK_IS_FILE_CHOOSER(w)) {
+      const bool saving = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)) == GTK_FILE_CHOOSER_ACTION_SAVE;
+      gtk_dialog_response(GTK_DIALOG(w), saving ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      break;
+    }
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
+}
+
 lib::CommandTable smoke_commands(Seen& seen) {
   lib::CommandTable t;
   t["echo"] = {lib::Shape::Quick, [](lib::Call& c) -> lib::Answer {
@@ -104,6 +127,7 @@ lib::CommandTable smoke_commands(Seen& seen) {
                  c.handle->post_to_main([&seen] { seen.post_ran_on_main = g_main_context_is_owner(nullptr); });
                  return OrderedJson(n + 1);
                }};
+  t["temp_dir"] = {lib::Shape::Quick, [](lib::Call& c) -> lib::Answer { return c.app.vault_root.string(); }};
   t["report"] = {lib::Shape::Quick, [&seen](lib::Call& c) -> lib::Answer {
                    seen.report = c.args.req<Json>("results");
                    window_checks(seen, *c.handle);
@@ -126,6 +150,8 @@ shell::Options smoke_options() {
 }
 
 TEST(ShellSmoke, PageCallsCommandsAndTheWindowBehaves) {
+  // The file chooser keeps its settings in memory rather than in the user's dconf.
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
   testsupport::TempDir root;
   Seen seen;
   shell::GtkShell shell(smoke_options());
@@ -158,8 +184,11 @@ TEST(ShellSmoke, PageCallsCommandsAndTheWindowBehaves) {
     return G_SOURCE_REMOVE;
   }, &seen);
 
+  guint answering = g_timeout_add(100, answer_dialogs, nullptr);
+
   const int status = shell.run(dispatcher, handlers);
   if (!seen.timed_out) g_source_remove(timeout);
+  g_source_remove(answering);
 
   ASSERT_FALSE(seen.timed_out) << "the page never reported; report so far: " << seen.report.dump();
   EXPECT_EQ(status, 0);
@@ -183,6 +212,11 @@ TEST(ShellSmoke, PageCallsCommandsAndTheWindowBehaves) {
       << r.dump();
   EXPECT_TRUE(r["dialogBadOption"]["error"].get<std::string>().starts_with("invalid dialog option `multiple`"))
       << r.dump();
+
+  // Native dialogs answer through the same channel.
+  EXPECT_EQ(r["ask"], (Json{{"value", true}})) << r.dump();
+  EXPECT_EQ(r["save"], (Json{{"value", (root / "out.txt").string()}})) << r.dump();
+  EXPECT_EQ(r["open"], (Json{{"value", nullptr}})) << r.dump();
 
   // Pages come from memory under the policy.
   EXPECT_EQ(r["inlineRan"], false);

@@ -42,6 +42,12 @@
     channel.postMessage = realPost;
 
     out.dialogBadOption = await settle(tessorin.dialog.open({ multiple: 'yes' }));
+    // The test answers these dialogs: Yes, Save, Cancel.
+    out.ask = await settle(tessorin.dialog.ask('继续？', { title: 'Smoke', kind: 'warning' }));
+    const folder = (await tessorin.invoke('temp_dir', {}));
+    out.save = await settle(tessorin.dialog.save({ defaultPath: `${folder}/out.txt`,
+                                                   filters: [{ name: 'Text', extensions: ['txt'] }] }));
+    out.open = await settle(tessorin.dialog.open({ directory: true, defaultPath: folder }));
 
     const status = async (path) => {
       try { return (await fetch(path)).status; } catch (e) { return String(e); }
