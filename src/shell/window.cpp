@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "shell/assets.h"
@@ -64,10 +63,6 @@ GtkWidget* new_web_view(const std::shared_ptr<ShellCore>& core) {
   g_object_unref(content);
   g_object_unref(context);
 
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  const bool devtools = std::getenv("TESSORIN_DEVTOOLS") != nullptr;
-  webkit_settings_set_enable_developer_extras(settings, devtools);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, devtools);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   return view;
