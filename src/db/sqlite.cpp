@@ -81,6 +81,8 @@ int Statement::require_column(std::string_view name) const {
 
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 double Statement::column_double(int col) const { return sqlite3_column_double(stmt_, col); }

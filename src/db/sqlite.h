@@ -80,6 +80,9 @@ class Statement {
   // The index of the result column named `name` (exact), if any.
   std::optional<int> column_index(std::string_view name) const;
   bool is_null(int col) const;
+  // SQLite's storage class of a column of the current row (SQLITE_INTEGER,
+  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL).
+  int column_type(int col) const;
 
   // The value of a column of the current row, converted as SQLite converts
   // (NULL reads as 0 or empty text). std::optional<T> reads NULL as nullopt.

@@ -1,0 +1,52 @@
+// Case folders: the guard that refuses folders no case may own, and the
+// binding of a case's project folder (source_dir) and filing folder
+// (filing_dir).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/case_summary.h"
+
+namespace db {
+
+// The refusal of a folder that is too broad or too special.
+inline constexpr const char* kOverlyBroadDirMessage =
+    "请勿直接将整个「桌面」「下载」或系统公共目录选为项目文件夹，请选择或新建该案件专属的项目文件夹。";
+
+// True when the folder (canonicalised when possible) must not be one case's
+// project folder: the file-system root; system and shared top-level folders
+// (/home, /root, /media, /mnt, /run/media, /srv, /opt, /usr, /etc, /tmp,
+// /var, ...); a volume root (a mount point, or a folder directly inside
+// /media, /mnt or /run/media); the system temporary folder; the data root,
+// anything inside it or containing it; trash and other applications' data
+// folders at any depth; the home folder, its standard and XDG user folders;
+// and anything inside the home folder's caches, settings and application
+// data. Never fails.
+bool is_overly_broad_dir(const std::filesystem::path& path, const std::filesystem::path& data_root);
+
+// Stores the trimmed folder text (absent or blank: NULL) as the project
+// folder, lets the filing-folder repair bind a filing folder, and answers
+// the case. Failure: the open message, "记录案件基本工作目录失败: …",
+// "案件不存在: {id}" or the bare re-read error.
+Result<CaseSummary> set_case_source_dir(const std::filesystem::path& db_path, std::string_view case_id,
+                                        const std::optional<std::string>& dir);
+
+// Stores the trimmed text (absent or blank: NULL) as the filing folder,
+// unchecked. Failure: the open message, "记录标准案卷目录失败: …",
+// "案件不存在: {id}" or the bare re-read error.
+Result<CaseSummary> set_case_filing_dir(const std::filesystem::path& db_path, std::string_view case_id,
+                                        const std::optional<std::string>& dir);
+
+// Absent: answers the case unchanged. Blank: unbinds. Otherwise creates a
+// missing folder with its parents, refuses a non-folder and a broad folder,
+// and binds the canonical path. Failure: "无法创建项目文件夹 {path}: {error}",
+// "所选路径不是有效文件夹: {path}", the broad-folder message, or the messages
+// of set_case_source_dir.
+Result<CaseSummary> validate_and_bind_case_source_dir(const std::filesystem::path& db_path,
+                                                      const std::filesystem::path& data_root,
+                                                      std::string_view case_id, const std::optional<std::string>& dir);
+
+}  // namespace db
