@@ -5,6 +5,8 @@ namespace lib {
 CommandTable build_command_table() {
   CommandTable table;
   register_settings_commands(table);
+  register_cases_commands(table);
+  register_persons_commands(table);
   return table;
 }
 

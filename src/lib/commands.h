@@ -8,5 +8,9 @@
 namespace lib {
 
 void register_settings_commands(CommandTable& table);
+// Cases, case groups and case folder bindings.
+void register_cases_commands(CommandTable& table);
+// Persons of a case, the case overview and the timeline.
+void register_persons_commands(CommandTable& table);
 
 }  // namespace lib
