@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -206,6 +207,179 @@ Result<CaseSummary> validate_and_bind_case_source_dir(const fs::path& db_path, c
   fs::path canonical = fs::canonical(path, ec);
   if (ec) canonical = path;
   return set_case_source_dir(db_path, case_id, proc_util::clean_display_path(canonical));
+}
+
+namespace {
+
+std::string unescape_mountinfo(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // Blanks and the like in mount points are written as \ooo (octal).
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      int v = 0;
+      bool octal = true;
+      for (std::size_t k = 1; k <= 3; ++k) {
+        char c = s[i + k];
+        if (c < '0' || c > '7') octal = false;
+        else v = v * 8 + (c - '0');
+      }
+      if (octal) {
+        out += static_cast<char>(v);
+        i += 3;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+struct MountEntry {
+  fs::path point;
+  std::string fstype;
+};
+
+std::vector<MountEntry> read_mounts() {
+  std::vector<MountEntry> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::size_t pos = 0;
+    while (pos <= line.size()) {
+      std::size_t sp = line.find(' ', pos);
+      fields.push_back(line.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
+      if (sp == std::string::npos) break;
+      pos = sp + 1;
+    }
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
+    out.push_back({fs::path(unescape_mountinfo(fields[4])), *(dash + 1)});
+  }
+  return out;
+}
+
+// Under /media, /run/media or /mnt: false when the covering mount of the
+// path is an automount point that has nothing mounted on it yet.
+bool removable_volume_offline(const fs::path& p) {
+  static const std::array<fs::path, 3> kRoots = {"/run/media", "/media", "/mnt"};
+  bool under_root = false;
+  for (const auto& r : kRoots) {
+    if (starts_with(p, r) && p != r) under_root = true;
+  }
+  if (!under_root) return false;
+  const MountEntry* covering = nullptr;
+  std::size_t depth = 0;
+  auto mounts = read_mounts();
+  for (const auto& m : mounts) {
+    if (!starts_with(p, m.point)) continue;
+    std::size_t d = std::distance(m.point.begin(), m.point.end());
+    if (covering == nullptr || d >= depth) {
+      covering = &m;
+      depth = d;
+    }
+  }
+  return covering != nullptr && covering->fstype == "autofs";
+}
+
+}  // namespace
+
+bool is_dir_safely_online(const fs::path& path) {
+  std::string text = util::trim(util::from_utf8_lossy(path.native()));
+  if (text.empty()) return false;
+  constexpr std::string_view kVolumes = "/Volumes/";
+  if (text.starts_with(kVolumes)) {
+    std::string rest = text.substr(kVolumes.size());
+    std::string volume = rest.substr(0, rest.find('/'));
+    if (volume.empty()) return false;
+    struct stat st {};
+    if (::lstat((std::string(kVolumes) + volume).c_str(), &st) != 0) return false;
+  } else if (removable_volume_offline(comparable(fs::path(text)))) {
+    return false;
+  }
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+std::optional<fs::path> common_ancestor_dir(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return std::nullopt;
+  std::vector<fs::path> common(paths[0].begin(), paths[0].end());
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (common.empty()) return std::nullopt;
+    std::size_t n = 0;
+    for (auto it = paths[i].begin(); it != paths[i].end() && n < common.size() && *it == common[n]; ++it) ++n;
+    if (n == 0) return std::nullopt;
+    common.resize(n);
+  }
+  fs::path out;
+  for (const auto& c : common) {
+    if (c == "." && !out.empty()) continue;
+    if (c.empty()) continue;  // a trailing separator
+    out /= c;
+  }
+  return out;
+}
+
+Result<CaseDirs> get_case_all_dirs(const fs::path& db_path, std::string_view case_id) {
+  auto conn = open_conn(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto st = conn->query("SELECT source_dir, filing_dir, local_mirror_dir FROM cases WHERE id = ?1", case_id);
+  if (!st) return std::unexpected("查询案件目录失败: " + st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected("查询案件目录失败: " + row.error());
+  if (!*row) return std::unexpected(std::string("查询案件目录失败: ") + kNoRows);
+  CaseDirs dirs;
+  dirs.source_dir = st->get<std::optional<std::string>>(0);
+  dirs.filing_dir = st->get<std::optional<std::string>>(1);
+  dirs.local_mirror_dir = st->get<std::optional<std::string>>(2);
+  return dirs;
+}
+
+std::optional<std::string> auto_bind_case_source_dir_from_selection(const fs::path& db_path,
+                                                                    const fs::path& data_root,
+                                                                    std::string_view case_id,
+                                                                    const std::vector<std::string>& selected) {
+  auto conn = open_conn(db_path);
+  if (!conn) return std::nullopt;
+  auto st = conn->query("SELECT source_dir, filing_dir FROM cases WHERE id = ?1", case_id);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto source = st->get<std::optional<std::string>>(0);
+  auto filing = st->get<std::optional<std::string>>(1);
+  if (source && !util::trim(*source).empty()) return source;
+
+  std::vector<fs::path> folders, parents;
+  for (const auto& s : selected) {
+    std::string t = util::trim(s);
+    if (t.empty()) continue;
+    std::error_code ec;
+    auto status = fs::status(t, ec);
+    if (ec || !fs::exists(status)) continue;
+    fs::path c = canonical_or_given(t);
+    if (fs::is_directory(status)) folders.push_back(c);
+    else if (c.has_parent_path() && c.parent_path() != c) parents.push_back(c.parent_path());
+  }
+  fs::path candidate;
+  if (!folders.empty()) {
+    candidate = folders.front();
+  } else if (parents.empty()) {
+    return std::nullopt;
+  } else if (std::all_of(parents.begin(), parents.end(), [&](const fs::path& p) { return p == parents[0]; })) {
+    candidate = parents[0];
+  } else {
+    auto common = common_ancestor_dir(parents);
+    if (!common) return std::nullopt;
+    candidate = *common;
+  }
+  if (is_overly_broad_dir(candidate, data_root)) return std::nullopt;
+  if (filing && !util::trim(*filing).empty()) {
+    fs::path f = canonical_or_given(util::trim(*filing));
+    if (starts_with(comparable(candidate), f)) return std::nullopt;
+  }
+  std::string text = proc_util::clean_display_path(candidate);
+  (void)conn->execute("UPDATE cases SET source_dir = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", text, case_id);
+  return text;
 }
 
 }  // namespace db

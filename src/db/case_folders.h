@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/case_summary.h"
 
@@ -26,6 +27,31 @@ inline constexpr const char* kOverlyBroadDirMessage =
 // and anything inside the home folder's caches, settings and application
 // data. Never fails.
 bool is_overly_broad_dir(const std::filesystem::path& path, const std::filesystem::path& data_root);
+
+// True when the folder exists and is a folder now, without touching a volume
+// that is not mounted: under "/Volumes/" the volume's entry must exist
+// first; under /media, /run/media and /mnt a volume whose automount is not
+// mounted answers false before anything below it is looked up. Never fails.
+bool is_dir_safely_online(const std::filesystem::path& path);
+
+// The deepest folder shared by all the paths (component-wise), or nothing
+// when the list is empty or two paths share no component.
+std::optional<std::filesystem::path> common_ancestor_dir(const std::vector<std::filesystem::path>& paths);
+
+struct CaseDirs {
+  std::optional<std::string> source_dir, filing_dir, local_mirror_dir;
+};
+// The case's three bindings exactly as stored. Failure: the open message, or
+// "查询案件目录失败: {error}" (a missing case included).
+Result<CaseDirs> get_case_all_dirs(const std::filesystem::path& db_path, std::string_view case_id);
+
+// Binds a project folder derived from the selected paths when the case has
+// none, and answers the case's project folder after the call (nothing when
+// none could be chosen). Never reports an error.
+std::optional<std::string> auto_bind_case_source_dir_from_selection(const std::filesystem::path& db_path,
+                                                                    const std::filesystem::path& data_root,
+                                                                    std::string_view case_id,
+                                                                    const std::vector<std::string>& selected);
 
 // Stores the trimmed folder text (absent or blank: NULL) as the project
 // folder, lets the filing-folder repair bind a filing folder, and answers
