@@ -1,0 +1,87 @@
+// Fake HTTP peers for tests, bound to 127.0.0.1 on an ephemeral port.
+//
+// FakeHttpServer answers from a route table that a test may change at any
+// time and records every request; DroppingServer reads a request and closes
+// the connection without answering; closed_loopback_port() gives a port that
+// refuses connections. FakeHttpServer serves a Range request itself from the
+// whole body a handler returns (status 206 with the asked part).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+struct FakeRequest {
+  std::string method;
+  std::string path;  // without the query
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  // The header's value, or "" when absent (name in any case).
+  std::string header(std::string_view name) const;
+};
+
+struct FakeResponse {
+  FakeResponse(int status_ = 200, std::string body_ = "", std::string content_type_ = "application/json")
+      : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
+  int status;
+  std::string body;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
+
+class FakeHttpServer {
+ public:
+  // Listens at once; throws when it cannot bind.
+  FakeHttpServer();
+  ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  int port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  // Answers METHOD PATH with the handler (replacing an earlier one). Routes
+  // without a handler answer 404.
+  void route(const std::string& method, const std::string& path, FakeHandler handler);
+  // A fixed answer.
+  void reply(const std::string& method, const std::string& path, int status, std::string body,
+             std::string content_type = "application/json");
+
+  std::vector<FakeRequest> requests() const;
+  std::size_t count(std::string_view path) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Accepts connections, reads the request and closes without an answer.
+class DroppingServer {
+ public:
+  DroppingServer();
+  ~DroppingServer();
+  DroppingServer(const DroppingServer&) = delete;
+  DroppingServer& operator=(const DroppingServer&) = delete;
+  std::string url() const;
+  std::size_t connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port with nothing listening on it at the time of the call.
+int closed_loopback_port();
+
+}  // namespace testsupport
