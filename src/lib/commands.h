@@ -12,5 +12,7 @@ void register_settings_commands(CommandTable& table);
 void register_cases_commands(CommandTable& table);
 // Persons of a case, the case overview and the timeline.
 void register_persons_commands(CommandTable& table);
+void register_auth_commands(CommandTable& table);
+void register_model_commands(CommandTable& table);
 
 }  // namespace lib

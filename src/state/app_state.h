@@ -17,6 +17,7 @@
 #include <string>
 
 #include "state/discover.h"
+#include "state/endpoint.h"
 #include "state/jobs.h"
 #include "state/profiles.h"
 #include "state/public_settings.h"
@@ -88,6 +89,11 @@ class AppState {
 
   // The stored key of the first profile with that identifier; "" when none.
   std::string get_profile_api_key(const std::string& profile_id);
+
+  // The endpoint for a model call of a case (state/endpoint.h); may ask the
+  // account service, so it is never called with a lock held.
+  std::expected<ResolvedEndpoint, std::string> resolve_endpoint(const std::string& security_level,
+                                                                const std::string& purpose);
 
   // ---- Slots of other subsystems, each under its own lock ----
   util::Guarded<std::optional<McpHttpDaemon>> mcp_http_daemon;
