@@ -1,0 +1,21 @@
+# Spreadsheet and text decoding: ZIP containers (libarchive), XML (expat),
+# legacy encodings (ICU).
+pkg_check_modules(NATIVE_DOC_DEPS REQUIRED IMPORTED_TARGET libarchive expat icu-uc)
+target_link_libraries(tessorin_core PUBLIC PkgConfig::NATIVE_DOC_DEPS)
+
+# Fuzz targets (clang + libFuzzer) and the parsing benchmark are built only
+# on request: scripts/fuzz and bench/run configure their own build folders.
+option(TESSORIN_NATIVE_DOC_FUZZ "Build the native_doc fuzz targets (clang only)" OFF)
+option(TESSORIN_NATIVE_DOC_BENCH "Build the native_doc benchmark" OFF)
+if(TESSORIN_NATIVE_DOC_FUZZ)
+  foreach(target xlsx xls xlsb ods delimited text)
+    add_executable(fuzz_native_doc_${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/native_doc/fuzz_${target}.cpp)
+    target_compile_options(fuzz_native_doc_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_native_doc_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_native_doc_${target} PRIVATE tessorin_core)
+  endforeach()
+endif()
+if(TESSORIN_NATIVE_DOC_BENCH)
+  add_executable(bench_native_doc ${CMAKE_SOURCE_DIR}/bench/native_doc_bench.cpp)
+  target_link_libraries(bench_native_doc PRIVATE tessorin_core)
+endif()

@@ -1,0 +1,109 @@
+// parse_delimited_file: csv and tsv tables of any text encoding.
+#include <algorithm>
+#include <filesystem>
+
+#include "native_doc/file_bytes.h"
+#include "native_doc/spreadsheet.h"
+#include "util/text.h"
+
+namespace native_doc {
+
+namespace {
+
+constexpr std::uint64_t kMaxDelimitedFileBytes = 512ull << 20;
+constexpr std::size_t kDelimiterSampleLines = 5;
+
+char choose_delimiter(std::string_view text, const std::string& ext) {
+  if (util::ascii_lower(ext) == "tsv") return '\t';
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < kDelimiterSampleLines; ++n) {
+    std::size_t nl = text.find('\n', end);
+    if (nl == std::string_view::npos) { end = text.size(); break; }
+    end = nl + 1;
+  }
+  std::string_view sample = text.substr(0, end);
+  auto t = std::count(sample.begin(), sample.end(), '\t');
+  auto c = std::count(sample.begin(), sample.end(), ',');
+  auto s = std::count(sample.begin(), sample.end(), ';');
+  if (t >= 2 && t > c) return '\t';
+  if (s >= 3 && s > 2 * c) return ';';
+  return ',';
+}
+
+// Splits text into records: double quotes enclose delimiters and line breaks,
+// "" inside quotes is one quote, a record ends at \n, \r\n or \r. `sink`
+// receives each record's fields.
+template <class Sink>
+void read_records(std::string_view text, char delim, Sink sink) {
+  std::vector<std::string> fields;
+  std::string field;
+  enum class St { Start, Plain, Quoted, QuoteInQuoted } st = St::Start;
+  bool in_record = false;
+  auto end_field = [&] { fields.push_back(std::move(field)); field.clear(); st = St::Start; };
+  auto end_record = [&] {
+    end_field();
+    sink(fields);
+    fields.clear();
+    in_record = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (st == St::Quoted) {
+      if (ch == '"') st = St::QuoteInQuoted; else field += ch;
+      continue;
+    }
+    if (st == St::QuoteInQuoted && ch == '"') { field += '"'; st = St::Quoted; continue; }
+    if (ch == delim) { end_field(); in_record = true; continue; }
+    if (ch == '\n' || ch == '\r') {
+      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (in_record || !field.empty() || st != St::Start) end_record();
+      else { fields.clear(); st = St::Start; }  // an empty line
+      continue;
+    }
+    in_record = true;
+    if (st == St::Start && ch == '"') { st = St::Quoted; continue; }
+    st = St::Plain;
+    field += ch;
+  }
+  if (in_record || !field.empty() || st != St::Start) end_record();
+}
+
+std::string sheet_name(const std::string& path) {
+  std::string stem = std::filesystem::path(path).stem().string();
+  return util::is_valid_utf8(stem) ? stem : "CSV";
+}
+
+}  // namespace
+
+std::expected<std::pair<SpreadsheetSheet, std::string>, std::string> parse_delimited_file(
+    const std::string& path, const std::string& ext) {
+  auto bytes = read_file_bytes(path, kMaxDelimitedFileBytes);
+  if (!bytes) return std::unexpected("无法读取表格文件: " + bytes.error());
+  DecodedText decoded = decode_text_bytes(*bytes);
+  *bytes = std::string();
+  const char delim = choose_delimiter(decoded.text, ext);
+
+  SpreadsheetSheet sheet;
+  std::uint64_t records = 0;
+  std::size_t cols = 0;
+  read_records(decoded.text, delim, [&](std::vector<std::string>& fields) {
+    if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return is_blank(f); })) return;
+    ++records;
+    if (sheet.rows.size() >= kMaxRows) return;
+    if (fields.size() > kMaxCols) fields.resize(kMaxCols);
+    for (auto& f : fields)
+      while (!f.empty() && f.back() == '\r') f.pop_back();
+    cols = std::max(cols, fields.size());
+    sheet.rows.push_back(std::move(fields));
+  });
+  for (auto& row : sheet.rows) row.resize(cols);
+  sheet.name = sheet_name(path);
+  sheet.total_cols = cols;
+  sheet.total_rows = records;
+  sheet.truncated = records > kMaxRows;
+  sheet.header_row_idx = detect_header_row(sheet.rows);
+  sheet.col_widths_px = compute_col_widths_px(sheet.rows, sheet.header_row_idx, cols);
+  return std::pair{std::move(sheet), std::move(decoded.label)};
+}
+
+}  // namespace native_doc

@@ -1,0 +1,55 @@
+// parse_excel_file: recognises the workbook kind from its bytes, then builds
+// each sheet through that kind's reader.
+#include <memory>
+
+#include "native_doc/file_bytes.h"
+#include "native_doc/spreadsheet.h"
+#include "native_doc/workbook.h"
+
+namespace native_doc {
+
+namespace {
+
+constexpr std::string_view kZipMagic = "PK\x03\x04";
+constexpr std::string_view kCfbMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+
+ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes) {
+  auto zip = ZipArchive::open(std::move(bytes));
+  if (!zip) return std::unexpected(zip.error());
+  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip));
+  if (zip->has("xl/workbook.xml") || zip->has("_rels/.rels")) {
+    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip));
+  }
+  if (zip->has("content.xml")) return open_ods(std::move(*zip));
+  return std::unexpected("ZIP 文件不是工作簿");
+}
+
+ReaderResult open_workbook(const std::string& path) {
+  auto bytes = read_file_bytes(path, kMaxWorkbookFileBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  std::string_view head(*shared);
+  if (head.starts_with(kZipMagic)) return open_zip_workbook(shared);
+  if (head.starts_with(kCfbMagic)) return open_xls(shared);
+  if (head.empty()) return std::unexpected("文件为空");
+  return std::unexpected("不是可识别的工作簿格式（xlsx、xlsm、xls、xlsb、ods）");
+}
+
+}  // namespace
+
+std::expected<std::vector<SpreadsheetSheet>, std::string> parse_excel_file(const std::string& path) {
+  auto reader = open_workbook(path);
+  if (!reader) return std::unexpected("无法打开电子表格: " + reader.error());
+  WorkbookReader& wb = **reader;
+  std::vector<SpreadsheetSheet> sheets;
+  const auto& names = wb.sheet_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SheetBuilder builder;
+    if (!wb.read_sheet(i, builder)) continue;
+    sheets.push_back(std::move(builder).finish(names[i], wb.delivers_merges()));
+  }
+  if (sheets.empty()) sheets.push_back(empty_sheet("Sheet1"));
+  return sheets;
+}
+
+}  // namespace native_doc

@@ -1,0 +1,30 @@
+#include "native_doc/file_bytes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace native_doc {
+
+std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::uint64_t limit) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    if (n > 0) {
+      if (out.size() + n > limit)
+        return std::unexpected("文件超过 " + std::to_string(limit >> 20) + " MiB");
+      out.append(buf, n);
+    }
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return std::unexpected(std::string(std::strerror(errno)));
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace native_doc

@@ -1,0 +1,175 @@
+// OpenDocument spreadsheets: content.xml of the ZIP container, streamed once
+// into one SheetBuilder per table. Repeated rows and columns widen the range
+// without being expanded past what a sheet can show. No merges (by design of
+// the sheet format we deliver for ods).
+#include <charconv>
+
+#include "native_doc/workbook.h"
+#include "native_doc/xml_stream.h"
+
+namespace native_doc {
+
+namespace {
+
+constexpr std::uint32_t kMaxRepeat = 1u << 24;
+constexpr std::uint32_t kMaxSpaces = 10'000;
+
+std::uint32_t repeat_count(const char* v) {
+  if (!v) return 1;
+  std::uint32_t n = 1;
+  std::string_view s(v);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (r.ec != std::errc() || n == 0) return 1;
+  return std::min(n, kMaxRepeat);
+}
+
+struct PendingCell {
+  std::uint32_t col, count;
+  CellValue value;
+};
+
+class ContentHandler : public XmlHandler {
+ public:
+  std::vector<std::string> names;
+  std::vector<SheetBuilder> sheets;
+
+  void start(std::string_view name, XmlAttrs a) override {
+    if (name == "table") {
+      if (++table_depth_ != 1) return;
+      if (sheets.size() >= kMaxSheets) return stop("工作表过多");
+      const char* n = a.get("name");
+      names.emplace_back(n ? n : "");
+      sheets.emplace_back();
+      row_ = 0;
+      return;
+    }
+    if (table_depth_ != 1) return;
+    if (in_cell_) return cell_child(name, a);
+    if (name == "table-row") {
+      row_repeat_ = repeat_count(a.get("number-rows-repeated"));
+      col_ = 0;
+      pending_.clear();
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      start_cell(a);
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "table") { --table_depth_; return; }
+    if (table_depth_ != 1) return;
+    if (in_cell_) {
+      if (name == "annotation") --annotation_depth_;
+      else if (name == "p" && annotation_depth_ == 0) --p_depth_;
+      else if (name == "table-cell" || name == "covered-table-cell") finish_cell();
+      return;
+    }
+    if (name == "table-row") {
+      for (const auto& c : pending_) sheets.back().put_block(row_, row_repeat_, c.col, c.count, c.value);
+      pending_.clear();
+      row_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{row_} + row_repeat_, 1u << 31));
+    }
+  }
+
+  void text(std::string_view s) override {
+    if (in_cell_ && p_depth_ > 0 && annotation_depth_ == 0) text_.append(s);
+  }
+
+ private:
+  void start_cell(XmlAttrs a) {
+    in_cell_ = true;
+    p_depth_ = annotation_depth_ = 0;
+    paragraphs_ = 0;
+    text_.clear();
+    col_repeat_ = repeat_count(a.get("number-columns-repeated"));
+    value_ = CellValue{};
+    const char* type = a.get("value-type");
+    if (!type) return;
+    std::string_view t(type);
+    if (t == "float" || t == "percentage" || t == "currency") {
+      const char* v = a.get("value");
+      double d = 0;
+      if (v && std::from_chars(v, v + std::char_traits<char>::length(v), d).ec == std::errc())
+        value_ = CellValue::number(d);
+    } else if (t == "date" || t == "time") {
+      const char* v = a.get(t == "date" ? "date-value" : "time-value");
+      if (v) value_ = CellValue::string(v, CellValue::Kind::IsoText);
+    } else if (t == "boolean") {
+      const char* v = a.get("boolean-value");
+      value_ = CellValue::boolean(v && std::string_view(v) == "true");
+    } else if (t == "string") {
+      string_cell_ = true;
+      if (const char* v = a.get("string-value")) { value_ = CellValue::string(v); string_attr_ = true; }
+    }
+  }
+
+  void cell_child(std::string_view name, XmlAttrs a) {
+    if (name == "annotation") { ++annotation_depth_; return; }
+    if (annotation_depth_ > 0) return;
+    if (name == "p") {
+      if (p_depth_ == 0 && paragraphs_++ > 0) text_ += '\n';
+      ++p_depth_;
+    } else if (p_depth_ > 0 && name == "s") {
+      text_.append(std::min(repeat_count(a.get("c")), kMaxSpaces), ' ');
+    } else if (p_depth_ > 0 && name == "tab") {
+      text_ += '\t';
+    } else if (p_depth_ > 0 && name == "line-break") {
+      text_ += '\n';
+    }
+  }
+
+  void finish_cell() {
+    in_cell_ = false;
+    bool from_text = value_.kind == CellValue::Kind::Empty && !string_attr_ && (string_cell_ || paragraphs_ > 0);
+    if (from_text && (string_cell_ || !text_.empty())) value_ = CellValue::string(std::move(text_));
+    string_cell_ = string_attr_ = false;
+    if (value_.kind != CellValue::Kind::Empty) pending_.push_back({col_, col_repeat_, std::move(value_)});
+    col_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{col_} + col_repeat_, 1u << 24));
+    text_ = std::string();
+  }
+
+  int table_depth_ = 0, p_depth_ = 0, annotation_depth_ = 0, paragraphs_ = 0;
+  bool in_cell_ = false, string_cell_ = false, string_attr_ = false;
+  std::uint32_t row_ = 0, row_repeat_ = 1, col_ = 0, col_repeat_ = 1;
+  CellValue value_;
+  std::string text_;
+  std::vector<PendingCell> pending_;
+};
+
+class OdsReader : public WorkbookReader {
+ public:
+  explicit OdsReader(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    ContentHandler h;
+    XmlStream xs(h);
+    auto r = zip_.stream("content.xml", kMaxSheetStreamBytes,
+                         [&](std::string_view chunk) { return xs.feed(chunk, false); });
+    if (!r) return std::unexpected(r.error());
+    if (!xs.feed({}, true)) return std::unexpected("content.xml 无法读取: " + xs.error());
+    names_ = std::move(h.names);
+    sheets_ = std::move(h.sheets);
+    return {};
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+  bool delivers_merges() const override { return false; }
+  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
+    out = std::move(sheets_[index]);
+    return {};
+  }
+
+ private:
+  ZipArchive zip_;
+  std::vector<std::string> names_;
+  std::vector<SheetBuilder> sheets_;
+};
+
+}  // namespace
+
+ReaderResult open_ods(ZipArchive zip) {
+  auto reader = std::make_unique<OdsReader>(std::move(zip));
+  if (auto r = reader->load(); !r) return std::unexpected(r.error());
+  return reader;
+}
+
+}  // namespace native_doc

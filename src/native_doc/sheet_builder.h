@@ -1,0 +1,52 @@
+// Collects the cells of one workbook sheet, in any order, and turns them into
+// a SpreadsheetSheet. Memory stays bounded by what a sheet can deliver: cells
+// more than 50,000 rows below or 256 columns right of the first cell with a
+// value only widen the counted range and are not kept.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native_doc/cell_value.h"
+#include "native_doc/sheet.h"
+
+namespace native_doc {
+
+class SheetBuilder {
+ public:
+  // Records a cell at 0-based sheet coordinates; an empty value is ignored.
+  void put(std::uint32_t row, std::uint32_t col, const CellValue& value);
+  // Records one value in a block of `rows` x `cols` cells (the repeated rows
+  // and columns of an OpenDocument sheet) without storing the copies that
+  // cannot be shown.
+  void put_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col, std::uint32_t cols,
+                 const CellValue& value);
+  // A merged region in sheet coordinates, as the workbook lists it.
+  void add_merge(const SpreadsheetMerge& m) { merges_.push_back(m); }
+
+  bool empty() const { return !any_; }
+  // Rows below this one can no longer be stored (readers may stop early
+  // only when they can still count the rest).
+  std::uint64_t first_row() const { return min_row_; }
+
+  // The sheet: the used range cut to 50,000 rows of 256 cells, trailing
+  // blank rows and columns dropped, merges moved to the range's origin and
+  // clamped, header row and widths computed.
+  SpreadsheetSheet finish(std::string name, bool with_merges) &&;
+
+ private:
+  using Row = std::vector<std::pair<std::uint32_t, std::string>>;
+  void widen(std::uint32_t row, std::uint32_t col);
+  bool keeps(std::uint32_t row, std::uint32_t col) const;
+  void evict();
+
+  bool any_ = false;
+  std::uint32_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
+  std::map<std::uint32_t, Row> rows_;
+  std::vector<SpreadsheetMerge> merges_;
+};
+
+}  // namespace native_doc

@@ -1,0 +1,54 @@
+// The workbook readers behind parse_excel_file: one per container kind, each
+// listing its sheets and feeding one sheet's cells into a SheetBuilder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "native_doc/sheet_builder.h"
+#include "native_doc/zip_archive.h"
+
+namespace native_doc {
+
+// Bounds on what a hostile workbook can make the readers inflate or hold.
+inline constexpr std::uint64_t kMaxWorkbookFileBytes = 512ull << 20;
+inline constexpr std::uint64_t kMaxPartBytes = 256ull << 20;        // parts read whole
+inline constexpr std::uint64_t kMaxSheetStreamBytes = 4ull << 30;   // sheet XML, streamed
+inline constexpr std::size_t kMaxSharedStrings = 4'000'000;
+inline constexpr std::size_t kMaxStyles = 1'000'000;
+inline constexpr std::size_t kMaxSheets = 10'000;
+
+class WorkbookReader {
+ public:
+  virtual ~WorkbookReader() = default;
+  // Sheet names in workbook order, hidden sheets included.
+  virtual const std::vector<std::string>& sheet_names() const = 0;
+  // Feeds the cells (and merges, where the kind has them) of sheet `index`.
+  // A failure means the sheet is skipped.
+  virtual std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) = 0;
+  // Whether merged regions of this kind are delivered (xls and xlsx only).
+  virtual bool delivers_merges() const = 0;
+};
+
+using ReaderResult = std::expected<std::unique_ptr<WorkbookReader>, std::string>;
+
+ReaderResult open_xlsx(ZipArchive zip);
+ReaderResult open_xlsb(ZipArchive zip);
+ReaderResult open_ods(ZipArchive zip);
+ReaderResult open_xls(std::shared_ptr<const std::string> bytes);
+
+// Helpers shared by the OOXML readers.
+struct Relationship {
+  std::string id, type, target;
+};
+// The relationships of a .rels part (empty when it is missing or broken).
+std::vector<Relationship> read_relationships(const ZipArchive& zip, const std::string& rels_part);
+// Undoes OOXML's _xHHHH_ escapes (Excel writes a carriage return as _x000D_).
+std::string unescape_ooxml(std::string s);
+// Parses a cell reference such as "AB12" into 0-based row and column.
+bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
+
+}  // namespace native_doc

@@ -1,0 +1,307 @@
+// xlsx and xlsm workbooks: SpreadsheetML parts in a ZIP container. The
+// worksheet XML is streamed from the inflater into expat, so a sheet of any
+// size is read in bounded memory.
+#include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include "native_doc/workbook.h"
+#include "native_doc/xml_stream.h"
+
+namespace native_doc {
+
+namespace {
+
+bool attr_true(const char* v) { return v && (std::string_view(v) == "1" || std::string_view(v) == "true"); }
+
+std::uint32_t parse_u32(const char* v, std::uint32_t fallback = 0) {
+  if (!v) return fallback;
+  std::uint32_t out = fallback;
+  std::string_view s(v);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() ? out : fallback;
+}
+
+struct SheetEntry {
+  std::string name, rel_id;
+};
+
+class WorkbookHandler : public XmlHandler {
+ public:
+  std::vector<SheetEntry> sheets;
+  bool date1904 = false;
+  void start(std::string_view name, XmlAttrs a) override {
+    if (name == "sheet") {
+      const char* n = a.get("name");
+      const char* id = a.get("id");
+      if (sheets.size() >= kMaxSheets) return stop("工作表过多");
+      sheets.push_back({n ? n : "", id ? id : ""});
+    } else if (name == "workbookPr") {
+      date1904 = attr_true(a.get("date1904"));
+    }
+  }
+  void end(std::string_view) override {}
+};
+
+// Which cell formats show dates: numFmts and cellXfs of styles.xml.
+class StylesHandler : public XmlHandler {
+ public:
+  std::vector<bool> xf_is_date;
+  void start(std::string_view name, XmlAttrs a) override {
+    if (name == "numFmt") {
+      const char* code = a.get("formatCode");
+      formats_[parse_u32(a.get("numFmtId"), UINT32_MAX)] = code ? code : "";
+    } else if (name == "cellXfs") {
+      in_cell_xfs_ = true;
+    } else if (name == "xf" && in_cell_xfs_) {
+      if (xf_is_date.size() >= kMaxStyles) return stop("样式过多");
+      std::uint32_t id = parse_u32(a.get("numFmtId"));
+      auto f = formats_.find(id);
+      xf_is_date.push_back(is_date_format(id, f == formats_.end() ? "" : f->second));
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") in_cell_xfs_ = false;
+  }
+
+ private:
+  std::map<std::uint32_t, std::string> formats_;
+  bool in_cell_xfs_ = false;
+};
+
+// The text of each <si>: its <t> runs, phonetic runs (<rPh>) left out.
+class SharedStringsHandler : public XmlHandler {
+ public:
+  std::vector<std::string> strings;
+  void start(std::string_view name, XmlAttrs) override {
+    if (name == "si") { in_si_ = true; cur_.clear(); }
+    else if (name == "rPh") in_phonetic_ = true;
+    else if (name == "t" && in_si_ && !in_phonetic_) in_t_ = true;
+  }
+  void end(std::string_view name) override {
+    if (name == "t") in_t_ = false;
+    else if (name == "rPh") in_phonetic_ = false;
+    else if (name == "si" && in_si_) {
+      in_si_ = false;
+      if (strings.size() >= kMaxSharedStrings) return stop("共享字符串过多");
+      strings.push_back(unescape_ooxml(std::move(cur_)));
+      cur_ = std::string();
+    }
+  }
+  void text(std::string_view s) override {
+    if (in_t_) cur_.append(s);
+  }
+
+ private:
+  bool in_si_ = false, in_phonetic_ = false, in_t_ = false;
+  std::string cur_;
+};
+
+class SheetHandler : public XmlHandler {
+ public:
+  SheetHandler(SheetBuilder& out, const std::vector<std::string>& sst,
+               const std::vector<bool>& xf_is_date, bool date1904)
+      : out_(out), sst_(sst), xf_is_date_(xf_is_date), date1904_(date1904) {}
+
+  bool after_sheet_data = false;
+
+  void start(std::string_view name, XmlAttrs a) override {
+    if (in_cell_) {
+      if (name == "v") { in_value_ = true; }
+      else if (name == "is") { in_inline_ = true; }
+      else if (name == "rPh") { in_phonetic_ = true; }
+      else if (name == "t" && in_inline_ && !in_phonetic_) { in_value_ = true; }
+      return;
+    }
+    if (name == "c") return start_cell(a);
+    if (name == "row") {
+      const char* r = a.get("r");
+      std::uint32_t n = parse_u32(r);
+      row_ = (r && n > 0) ? n - 1 : row_ + 1;
+      next_col_ = 0;
+      started_rows_ = true;
+    } else if (name == "mergeCell") {
+      const char* ref = a.get("ref");
+      if (ref) add_merge(ref);
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "v" || name == "t") { in_value_ = false; return; }
+    if (name == "is") { in_inline_ = false; return; }
+    if (name == "rPh") { in_phonetic_ = false; return; }
+    if (name == "c" && in_cell_) { finish_cell(); return; }
+    if (name == "sheetData") after_sheet_data = true;
+  }
+
+  void text(std::string_view s) override {
+    if (in_value_) value_.append(s);
+  }
+
+ private:
+  enum class Type { Number, Shared, Str, Inline, Bool, Error, Date };
+
+  void start_cell(XmlAttrs a) {
+    in_cell_ = true;
+    value_.clear();
+    has_value_ = false;
+    type_ = Type::Number;
+    style_ = 0;
+    if (!started_rows_) { row_ = 0; started_rows_ = true; }
+    std::uint32_t r = row_, c = next_col_;
+    for (const char** p = a.list; *p; p += 2) {
+      std::string_view k = local_name(p[0]);
+      std::string_view v = p[1];
+      if (k == "r") {
+        if (!parse_cell_ref(v, r, c)) { r = row_; c = next_col_; }
+      } else if (k == "s") {
+        style_ = parse_u32(p[1]);
+      } else if (k == "t") {
+        type_ = v == "s" ? Type::Shared : v == "str" ? Type::Str : v == "inlineStr" ? Type::Inline
+              : v == "b" ? Type::Bool : v == "e" ? Type::Error : v == "d" ? Type::Date : Type::Number;
+      }
+    }
+    cell_row_ = r;
+    cell_col_ = c;
+    row_ = r;
+    next_col_ = c + 1;
+  }
+
+  void finish_cell() {
+    in_cell_ = in_value_ = in_inline_ = in_phonetic_ = false;
+    if (value_.empty() && type_ != Type::Inline && type_ != Type::Str) {
+      // No <v>: an empty cell that only carries a style.
+      if (type_ != Type::Shared) return;
+    }
+    CellValue v;
+    switch (type_) {
+      case Type::Shared: {
+        std::uint32_t idx = 0;
+        auto r = std::from_chars(value_.data(), value_.data() + value_.size(), idx);
+        if (r.ec != std::errc() || idx >= sst_.size()) return;
+        v = CellValue::string(sst_[idx]);
+        break;
+      }
+      case Type::Str:
+      case Type::Inline: v = CellValue::string(unescape_ooxml(value_)); break;
+      case Type::Bool: v = CellValue::boolean(value_ == "1" || value_ == "true"); break;
+      case Type::Error: v = CellValue::string(value_, CellValue::Kind::Error); break;
+      case Type::Date: v = CellValue::string(value_, CellValue::Kind::IsoText); break;
+      case Type::Number: {
+        double d = 0;
+        auto r = std::from_chars(value_.data(), value_.data() + value_.size(), d);
+        if (r.ec != std::errc() || r.ptr != value_.data() + value_.size()) {
+          v = CellValue::string(value_);
+        } else if (style_ < xf_is_date_.size() && xf_is_date_[style_]) {
+          v = CellValue::date(d, date1904_);
+        } else {
+          v = CellValue::number(d);
+        }
+        break;
+      }
+    }
+    out_.put(cell_row_, cell_col_, v);
+  }
+
+  void add_merge(std::string_view ref) {
+    auto colon = ref.find(':');
+    std::uint32_t r1, c1, r2, c2;
+    if (colon == std::string_view::npos || !parse_cell_ref(ref.substr(0, colon), r1, c1) ||
+        !parse_cell_ref(ref.substr(colon + 1), r2, c2))
+      return;
+    out_.add_merge({r1, c1, r2, c2});
+  }
+
+  SheetBuilder& out_;
+  const std::vector<std::string>& sst_;
+  const std::vector<bool>& xf_is_date_;
+  bool date1904_;
+  bool started_rows_ = false;
+  std::uint32_t row_ = 0, next_col_ = 0, cell_row_ = 0, cell_col_ = 0, style_ = 0;
+  bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_phonetic_ = false;
+  bool has_value_ = false;
+  Type type_ = Type::Number;
+  std::string value_;
+};
+
+class XlsxReader : public WorkbookReader {
+ public:
+  explicit XlsxReader(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    std::string wb_part = "xl/workbook.xml";
+    for (const auto& r : read_relationships(zip_, "_rels/.rels"))
+      if (r.type.ends_with("/officeDocument")) wb_part = resolve_part("", r.target);
+    auto wb = zip_.read(wb_part, kMaxPartBytes);
+    if (!wb) return std::unexpected(wb.error());
+    WorkbookHandler wh;
+    if (auto r = parse_xml(*wb, wh); !r) return std::unexpected("工作簿目录无法读取: " + r.error());
+    date1904_ = wh.date1904;
+    std::string dir = wb_part.substr(0, wb_part.rfind('/') + 1);
+    std::string rels_part = dir + "_rels/" + wb_part.substr(dir.size()) + ".rels";
+    std::map<std::string, std::string> targets;
+    std::string styles_part, sst_part;
+    for (const auto& r : read_relationships(zip_, rels_part)) {
+      targets[r.id] = resolve_part(dir, r.target);
+      if (r.type.ends_with("/styles")) styles_part = targets[r.id];
+      if (r.type.ends_with("/sharedStrings")) sst_part = targets[r.id];
+    }
+    for (auto& s : wh.sheets) {
+      names_.push_back(s.name);
+      auto t = targets.find(s.rel_id);
+      parts_.push_back(t == targets.end() ? "" : t->second);
+    }
+    load_styles(styles_part.empty() ? dir + "styles.xml" : styles_part);
+    return load_shared_strings(sst_part.empty() ? dir + "sharedStrings.xml" : sst_part);
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+  bool delivers_merges() const override { return true; }
+
+  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
+    if (parts_[index].empty()) return std::unexpected("工作表缺少部件");
+    SheetHandler h(out, sst_, xf_is_date_, date1904_);
+    XmlStream xs(h);
+    auto r = zip_.stream(parts_[index], kMaxSheetStreamBytes,
+                         [&](std::string_view chunk) { return xs.feed(chunk, false); });
+    if (!r) return std::unexpected(r.error());
+    if (xs.feed({}, true) || xs.stopped_quietly()) return {};
+    // Broken after the cells: keep them, without the merges that follow.
+    if (h.after_sheet_data) return {};
+    return std::unexpected(xs.error());
+  }
+
+ private:
+  void load_styles(const std::string& part) {
+    if (!zip_.has(part)) return;
+    auto doc = zip_.read(part, kMaxPartBytes);
+    StylesHandler h;
+    if (doc && parse_xml(*doc, h)) xf_is_date_ = std::move(h.xf_is_date);
+  }
+
+  std::expected<void, std::string> load_shared_strings(const std::string& part) {
+    if (!zip_.has(part)) return {};
+    SharedStringsHandler h;
+    XmlStream xs(h);
+    auto r = zip_.stream(part, kMaxPartBytes, [&](std::string_view chunk) { return xs.feed(chunk, false); });
+    if (!r) return std::unexpected(r.error());
+    if (!xs.feed({}, true)) return std::unexpected("共享字符串无法读取: " + xs.error());
+    sst_ = std::move(h.strings);
+    return {};
+  }
+
+  ZipArchive zip_;
+  bool date1904_ = false;
+  std::vector<std::string> names_, parts_, sst_;
+  std::vector<bool> xf_is_date_;
+};
+
+}  // namespace
+
+ReaderResult open_xlsx(ZipArchive zip) {
+  auto reader = std::make_unique<XlsxReader>(std::move(zip));
+  if (auto r = reader->load(); !r) return std::unexpected(r.error());
+  return reader;
+}
+
+}  // namespace native_doc

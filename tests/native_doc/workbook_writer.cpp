@@ -1,0 +1,159 @@
+#include "native_doc/workbook_writer.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace testwb {
+
+std::string zip_bytes(const Parts& parts) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, content] : parts) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string xlsx_bytes(const std::vector<XlsxSheet>& sheets, const std::vector<std::string>& sst,
+                       const std::vector<int>& xf_num_fmts, bool date1904,
+                       const std::string& num_fmts_xml) {
+  const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  Parts parts;
+  parts.push_back({"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"});
+  parts.push_back({"_rels/.rels",
+                   "<?xml version=\"1.0\"?><Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
+                       "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"});
+  std::string wb = "<?xml version=\"1.0\"?><workbook " + ns + ">";
+  if (date1904) wb += "<workbookPr date1904=\"1\"/>";
+  wb += "<sheets>";
+  std::string rels = "<?xml version=\"1.0\"?><Relationships>";
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    std::string n = std::to_string(i + 1);
+    wb += "<sheet name=\"" + sheets[i].name + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+    parts.push_back({"xl/worksheets/sheet" + n + ".xml",
+                     "<?xml version=\"1.0\"?><worksheet " + ns + ">" + sheets[i].body + "</worksheet>"});
+  }
+  wb += "</sheets></workbook>";
+  rels += "<Relationship Id=\"rS\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.xml\"/>";
+  rels += "<Relationship Id=\"rY\" Type=\"" + rel + "styles\" Target=\"/xl/styles.xml\"/>";
+  rels += "</Relationships>";
+  parts.push_back({"xl/workbook.xml", wb});
+  parts.push_back({"xl/_rels/workbook.xml.rels", rels});
+  std::string s = "<?xml version=\"1.0\"?><sst " + ns + ">";
+  for (const auto& str : sst) s += "<si><t xml:space=\"preserve\">" + str + "</t></si>";
+  parts.push_back({"xl/sharedStrings.xml", s + "</sst>"});
+  std::string st = "<?xml version=\"1.0\"?><styleSheet " + ns + ">" + num_fmts_xml +
+                   "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs><cellXfs>";
+  for (int f : xf_num_fmts) st += "<xf numFmtId=\"" + std::to_string(f) + "\"/>";
+  parts.push_back({"xl/styles.xml", st + "</cellXfs></styleSheet>"});
+  return zip_bytes(parts);
+}
+
+std::string ods_bytes(const std::string& tables_xml) {
+  std::string content =
+      "<?xml version=\"1.0\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>" +
+      tables_xml + "</office:spreadsheet></office:body></office:document-content>";
+  return zip_bytes({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"},
+                    {"content.xml", content}});
+}
+
+namespace {
+void put32(std::string& s, std::size_t off, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>(v >> (8 * i));
+}
+void put16(std::string& s, std::size_t off, std::uint16_t v) {
+  s[off] = static_cast<char>(v);
+  s[off + 1] = static_cast<char>(v >> 8);
+}
+}  // namespace
+
+std::string cfb_bytes(const std::string& name, const std::string& stream_in) {
+  // Streams of 4096 bytes or more live in regular sectors; pad to that.
+  std::string stream = stream_in;
+  if (stream.size() < 4096) stream.resize(4096, '\0');
+  const std::size_t data_sectors = (stream.size() + 511) / 512;
+  const std::size_t entries = data_sectors + 2;  // data, directory, FAT itself
+  const std::size_t fat_sectors = (entries + 127) / 128 + 1;
+  if (fat_sectors > 109) throw std::runtime_error("cfb_bytes: stream too large");
+  std::string out(512, '\0');
+  std::memcpy(out.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  put16(out, 0x18, 0x3E);
+  put16(out, 0x1A, 3);
+  put16(out, 0x1C, 0xFFFE);
+  put16(out, 0x1E, 9);
+  put16(out, 0x20, 6);
+  put32(out, 0x2C, static_cast<std::uint32_t>(fat_sectors));
+  const std::uint32_t dir_sector = static_cast<std::uint32_t>(fat_sectors + data_sectors);
+  put32(out, 0x30, dir_sector);
+  put32(out, 0x38, 4096);
+  put32(out, 0x3C, 0xFFFFFFFE);
+  put32(out, 0x44, 0xFFFFFFFE);
+  for (std::size_t i = 0; i < 109; ++i) put32(out, 0x4C + 4 * i, i < fat_sectors ? static_cast<std::uint32_t>(i) : 0xFFFFFFFF);
+  std::string fat(fat_sectors * 512, '\xFF');
+  for (std::size_t i = 0; i < fat_sectors; ++i) put32(fat, 4 * i, 0xFFFFFFFD);
+  for (std::size_t i = 0; i < data_sectors; ++i) {
+    std::size_t s = fat_sectors + i;
+    put32(fat, 4 * s, i + 1 < data_sectors ? static_cast<std::uint32_t>(s + 1) : 0xFFFFFFFE);
+  }
+  put32(fat, 4 * dir_sector, 0xFFFFFFFE);
+  out += fat;
+  stream.resize(data_sectors * 512, '\0');
+  out += stream;
+  std::string dir(512, '\0');
+  auto entry = [&](std::size_t idx, const std::string& n, std::uint8_t type, std::uint32_t start,
+                   std::uint32_t size, std::uint32_t child) {
+    std::size_t base = idx * 128;
+    for (std::size_t i = 0; i < n.size(); ++i) put16(dir, base + 2 * i, static_cast<unsigned char>(n[i]));
+    put16(dir, base + 0x40, static_cast<std::uint16_t>(2 * (n.size() + 1)));
+    dir[base + 0x42] = static_cast<char>(type);
+    dir[base + 0x43] = 1;
+    put32(dir, base + 0x44, 0xFFFFFFFF);
+    put32(dir, base + 0x48, 0xFFFFFFFF);
+    put32(dir, base + 0x4C, child);
+    put32(dir, base + 0x74, start);
+    put32(dir, base + 0x78, size);
+  };
+  entry(0, "Root Entry", 5, 0xFFFFFFFE, 0, 1);
+  entry(1, name, 2, static_cast<std::uint32_t>(fat_sectors), static_cast<std::uint32_t>(stream.size()), 0xFFFFFFFF);
+  out += dir;
+  return out;
+}
+
+std::filesystem::path write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return p;
+}
+
+std::string fixture(const std::string& name) {
+  return std::string(TESSORIN_TEST_FIXTURES) + "/spreadsheets/" + name;
+}
+
+}  // namespace testwb
