@@ -106,14 +106,16 @@ TEST(SheetBuilder, RangeStartsAtFirstValueAndDropsTrailingBlanks) {
 TEST(SheetBuilder, HugeRepeatedBlocksStayBounded) {
   native_doc::SheetBuilder b;
   b.put_block(0, 1u << 20, 0, 1, CellValue::string("x"));
-  b.put_block(0, 1, 1, 1u << 14, CellValue::string("y"));
   auto s = std::move(b).finish("S", false);
   EXPECT_EQ(s.rows.size(), 50'000u);
-  EXPECT_EQ(s.total_cols, 256u);
-  EXPECT_EQ(s.rows[0][255], "y");
-  EXPECT_EQ(s.rows[49'999][0], "x");
+  EXPECT_EQ(s.rows[49'999], std::vector<std::string>{"x"});
   EXPECT_EQ(s.total_rows, 1u << 20);
   EXPECT_TRUE(s.truncated);
+  native_doc::SheetBuilder wide;
+  wide.put_block(3, 1, 2, 1u << 14, CellValue::string("y"));
+  auto w = std::move(wide).finish("W", false);
+  EXPECT_EQ(w.rows, (Rows{std::vector<std::string>(256, "y")}));
+  EXPECT_FALSE(w.truncated);
 }
 
 TEST(SheetJson, KeysInFieldOrder) {
