@@ -26,6 +26,7 @@ class SheetBuilder {
                  const CellValue& value);
   // A merged region in sheet coordinates, as the workbook lists it.
   void add_merge(const SpreadsheetMerge& m) { merges_.push_back(m); }
+  void clear_merges() { merges_.clear(); }
 
   bool empty() const { return !any_; }
   // Rows below this one can no longer be stored (readers may stop early

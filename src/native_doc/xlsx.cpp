@@ -267,7 +267,10 @@ class XlsxReader : public WorkbookReader {
     if (!r) return std::unexpected(r.error());
     if (xs.feed({}, true) || xs.stopped_quietly()) return {};
     // Broken after the cells: keep them, without the merges that follow.
-    if (h.after_sheet_data) return {};
+    if (h.after_sheet_data) {
+      out.clear_merges();
+      return {};
+    }
     return std::unexpected(xs.error());
   }
 
