@@ -41,13 +41,13 @@ std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<std::int64_t>(v));
-  std::string s(400, '\0');
-  int n = std::snprintf(s.data(), s.size(), "%.8f", v);
-  s.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0") s = "0";
-  return s;
+  char buf[400];  // 1.8e308 with 8 decimals fits
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 8);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  while (!s.empty() && s.back() == '0') s.remove_suffix(1);
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s == "-0") return "0";
+  return std::string(s);
 }
 
 std::string serial_datetime_text(double serial, bool date1904) {

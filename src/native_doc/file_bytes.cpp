@@ -11,6 +11,14 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path,
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return std::unexpected(std::string(std::strerror(errno)));
   std::string out;
+  // Sized once from the file's length: no regrowth, no pages touched twice.
+  if (std::fseek(f.get(), 0, SEEK_END) == 0) {
+    long size = std::ftell(f.get());
+    if (size > 0 && static_cast<std::uint64_t>(size) > limit)
+      return std::unexpected("文件超过 " + std::to_string(limit >> 20) + " MiB");
+    if (size > 0) out.reserve(static_cast<std::size_t>(size));
+    std::rewind(f.get());
+  }
   char buf[1 << 16];
   for (;;) {
     std::size_t n = std::fread(buf, 1, sizeof buf, f.get());

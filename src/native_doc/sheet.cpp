@@ -39,7 +39,7 @@ std::uint64_t measure(const std::string& cell) {
 
 }  // namespace
 
-bool is_blank(const std::string& text) {
+bool is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {

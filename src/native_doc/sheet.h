@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +41,7 @@ nlohmann::ordered_json to_json(const SpreadsheetSheet& s);
 nlohmann::ordered_json to_json(const std::vector<SpreadsheetSheet>& sheets);
 
 // True when the text holds only Unicode white space (or nothing).
-bool is_blank(const std::string& text);
+bool is_blank(std::string_view text);
 
 // Index of the header row: the first of the first 20 rows with three or more
 // filled cells, else the first of the first 10 with two or more, else 0.

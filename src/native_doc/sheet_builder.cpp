@@ -11,12 +11,12 @@ void SheetBuilder::widen(std::uint32_t row, std::uint32_t col) {
     min_col_ = max_col_ = col;
     return;
   }
-  bool shrink = row < min_row_ || col < min_col_;
+  const std::uint32_t old_row = min_row_, old_col = min_col_;
   min_row_ = std::min(min_row_, row);
   max_row_ = std::max(max_row_, row);
   min_col_ = std::min(min_col_, col);
   max_col_ = std::max(max_col_, col);
-  if (shrink) evict();
+  if (min_row_ != old_row || min_col_ != old_col) shift(old_row, old_col);
 }
 
 bool SheetBuilder::keeps(std::uint32_t row, std::uint32_t col) const {
@@ -24,19 +24,48 @@ bool SheetBuilder::keeps(std::uint32_t row, std::uint32_t col) const {
          std::uint64_t{col} < std::uint64_t{min_col_} + kMaxCols;
 }
 
-// The origin moved up or left: drop what now lies beyond the window.
-void SheetBuilder::evict() {
-  rows_.erase(rows_.lower_bound(static_cast<std::uint32_t>(
-                  std::min<std::uint64_t>(std::uint64_t{min_row_} + kMaxRows, UINT32_MAX))),
-              rows_.end());
-  for (auto& [r, cells] : rows_)
-    std::erase_if(cells, [&](const auto& c) { return !keeps(r, c.first); });
+// The origin moved up or left (cells out of order): move the kept cells and
+// drop what now lies beyond the window.
+void SheetBuilder::shift(std::uint32_t old_min_row, std::uint32_t old_min_col) {
+  const std::uint64_t dr = old_min_row - min_row_, dc = old_min_col - min_col_;
+  if (dr > 0) {
+    if (dr >= kMaxRows) grid_.clear();
+    else grid_.insert(grid_.begin(), static_cast<std::size_t>(dr), {});
+    if (grid_.size() > kMaxRows) grid_.resize(kMaxRows);
+  }
+  if (dc > 0) {
+    for (auto& row : grid_) {
+      if (row.empty()) continue;
+      if (dc >= kMaxCols) { row.clear(); continue; }
+      row.insert(row.begin(), static_cast<std::size_t>(dc), std::string());
+      if (row.size() > kMaxCols) row.resize(kMaxCols);
+    }
+  }
+}
+
+std::string& SheetBuilder::slot(std::uint32_t row, std::uint32_t col) {
+  const std::size_t r = row - min_row_, c = col - min_col_;
+  if (grid_.size() <= r) grid_.resize(r + 1);
+  auto& cells = grid_[r];
+  if (cells.size() <= c) {
+    if (cells.empty()) cells.reserve(std::min<std::size_t>(std::size_t{max_col_} - min_col_ + 1, kMaxCols));
+    cells.resize(c + 1);
+  }
+  return cells[c];
+}
+
+void SheetBuilder::put_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  widen(row, col);
+  if (!keeps(row, col)) return;
+  while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  slot(row, col).assign(text);
 }
 
 void SheetBuilder::put(std::uint32_t row, std::uint32_t col, const CellValue& value) {
   if (value.kind == CellValue::Kind::Empty) return;
   widen(row, col);
-  if (keeps(row, col)) rows_[row].emplace_back(col, cell_to_text(value));
+  if (!keeps(row, col)) return;
+  slot(row, col) = cell_to_text(value);
 }
 
 void SheetBuilder::put_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col,
@@ -52,10 +81,9 @@ void SheetBuilder::put_block(std::uint32_t row, std::uint32_t rows, std::uint32_
   const std::uint64_t row_end = std::min<std::uint64_t>(last_row, std::uint64_t{min_row_} + kMaxRows - 1);
   const std::uint64_t col_end = std::min<std::uint64_t>(last_col, std::uint64_t{min_col_} + kMaxCols - 1);
   const std::string text = cell_to_text(value);
-  for (std::uint64_t r = row; r <= row_end; ++r) {
-    Row& cells = rows_[static_cast<std::uint32_t>(r)];
-    for (std::uint64_t c = col; c <= col_end; ++c) cells.emplace_back(static_cast<std::uint32_t>(c), text);
-  }
+  for (std::uint64_t r = row; r <= row_end; ++r)
+    for (std::uint64_t c = col; c <= col_end; ++c)
+      slot(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)) = text;
 }
 
 SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
@@ -63,24 +91,20 @@ SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
   s.name = std::move(name);
   if (!any_) return s;
   const std::uint64_t height = std::uint64_t{max_row_} - min_row_ + 1;
-  const std::uint64_t width = std::min<std::uint64_t>(std::uint64_t{max_col_} - min_col_ + 1, kMaxCols);
-  // Last filled row (1-based) and widest filled column among the kept cells.
+  // Last filled row (1-based) and widest filled column.
   std::uint64_t last_row = 0, cols = 0;
-  for (const auto& [r, cells] : rows_) {
-    for (const auto& [c, text] : cells) {
-      if (c - min_col_ >= width || is_blank(text)) continue;
-      last_row = std::max<std::uint64_t>(last_row, r - min_row_ + 1);
-      cols = std::max<std::uint64_t>(cols, c - min_col_ + 1);
+  for (std::size_t r = 0; r < grid_.size(); ++r) {
+    const auto& row = grid_[r];
+    for (std::size_t c = row.size(); c-- > 0;) {
+      if (is_blank(row[c])) continue;
+      last_row = r + 1;
+      cols = std::max<std::uint64_t>(cols, c + 1);
+      break;
     }
   }
-  s.rows.assign(last_row, std::vector<std::string>(cols));
-  for (auto& [r, cells] : rows_) {
-    if (r - min_row_ >= last_row) break;
-    auto& out = s.rows[r - min_row_];
-    for (auto& [c, text] : cells)
-      if (c - min_col_ < cols) out[c - min_col_] = std::move(text);
-  }
-  rows_.clear();
+  grid_.resize(last_row);
+  for (auto& row : grid_) row.resize(cols);
+  s.rows = std::move(grid_);
   s.total_cols = last_row == 0 ? 0 : cols;
   if (with_merges) {
     for (const auto& m : merges_) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +19,8 @@ class SheetBuilder {
  public:
   // Records a cell at 0-based sheet coordinates; an empty value is ignored.
   void put(std::uint32_t row, std::uint32_t col, const CellValue& value);
+  // Records a text cell without copying it into a CellValue first.
+  void put_text(std::uint32_t row, std::uint32_t col, std::string_view text);
   // Records one value in a block of `rows` x `cols` cells (the repeated rows
   // and columns of an OpenDocument sheet) without storing the copies that
   // cannot be shown.
@@ -39,14 +41,16 @@ class SheetBuilder {
   SpreadsheetSheet finish(std::string name, bool with_merges) &&;
 
  private:
-  using Row = std::vector<std::pair<std::uint32_t, std::string>>;
   void widen(std::uint32_t row, std::uint32_t col);
   bool keeps(std::uint32_t row, std::uint32_t col) const;
-  void evict();
+  std::string& slot(std::uint32_t row, std::uint32_t col);
+  void shift(std::uint32_t old_min_row, std::uint32_t old_min_col);
 
   bool any_ = false;
   std::uint32_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
-  std::map<std::uint32_t, Row> rows_;
+  // The kept cells, already in the delivered layout: grid_[row - min_row_]
+  // [col - min_col_]. Writing in place keeps memory to the result itself.
+  std::vector<std::vector<std::string>> grid_;
   std::vector<SpreadsheetMerge> merges_;
 };
 

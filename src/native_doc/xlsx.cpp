@@ -150,13 +150,15 @@ class SheetHandler : public XmlHandler {
     if (!started_rows_) { row_ = 0; started_rows_ = true; }
     std::uint32_t r = row_, c = next_col_;
     for (const char** p = a.list; *p; p += 2) {
-      std::string_view k = local_name(p[0]);
+      // Cell attributes are one letter and carry no prefix: no strlen needed.
+      const char* k = p[0];
+      if (k[0] == '\0' || k[1] != '\0') continue;
       std::string_view v = p[1];
-      if (k == "r") {
+      if (k[0] == 'r') {
         if (!parse_cell_ref(v, r, c)) { r = row_; c = next_col_; }
-      } else if (k == "s") {
+      } else if (k[0] == 's') {
         style_ = parse_u32(p[1]);
-      } else if (k == "t") {
+      } else if (k[0] == 't') {
         type_ = v == "s" ? Type::Shared : v == "str" ? Type::Str : v == "inlineStr" ? Type::Inline
               : v == "b" ? Type::Bool : v == "e" ? Type::Error : v == "d" ? Type::Date : Type::Number;
       }
@@ -178,12 +180,11 @@ class SheetHandler : public XmlHandler {
       case Type::Shared: {
         std::uint32_t idx = 0;
         auto r = std::from_chars(value_.data(), value_.data() + value_.size(), idx);
-        if (r.ec != std::errc() || idx >= sst_.size()) return;
-        v = CellValue::string(sst_[idx]);
-        break;
+        if (r.ec == std::errc() && idx < sst_.size()) out_.put_text(cell_row_, cell_col_, sst_[idx]);
+        return;
       }
       case Type::Str:
-      case Type::Inline: v = CellValue::string(unescape_ooxml(value_)); break;
+      case Type::Inline: out_.put_text(cell_row_, cell_col_, unescape_ooxml(value_)); return;
       case Type::Bool: v = CellValue::boolean(value_ == "1" || value_ == "true"); break;
       case Type::Error: v = CellValue::string(value_, CellValue::Kind::Error); break;
       case Type::Date: v = CellValue::string(value_, CellValue::Kind::IsoText); break;

@@ -1,0 +1,118 @@
+// Parsing a generated 50,000-row by 20-column xlsx against only inflating its
+// sheet XML with unzip, in the same run. Prints both times and their ratio
+// (target: at most 3). Run through bench/native_doc (a Release build).
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "native_doc/spreadsheet.h"
+
+namespace {
+
+std::string column_name(int c) {
+  std::string s;
+  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return s;
+}
+
+std::string sheet_xml(int rows, int cols) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                  "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+  char buf[64];
+  for (int r = 1; r <= rows; ++r) {
+    x += "<row r=\"" + std::to_string(r) + "\" spans=\"1:" + std::to_string(cols) + "\">";
+    for (int c = 0; c < cols; ++c) {
+      std::string ref = column_name(c) + std::to_string(r);
+      if (r == 1) {
+        x += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(c) + "</v></c>";
+      } else if (c == 0) {
+        x += "<c r=\"" + ref + "\"><v>" + std::to_string(r) + "</v></c>";
+      } else if (c == 1) {
+        x += "<c r=\"" + ref + "\" s=\"1\"><v>" + std::to_string(45000 + r % 3000) + "</v></c>";
+      } else if (c % 2 == 0) {
+        std::snprintf(buf, sizeof buf, "%.6f", (r * 31 + c) * 0.173);
+        x += "<c r=\"" + ref + "\"><v>" + buf + "</v></c>";
+      } else {
+        x += "<c r=\"" + ref + "\" t=\"s\"><v>" + std::to_string(cols + (r * 7 + c) % 1000) + "</v></c>";
+      }
+    }
+    x += "</row>";
+  }
+  return x + "</sheetData></worksheet>";
+}
+
+void write_xlsx(const std::string& path, int rows, int cols) {
+  std::string sst = "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  for (int c = 0; c < cols; ++c) sst += "<si><t>列" + std::to_string(c) + "</t></si>";
+  for (int i = 0; i < 1000; ++i) sst += "<si><t>当事人 " + std::to_string(i) + " 的陈述</t></si>";
+  sst += "</sst>";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::pair<std::string, std::string> parts[] = {
+      {"_rels/.rels", "<Relationships><Relationship Id=\"r\" Type=\"" + rel + "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook xmlns:r=\"" + rel + "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.xml\"/>"
+                                     "<Relationship Id=\"rId2\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.xml\"/>"
+                                     "<Relationship Id=\"rId3\" Type=\"" + rel + "styles\" Target=\"styles.xml\"/></Relationships>"},
+      {"xl/styles.xml", "<styleSheet><cellXfs><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>"},
+      {"xl/sharedStrings.xml", sst},
+      {"xl/worksheets/sheet1.xml", sheet_xml(rows, cols)},
+  };
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, path.c_str());
+  for (const auto& [name, content] : parts) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_write_header(a, e);
+    archive_write_data(a, content.data(), content.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+template <class F>
+double best_of(int runs, F f) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  auto dir = std::filesystem::temp_directory_path() / "tessorin-native-doc-bench";
+  std::filesystem::create_directories(dir);
+  const std::string book = (dir / "book.xlsx").string();
+  write_xlsx(book, 50'000, 20);
+  std::printf("book: %s (%ju bytes)\n", book.c_str(), static_cast<std::uintmax_t>(std::filesystem::file_size(book)));
+  const std::string unzip = "unzip -p '" + book + "' xl/worksheets/sheet1.xml > /dev/null";
+  bool ok = true;
+  double t_unzip = best_of(5, [&] { ok = ok && std::system(unzip.c_str()) == 0; });
+  std::size_t rows = 0;
+  double t_parse = best_of(5, [&] {
+    auto r = native_doc::parse_excel_file(book);
+    if (!r) { std::fprintf(stderr, "%s\n", r.error().c_str()); std::exit(1); }
+    rows = r->front().rows.size();
+  });
+  if (!ok) { std::fprintf(stderr, "unzip failed\n"); return 1; }
+  std::printf("rows parsed: %zu\n", rows);
+  std::printf("unzip -p sheet1.xml: %.3f s\nparse_excel_file:    %.3f s\nratio: %.2f (target <= 3)\n",
+              t_unzip, t_parse, t_parse / t_unzip);
+  if (!std::getenv("BENCH_KEEP")) std::filesystem::remove_all(dir);
+  return t_parse / t_unzip <= 3.0 ? 0 : 2;
+}
