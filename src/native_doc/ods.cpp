@@ -82,7 +82,10 @@ class ContentHandler : public XmlHandler {
     text_.clear();
     col_repeat_ = repeat_count(a.get("number-columns-repeated"));
     value_ = CellValue{};
-    const char* type = a.get("value-type");
+    const char* calc = a.exact("calcext:value-type");
+    if (calc && std::string_view(calc) == "error") { error_cell_ = true; return; }  // text is "#DIV/0!"
+    const char* type = a.exact("office:value-type");
+    if (!type) type = a.get("value-type");
     if (!type) return;
     std::string_view t(type);
     if (t == "float" || t == "percentage" || t == "currency") {
@@ -120,15 +123,16 @@ class ContentHandler : public XmlHandler {
   void finish_cell() {
     in_cell_ = false;
     bool from_text = value_.kind == CellValue::Kind::Empty && !string_attr_ && (string_cell_ || paragraphs_ > 0);
-    if (from_text && (string_cell_ || !text_.empty())) value_ = CellValue::string(std::move(text_));
-    string_cell_ = string_attr_ = false;
+    if (error_cell_) value_ = CellValue::string(std::move(text_), CellValue::Kind::Error);
+    else if (from_text && (string_cell_ || !text_.empty())) value_ = CellValue::string(std::move(text_));
+    string_cell_ = string_attr_ = error_cell_ = false;
     if (value_.kind != CellValue::Kind::Empty) pending_.push_back({col_, col_repeat_, std::move(value_)});
     col_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{col_} + col_repeat_, 1u << 24));
     text_ = std::string();
   }
 
   int table_depth_ = 0, p_depth_ = 0, annotation_depth_ = 0, paragraphs_ = 0;
-  bool in_cell_ = false, string_cell_ = false, string_attr_ = false;
+  bool in_cell_ = false, string_cell_ = false, string_attr_ = false, error_cell_ = false;
   std::uint32_t row_ = 0, row_repeat_ = 1, col_ = 0, col_repeat_ = 1;
   CellValue value_;
   std::string text_;

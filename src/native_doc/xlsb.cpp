@@ -1,4 +1,252 @@
+// Excel binary workbooks (xlsb): BIFF12 records in the parts of a ZIP
+// container. Every record length and string length is checked against what
+// is left before anything is read or allocated. Merged ranges are not
+// delivered for this kind.
+#include <cstring>
+#include <map>
+
 #include "native_doc/workbook.h"
+#include "util/text.h"
+
 namespace native_doc {
-ReaderResult open_xlsb(ZipArchive) { return std::unexpected("xlsb 暂不支持"); }
+
+namespace {
+
+enum : std::uint32_t {
+  kRowHdr = 0x00, kCellBlank = 0x01, kCellRk = 0x02, kCellError = 0x03, kCellBool = 0x04,
+  kCellReal = 0x05, kCellSt = 0x06, kCellIsst = 0x07, kFmlaString = 0x08, kFmlaNum = 0x09,
+  kFmlaBool = 0x0A, kFmlaError = 0x0B, kSstItem = 0x13, kFmt = 0x2C, kXf = 0x2F,
+  kCellRString = 0x3E, kWbProp = 0x99, kBundleSh = 0x9C, kBeginCellXfs = 0x269, kEndCellXfs = 0x26A,
+};
+constexpr std::uint32_t kMaxRecordBytes = 64u << 20;
+
+// A cursor over bytes that refuses every read past the end.
+class Bytes {
+ public:
+  explicit Bytes(std::string_view b) : b_(b) {}
+  bool u8(std::uint8_t& v) { if (left() < 1) return false; v = static_cast<std::uint8_t>(b_[p_++]); return true; }
+  bool u16(std::uint16_t& v) {
+    if (left() < 2) return false;
+    v = static_cast<std::uint16_t>(at(0) | at(1) << 8);
+    p_ += 2;
+    return true;
+  }
+  bool u32(std::uint32_t& v) {
+    if (left() < 4) return false;
+    v = static_cast<std::uint32_t>(at(0)) | static_cast<std::uint32_t>(at(1)) << 8 |
+        static_cast<std::uint32_t>(at(2)) << 16 | static_cast<std::uint32_t>(at(3)) << 24;
+    p_ += 4;
+    return true;
+  }
+  bool f64(double& v) {
+    if (left() < 8) return false;
+    std::memcpy(&v, b_.data() + p_, 8);
+    p_ += 8;
+    return true;
+  }
+  // XLWideString: a count of UTF-16 units, then the units.
+  bool wide_string(std::string& out) {
+    std::uint32_t n = 0;
+    if (!u32(n)) return false;
+    if (n == 0xFFFFFFFF) return true;  // a null string
+    if (n > left() / 2) return false;
+    out.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      char32_t u = static_cast<char32_t>(at(2 * i) | at(2 * i + 1) << 8);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+        char32_t lo = static_cast<char32_t>(at(2 * i + 2) | at(2 * i + 3) << 8);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          util::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      util::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u);
+    }
+    p_ += 2 * std::size_t{n};
+    return true;
+  }
+  bool skip(std::size_t n) { if (left() < n) return false; p_ += n; return true; }
+  std::size_t left() const { return b_.size() - p_; }
+
+ private:
+  unsigned at(std::size_t k) const { return static_cast<unsigned char>(b_[p_ + k]); }
+  std::string_view b_;
+  std::size_t p_ = 0;
+};
+
+// Record header: a type of up to two 7-bit groups and a size of up to four.
+bool next_record(std::string_view s, std::size_t& pos, std::uint32_t& type, std::string_view& data) {
+  auto varint = [&](int max_bytes, std::uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < max_bytes; ++i) {
+      if (pos >= s.size()) return false;
+      auto b = static_cast<unsigned char>(s[pos++]);
+      v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  };
+  std::uint32_t len = 0;
+  if (!varint(2, type) || !varint(4, len) || len > kMaxRecordBytes || len > s.size() - pos) return false;
+  data = s.substr(pos, len);
+  pos += len;
+  return true;
 }
+
+double rk_value(std::uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  return (rk & 1) ? v / 100.0 : v;
+}
+
+class XlsbReader : public WorkbookReader {
+ public:
+  explicit XlsbReader(ZipArchive zip) : zip_(std::move(zip)) {}
+
+  std::expected<void, std::string> load() {
+    auto wb = zip_.read("xl/workbook.bin", kMaxPartBytes);
+    if (!wb) return std::unexpected(wb.error());
+    std::map<std::string, std::string> targets;
+    std::string styles = "xl/styles.bin", sst = "xl/sharedStrings.bin";
+    for (const auto& r : read_relationships(zip_, "xl/_rels/workbook.bin.rels")) {
+      targets[r.id] = resolve_part("xl/", r.target);
+      if (r.type.ends_with("/styles")) styles = targets[r.id];
+      if (r.type.ends_with("/sharedStrings")) sst = targets[r.id];
+    }
+    std::size_t pos = 0;
+    std::uint32_t type;
+    std::string_view data;
+    while (next_record(*wb, pos, type, data)) {
+      Bytes b(data);
+      if (type == kWbProp) {
+        std::uint32_t flags = 0;
+        if (b.u32(flags)) date1904_ = flags & 1;
+      } else if (type == kBundleSh && names_.size() < kMaxSheets) {
+        std::uint32_t state, tab;
+        std::string rel, name;
+        if (!b.u32(state) || !b.u32(tab) || !b.wide_string(rel) || !b.wide_string(name)) continue;
+        auto t = targets.find(rel);
+        names_.push_back(name);
+        parts_.push_back(t == targets.end() ? "" : t->second);
+      }
+    }
+    load_styles(styles);
+    load_strings(sst);
+    return {};
+  }
+
+  const std::vector<std::string>& sheet_names() const override { return names_; }
+  bool delivers_merges() const override { return false; }
+
+  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
+    if (parts_[index].empty()) return std::unexpected("工作表缺少部件");
+    auto sheet = zip_.read(parts_[index], kMaxSheetStreamBytes);
+    if (!sheet) return std::unexpected(sheet.error());
+    std::size_t pos = 0;
+    std::uint32_t type, row = 0;
+    std::string_view data;
+    while (next_record(*sheet, pos, type, data)) {
+      Bytes b(data);
+      if (type == kRowHdr) {
+        b.u32(row);
+        continue;
+      }
+      if (type > kFmlaError && type != kCellRString) continue;
+      std::uint32_t col = 0, style = 0;
+      if (type == kCellBlank || !b.u32(col) || !b.u32(style)) continue;
+      cell(type, b, row, col, style & 0xFFFFFF, out);
+    }
+    if (pos != sheet->size()) return std::unexpected("工作表记录损坏");
+    return {};
+  }
+
+ private:
+  CellValue number(std::uint32_t style, double v) const {
+    if (style < xf_is_date_.size() && xf_is_date_[style]) return CellValue::date(v, date1904_);
+    return CellValue::number(v);
+  }
+
+  void cell(std::uint32_t type, Bytes& b, std::uint32_t row, std::uint32_t col, std::uint32_t style,
+            SheetBuilder& out) const {
+    std::uint8_t u8 = 0;
+    std::uint32_t u32 = 0;
+    double d = 0;
+    std::string s;
+    switch (type) {
+      case kCellRk: if (b.u32(u32)) out.put(row, col, number(style, rk_value(u32))); break;
+      case kCellReal: case kFmlaNum: if (b.f64(d)) out.put(row, col, number(style, d)); break;
+      case kCellBool: case kFmlaBool: if (b.u8(u8)) out.put(row, col, CellValue::boolean(u8 != 0)); break;
+      case kCellError: case kFmlaError:
+        if (b.u8(u8)) out.put(row, col, CellValue::string(error_code_text(u8), CellValue::Kind::Error));
+        break;
+      case kCellIsst: if (b.u32(u32) && u32 < sst_.size()) out.put_text(row, col, sst_[u32]); break;
+      case kCellSt: case kFmlaString: if (b.wide_string(s)) out.put_text(row, col, s); break;
+      case kCellRString: if (b.u8(u8) && b.wide_string(s)) out.put_text(row, col, s); break;
+      default: break;
+    }
+  }
+
+  void load_styles(const std::string& part) {
+    if (!zip_.has(part)) return;
+    auto bin = zip_.read(part, kMaxPartBytes);
+    if (!bin) return;
+    std::map<std::uint16_t, std::string> formats;
+    std::vector<std::uint16_t> xf_formats;
+    bool in_cell_xfs = false;
+    std::size_t pos = 0;
+    std::uint32_t type;
+    std::string_view data;
+    while (next_record(*bin, pos, type, data)) {
+      Bytes b(data);
+      std::uint16_t id = 0, parent = 0;
+      std::string code;
+      if (type == kFmt && b.u16(id) && b.wide_string(code)) formats[id] = code;
+      else if (type == kBeginCellXfs) in_cell_xfs = true;
+      else if (type == kEndCellXfs) in_cell_xfs = false;
+      else if (type == kXf && in_cell_xfs && xf_formats.size() < kMaxStyles && b.u16(parent) && b.u16(id))
+        xf_formats.push_back(id);
+    }
+    for (std::uint16_t f : xf_formats) {
+      auto it = formats.find(f);
+      xf_is_date_.push_back(is_date_format(f, it == formats.end() ? "" : it->second));
+    }
+  }
+
+  void load_strings(const std::string& part) {
+    if (!zip_.has(part)) return;
+    auto bin = zip_.read(part, kMaxPartBytes);
+    if (!bin) return;
+    std::size_t pos = 0;
+    std::uint32_t type;
+    std::string_view data;
+    while (next_record(*bin, pos, type, data) && sst_.size() < kMaxSharedStrings) {
+      if (type != kSstItem) continue;
+      Bytes b(data);
+      std::uint8_t flags = 0;
+      std::string s;
+      if (b.u8(flags) && b.wide_string(s)) sst_.push_back(std::move(s));
+      else sst_.emplace_back();
+    }
+  }
+
+  ZipArchive zip_;
+  bool date1904_ = false;
+  std::vector<std::string> names_, parts_, sst_;
+  std::vector<bool> xf_is_date_;
+};
+
+}  // namespace
+
+ReaderResult open_xlsb(ZipArchive zip) {
+  auto reader = std::make_unique<XlsbReader>(std::move(zip));
+  if (auto r = reader->load(); !r) return std::unexpected(r.error());
+  return reader;
+}
+
+}  // namespace native_doc

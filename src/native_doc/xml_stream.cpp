@@ -16,6 +16,12 @@ const char* XmlAttrs::get(std::string_view local) const {
   return nullptr;
 }
 
+const char* XmlAttrs::exact(std::string_view qualified) const {
+  for (const char** a = list; a != nullptr && *a != nullptr; a += 2)
+    if (qualified == a[0]) return a[1];
+  return nullptr;
+}
+
 struct XmlCallbacks {
   static XmlStream& self(void* data) { return *static_cast<XmlStream*>(data); }
   static void start(void* data, const XML_Char* name, const XML_Char** attrs) {

@@ -16,6 +16,8 @@ struct XmlAttrs {
   const char** list;
   // The value of the attribute whose local name is `local`, or null.
   const char* get(std::string_view local) const;
+  // The value of the attribute named exactly `qualified` ("calcext:value-type").
+  const char* exact(std::string_view qualified) const;
 };
 
 class XmlStream;
