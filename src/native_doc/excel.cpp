@@ -24,10 +24,7 @@ ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes) {
   return std::unexpected("ZIP 文件不是工作簿");
 }
 
-ReaderResult open_workbook(const std::string& path) {
-  auto bytes = read_file_bytes(path, kMaxWorkbookFileBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+ReaderResult open_workbook(std::shared_ptr<const std::string> shared) {
   std::string_view head(*shared);
   if (head.starts_with(kZipMagic)) return open_zip_workbook(shared);
   if (head.starts_with(kCfbMagic)) return open_xls(shared);
@@ -38,8 +35,17 @@ ReaderResult open_workbook(const std::string& path) {
 }  // namespace
 
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_excel_file(const std::string& path) {
-  auto reader = open_workbook(path);
-  if (!reader) return std::unexpected("无法打开电子表格: " + reader.error());
+  auto bytes = read_file_bytes(path, kMaxWorkbookFileBytes);
+  if (!bytes) return std::unexpected("无法打开电子表格: " + bytes.error());
+  auto sheets = parse_workbook_bytes(std::make_shared<const std::string>(std::move(*bytes)));
+  if (!sheets) return std::unexpected("无法打开电子表格: " + sheets.error());
+  return sheets;
+}
+
+std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
+    std::shared_ptr<const std::string> bytes) {
+  auto reader = open_workbook(std::move(bytes));
+  if (!reader) return std::unexpected(reader.error());
   WorkbookReader& wb = **reader;
   std::vector<SpreadsheetSheet> sheets;
   const auto& names = wb.sheet_names();

@@ -35,6 +35,11 @@ class WorkbookReader {
 
 using ReaderResult = std::expected<std::unique_ptr<WorkbookReader>, std::string>;
 
+// parse_excel_file on bytes already read (without the message prefix on
+// failure); used by parse_excel_file and by the fuzz targets.
+std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
+    std::shared_ptr<const std::string> bytes);
+
 ReaderResult open_xlsx(ZipArchive zip);
 ReaderResult open_xlsb(ZipArchive zip);
 ReaderResult open_ods(ZipArchive zip);
