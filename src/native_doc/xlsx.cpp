@@ -144,7 +144,6 @@ class SheetHandler : public XmlHandler {
   void start_cell(XmlAttrs a) {
     in_cell_ = true;
     value_.clear();
-    has_value_ = false;
     type_ = Type::Number;
     style_ = 0;
     if (!started_rows_) { row_ = 0; started_rows_ = true; }
@@ -220,7 +219,6 @@ class SheetHandler : public XmlHandler {
   bool started_rows_ = false;
   std::uint32_t row_ = 0, next_col_ = 0, cell_row_ = 0, cell_col_ = 0, style_ = 0;
   bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_phonetic_ = false;
-  bool has_value_ = false;
   Type type_ = Type::Number;
   std::string value_;
 };
