@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "shell/gtk_handle.h"
 #include "shell/window.h"
@@ -65,8 +66,17 @@ GtkShell::GtkShell(Options options)
 GtkShell::~GtkShell() = default;
 
 int GtkShell::run(lib::Dispatcher& dispatcher, const lib::ShellHandlers& handlers) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "error while building Tessorin desktop application: cannot open the display\n");
+    return 1;
+  }
   GApplicationFlags flags = core_->options.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   GtkApplication* app = gtk_application_new(core_->options.app_id.c_str(), flags);
+  if (app == nullptr) {
+    std::fprintf(stderr, "error while building Tessorin desktop application: invalid application id %s\n",
+                 core_->options.app_id.c_str());
+    return 1;
+  }
   RunContext run{core_};
   core_->app = app;
   core_->dispatcher = &dispatcher;
