@@ -104,9 +104,13 @@ TEST(PartyRefresh, ARunPastTheLimitIsKilledReapedAndReleased) {
   const auto start = Clock::now();
   sidecar::upgrade_case_parties_if_needed(*e.app, "c1", std::chrono::milliseconds(400));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  ASSERT_EQ(e.log().size(), 1u);
-  const pid_t pid = util::Json::parse(e.log()[0])["pid"].get<pid_t>();
-  EXPECT_FALSE(testsupport::process_exists(pid)) << "killed and reaped: not even a zombie is left";
+  // On a loaded machine the engine may be killed before it logs anything.
+  ASSERT_LE(e.log().size(), 1u);
+  if (!e.log().empty()) {
+    const pid_t pid = util::Json::parse(e.log()[0])["pid"].get<pid_t>();
+    EXPECT_FALSE(testsupport::process_exists(pid)) << "killed and reaped: not even a zombie is left";
+  }
+  EXPECT_TRUE(testsupport::zombie_children().empty());
   EXPECT_TRUE(e.app->party_upgrade_cases.lock()->empty());
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <vector>
 
 namespace testsupport {
 
@@ -11,5 +12,7 @@ namespace testsupport {
 bool process_exists(pid_t pid);
 // Waits until /proc/<pid> is gone; false when it is still there at the deadline.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// The children of this process that have ended but were not reaped.
+std::vector<pid_t> zombie_children();
 
 }  // namespace testsupport
