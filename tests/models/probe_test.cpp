@@ -3,6 +3,7 @@
 #include "auth/auth_fixture.h"
 #include "sidecar/model_probe.h"
 #include "state/profiles.h"
+#include "support/scripted_engine.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class ProbeTest : public AuthTest {
     // The interpreter records its arguments and environment, then runs python3.
     auto python = root.write("bin/python-recording",
                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\nenv >> '" +
-                                 record.string() + "'\nexec python3 \"$@\"\n");
+                                 record.string() + "'\nexec " + testsupport::ScriptedEngine::python() + " \"$@\"\n");
     std::filesystem::permissions(python, std::filesystem::perms::owner_all);
     state::VlmSettings s;
     state::ModelProfile local;

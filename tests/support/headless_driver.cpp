@@ -36,6 +36,10 @@ DriverRun run_headless(const std::filesystem::path& data_root, const std::vector
   cmd.env("TESSORIN_VAULT_ROOT", data_root.string());
   cmd.env("HOME", (data_root / "home").string());
   cmd.env_remove.push_back("TESSORIN_DB_PATH");
+  // The engine is "python3" from PATH: prefer the system interpreter, which
+  // starts several times faster than a version-manager shim.
+  const char* path = std::getenv("PATH");
+  cmd.env("PATH", std::string("/usr/bin:") + (path ? path : ""));
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
   auto child = proc_util::spawn(cmd);
   if (!child) throw std::runtime_error(child.error());
