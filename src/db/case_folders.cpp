@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -17,11 +18,7 @@
 namespace db {
 namespace fs = std::filesystem;
 
-namespace {
-
-// The path without "." parts and without a trailing separator, so that
-// /a/b and /a/b/ compare equal component by component.
-fs::path comparable(const fs::path& p) {
+fs::path comparable_path(const fs::path& p) {
   fs::path n = p.lexically_normal();
   std::string s = n.native();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -31,17 +28,19 @@ fs::path comparable(const fs::path& p) {
 fs::path canonical_or_given(const fs::path& p) {
   std::error_code ec;
   fs::path c = fs::canonical(p, ec);
-  return comparable(ec ? p : c);
+  return comparable_path(ec ? p : c);
 }
 
-// True when `p` equals `base` or lies inside it.
-bool starts_with(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-    if (pi == p.end() || *pi != *bi) return false;
+bool path_lies_within(const fs::path& p, const fs::path& base) {
+  const fs::path a = comparable_path(p), b = comparable_path(base);
+  auto pi = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (pi == a.end() || *pi != *bi) return false;
   }
   return true;
 }
+
+namespace {
 
 std::optional<fs::path> home_dir() {
   for (const char* var : {"HOME", "USERPROFILE"}) {
@@ -51,23 +50,31 @@ std::optional<fs::path> home_dir() {
   return std::nullopt;
 }
 
-// The folders named in the XDG user-dirs file (XDG_DESKTOP_DIR="$HOME/桌面").
-std::vector<fs::path> xdg_user_dirs(const fs::path& home) {
+// The folders named in the XDG user-dirs file (XDG_DESKTOP_DIR="$HOME/桌面"),
+// each with its key ("DESKTOP").
+std::vector<std::pair<std::string, fs::path>> xdg_user_dir_entries(const fs::path& home) {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   const fs::path file =
       (config != nullptr && *config == '/' ? fs::path(config) : home / ".config") / "user-dirs.dirs";
-  std::vector<fs::path> out;
+  std::vector<std::pair<std::string, fs::path>> out;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
     const std::size_t eq = line.find('=');
     if (line.rfind("XDG_", 0) != 0 || eq == std::string::npos || !line.substr(0, eq).ends_with("_DIR")) continue;
+    std::string key = line.substr(4, eq - 8);
     std::string value = util::trim(line.substr(eq + 1));
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
-    if (value.rfind("$HOME", 0) == 0) out.push_back(home / fs::path(value.substr(5)).relative_path());
-    else if (!value.empty() && value.front() == '/') out.push_back(fs::path(value));
+    if (value.rfind("$HOME", 0) == 0) out.emplace_back(key, home / fs::path(value.substr(5)).relative_path());
+    else if (!value.empty() && value.front() == '/') out.emplace_back(key, fs::path(value));
   }
+  return out;
+}
+
+std::vector<fs::path> xdg_user_dirs(const fs::path& home) {
+  std::vector<fs::path> out;
+  for (auto& [key, dir] : xdg_user_dir_entries(home)) out.push_back(std::move(dir));
   return out;
 }
 
@@ -127,11 +134,20 @@ bool is_home_or_inside_app_data(const fs::path& c) {
   for (const char* sub : {".cache", ".config", ".local", ".var", "snap", ".thunderbird", ".mozilla"})
     inside.push_back(*home / sub);
   for (const auto& i : inside)
-    if (starts_with(c, canonical_or_given(i))) return true;
+    if (path_lies_within(c, canonical_or_given(i))) return true;
   return false;
 }
 
 }  // namespace
+
+std::optional<fs::path> home_folder() { return home_dir(); }
+
+std::optional<fs::path> xdg_user_dir(const fs::path& home, std::string_view key) {
+  std::optional<fs::path> found;
+  for (auto& [k, dir] : xdg_user_dir_entries(home))
+    if (k == key) found = std::move(dir);  // the last line wins, as for the shell
+  return found;
+}
 
 bool is_overly_broad_dir(const fs::path& path, const fs::path& data_root) {
   const fs::path c = canonical_or_given(path);
@@ -141,12 +157,12 @@ bool is_overly_broad_dir(const fs::path& path, const fs::path& data_root) {
   const fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) {
     fs::path t = fs::canonical(tmp, ec);
-    if (!ec && c == comparable(t)) return true;
+    if (!ec && c == comparable_path(t)) return true;
   }
   fs::path root = fs::canonical(data_root, ec);
   if (!ec) {
-    root = comparable(root);
-    if (starts_with(c, root) || starts_with(root, c)) return true;
+    root = comparable_path(root);
+    if (path_lies_within(c, root) || path_lies_within(root, c)) return true;
   }
   if (has_special_component(c)) return true;
   return is_home_or_inside_app_data(c);
@@ -239,11 +255,14 @@ struct MountEntry {
   std::string fstype;
 };
 
-std::vector<MountEntry> read_mounts() {
+std::vector<MountEntry> parse_mounts(std::string_view mountinfo) {
   std::vector<MountEntry> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
+  std::size_t start = 0;
+  while (start < mountinfo.size()) {
+    std::size_t end = mountinfo.find('\n', start);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    const std::string line(mountinfo.substr(start, end - start));
+    start = end + 1;
     std::vector<std::string> fields;
     std::size_t pos = 0;
     while (pos <= line.size()) {
@@ -254,32 +273,22 @@ std::vector<MountEntry> read_mounts() {
     }
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-    out.push_back({fs::path(unescape_mountinfo(fields[4])), *(dash + 1)});
+    out.push_back({comparable_path(fs::path(unescape_mountinfo(fields[4]))), *(dash + 1)});
   }
   return out;
 }
 
-// Under /media, /run/media or /mnt: false when the covering mount of the
-// path is an automount point that has nothing mounted on it yet.
-bool removable_volume_offline(const fs::path& p) {
-  static const std::array<fs::path, 3> kRoots = {"/run/media", "/media", "/mnt"};
-  bool under_root = false;
-  for (const auto& r : kRoots) {
-    if (starts_with(p, r) && p != r) under_root = true;
-  }
-  if (!under_root) return false;
-  const MountEntry* covering = nullptr;
-  std::size_t depth = 0;
-  auto mounts = read_mounts();
-  for (const auto& m : mounts) {
-    if (!starts_with(p, m.point)) continue;
-    std::size_t d = std::distance(m.point.begin(), m.point.end());
-    if (covering == nullptr || d >= depth) {
-      covering = &m;
-      depth = d;
-    }
-  }
-  return covering != nullptr && covering->fstype == "autofs";
+std::string read_mountinfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const std::array<fs::path, 3> kVolumeRoots = {"/run/media", "/media", "/mnt"};
+
+std::optional<fs::path> volume_root_of(const fs::path& p) {
+  for (const auto& r : kVolumeRoots)
+    if (path_lies_within(p, r) && p != r) return r;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -294,11 +303,51 @@ bool is_dir_safely_online(const fs::path& path) {
     if (volume.empty()) return false;
     struct stat st {};
     if (::lstat((std::string(kVolumes) + volume).c_str(), &st) != 0) return false;
-  } else if (removable_volume_offline(comparable(fs::path(text)))) {
+  } else if (removable_volume_state(fs::path(text), read_mountinfo()) == VolumeState::NotMounted) {
     return false;
   }
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+VolumeState removable_volume_state(const fs::path& path, std::string_view mountinfo) {
+  const fs::path p = comparable_path(path);
+  const auto root = volume_root_of(p);
+  if (!root) return VolumeState::NotOnVolumeRoot;
+  const auto mounts = parse_mounts(mountinfo);
+  auto is_listed_mount = [&](const fs::path& a) {
+    return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.point == a; });
+  };
+  // The volume: the first folder below the root, going down towards the
+  // path, that something is mounted on.
+  fs::path at = *root;
+  auto it = p.begin();
+  std::advance(it, std::distance(root->begin(), root->end()));
+  bool found = false;
+  for (; it != p.end() && !found; ++it) {
+    at /= *it;
+    found = is_listed_mount(at);
+  }
+  if (!found) return VolumeState::NotMounted;
+  // The mount covering the path, the last listed on top: an automount point
+  // with nothing mounted over it yet would wake the volume when looked at.
+  const MountEntry* covering = nullptr;
+  std::size_t depth = 0;
+  for (const auto& m : mounts) {
+    if (!path_lies_within(p, m.point)) continue;
+    const auto d = static_cast<std::size_t>(std::distance(m.point.begin(), m.point.end()));
+    if (covering == nullptr || d >= depth) {
+      covering = &m;
+      depth = d;
+    }
+  }
+  return covering != nullptr && covering->fstype == "autofs" ? VolumeState::NotMounted : VolumeState::Mounted;
+}
+
+bool is_external_or_network_dir_text(std::string_view text) {
+  if (text.size() < 2) return false;
+  if (text.starts_with("/Volumes/") || text.starts_with("\\\\") || text.starts_with("//")) return true;
+  return volume_root_of(comparable_path(fs::path(text))).has_value();
 }
 
 std::optional<fs::path> common_ancestor_dir(const std::vector<fs::path>& paths) {
@@ -375,7 +424,7 @@ std::optional<std::string> auto_bind_case_source_dir_from_selection(const fs::pa
   if (is_overly_broad_dir(candidate, data_root)) return std::nullopt;
   if (filing && !util::trim(*filing).empty()) {
     fs::path f = canonical_or_given(util::trim(*filing));
-    if (starts_with(comparable(candidate), f)) return std::nullopt;
+    if (path_lies_within(comparable_path(candidate), f)) return std::nullopt;
   }
   std::string text = proc_util::clean_display_path(candidate);
   (void)conn->execute("UPDATE cases SET source_dir = ?1, updated_at = CURRENT_TIMESTAMP WHERE id = ?2", text, case_id);

@@ -13,6 +13,23 @@
 
 namespace db {
 
+// The path without "." parts and without a trailing separator, so that
+// /a/b and /a/b/ compare equal component by component.
+std::filesystem::path comparable_path(const std::filesystem::path& p);
+// The canonical path (links resolved), or the path as given when that fails;
+// comparable either way.
+std::filesystem::path canonical_or_given(const std::filesystem::path& p);
+// True when `p` equals `base` or lies inside it, component by component
+// (/a/bc does not lie inside /a/b). Purely lexical: nothing is looked up.
+bool path_lies_within(const std::filesystem::path& p, const std::filesystem::path& base);
+
+// The home folder: HOME, else USERPROFILE; nothing when neither is set.
+std::optional<std::filesystem::path> home_folder();
+// The folder that the XDG user-dirs file of `home` names under `key`
+// ("DOCUMENTS" for XDG_DOCUMENTS_DIR), whether or not it exists; nothing when
+// the file or the line is missing.
+std::optional<std::filesystem::path> xdg_user_dir(const std::filesystem::path& home, std::string_view key);
+
 // The refusal of a folder that is too broad or too special.
 inline constexpr const char* kOverlyBroadDirMessage =
     "请勿直接将整个「桌面」「下载」或系统公共目录选为项目文件夹，请选择或新建该案件专属的项目文件夹。";
@@ -30,9 +47,26 @@ bool is_overly_broad_dir(const std::filesystem::path& path, const std::filesyste
 
 // True when the folder exists and is a folder now, without touching a volume
 // that is not mounted: under "/Volumes/" the volume's entry must exist
-// first; under /media, /run/media and /mnt a volume whose automount is not
-// mounted answers false before anything below it is looked up. Never fails.
+// first; under /media, /run/media and /mnt the volume must be mounted
+// (removable_volume_state) before anything below it is looked up, so a
+// leftover folder of an absent disk never counts as the disk. Never fails.
 bool is_dir_safely_online(const std::filesystem::path& path);
+
+// Where a path lies with respect to the removable and network volumes of
+// this system, from the mount table alone (nothing below the volume root is
+// looked up). Under /media, /run/media and /mnt the volume is the first
+// folder below that root, going towards the path, that is a mount point in
+// `mountinfo` (the text of /proc/self/mountinfo). NotMounted: no such folder,
+// or the mount covering the path is an automount point with nothing mounted
+// on it yet.
+enum class VolumeState { NotOnVolumeRoot, Mounted, NotMounted };
+VolumeState removable_volume_state(const std::filesystem::path& path, std::string_view mountinfo);
+
+// True when a folder text names an external disk or a network share: it
+// begins with "/Volumes/", with two backslashes or with "//", or it lies
+// below /media, /run/media or /mnt. Texts shorter than two characters never
+// pass. A text test: nothing is looked up.
+bool is_external_or_network_dir_text(std::string_view text);
 
 // The deepest folder shared by all the paths (component-wise), or nothing
 // when the list is empty or two paths share no component.

@@ -7,6 +7,7 @@ CommandTable build_command_table() {
   register_settings_commands(table);
   register_cases_commands(table);
   register_persons_commands(table);
+  register_folder_commands(table);
   register_auth_commands(table);
   register_model_commands(table);
   return table;

@@ -12,6 +12,8 @@ void register_settings_commands(CommandTable& table);
 void register_cases_commands(CommandTable& table);
 // Persons of a case, the case overview and the timeline.
 void register_persons_commands(CommandTable& table);
+// Case folders: the offline mirror, relocation, staging of dropped files.
+void register_folder_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 
