@@ -3,6 +3,7 @@
 #include "db/mirror_release.h"
 #include "db/mirror_sync.h"
 #include "db/relocation.h"
+#include "db/staging.h"
 #include "lib/commands.h"
 
 namespace lib {
@@ -16,9 +17,45 @@ Answer json_answer(const db::Result<T>& r) {
   else return db::to_json(*r);
 }
 
+// The incremental folder scan that staging runs once its copies are made,
+// so that the new files become import candidates. The scan (the engine's
+// "filing-scan-incremental") is not in this program yet: until it is, this
+// seam runs nothing and staging answers `scan` as null. When it arrives, this
+// body becomes the call of the scan for the case with no target folder, its
+// message ending the staging command (the copies stay).
+std::expected<util::Json, std::string> scan_after_staging(state::AppState& app, const std::string& case_id) {
+  (void)app;
+  (void)case_id;
+  return util::Json(nullptr);
+}
+
+Answer stage_dropped_files(state::AppState& app, const std::string& case_id, const std::vector<std::string>& paths,
+                           const std::optional<std::string>& fallback) {
+  auto copy = db::stage_dropped_files(app.get_db_path(), app.vault_root, case_id, paths, fallback);
+  if (!copy) return std::unexpected(copy.error());
+  if (copy->needs_source_dir) return db::staging_answer(*copy, nullptr);
+  auto scan = scan_after_staging(app, case_id);
+  if (!scan) return std::unexpected(scan.error());
+  return db::staging_answer(*copy, *scan);
+}
+
 }  // namespace
 
 void register_folder_commands(CommandTable& t) {
+  t["stage_dropped_files_to_case"] = {Shape::Async, [](Call& c) -> Answer {
+                                        auto case_id = c.args.req<std::string>("caseId");
+                                        auto paths = c.args.req<std::vector<std::string>>("paths");
+                                        auto fallback = c.args.opt<std::string>("fallbackSourceDir");
+                                        if (!c.args.ok()) return std::unexpected(c.args.error());
+                                        return stage_dropped_files(c.app, case_id, paths, fallback);
+                                      }};
+  t["resolve_source_file_path"] = {Shape::Quick, [](Call& c) -> Answer {
+                                     auto rel = c.args.req<std::string>("fileRelPath");
+                                     if (!c.args.ok()) return std::unexpected(c.args.error());
+                                     auto path = db::resolve_source_file_path(c.app.vault_root, rel);
+                                     if (!path) return std::unexpected(path.error());
+                                     return *path;
+                                   }};
   t["get_case_mirror_status"] = {Shape::Async, [](Call& c) -> Answer {
                                    auto case_id = c.args.req<std::string>("caseId");
                                    if (!c.args.ok()) return std::unexpected(c.args.error());
