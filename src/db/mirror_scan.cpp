@@ -47,6 +47,11 @@ std::optional<FileStat> read_pair(const util::Json& v) {
 
 }  // namespace
 
+bool entry_exists(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
 std::optional<std::string> mirror_rel_text(const fs::path& root, const fs::path& path) {
   if (!path_lies_within(path, root)) return std::nullopt;
   const fs::path rel = comparable_path(path).lexically_relative(comparable_path(root));
@@ -152,10 +157,7 @@ fs::path unique_conflict_path(const fs::path& path, std::string_view label) {
   if (stem.empty() || !util::is_valid_utf8(stem)) stem = "file";
   std::string ext = path.extension().native();
   if (ext.size() <= 1 || !util::is_valid_utf8(ext)) ext.clear();
-  auto free = [](const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) != 0;
-  };
+  auto free = [](const fs::path& p) { return !entry_exists(p); };
   const std::string base = stem + "_" + std::string(label);
   fs::path candidate = folder / (base + ext);
   if (free(candidate)) return candidate;

@@ -67,6 +67,10 @@ std::filesystem::path unique_conflict_path(const std::filesystem::path& path, st
 // `root` is not a prefix of it.
 std::optional<std::string> mirror_rel_text(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// True when anything at all is at the path (a dangling link included);
+// links are not followed.
+bool entry_exists(const std::filesystem::path& p);
+
 // Saturating sum of byte counts.
 inline std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;

@@ -3,7 +3,6 @@
 #include "db/mirror_sync.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -24,13 +23,8 @@ namespace mirror_detail {
 
 std::string path_text(const fs::path& p) { return util::from_utf8_lossy(p.native()); }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 Result<std::optional<std::uint64_t>> copy_if_free(const fs::path& from, const fs::path& to) {
-  if (exists_no_follow(to)) return std::optional<std::uint64_t>{};
+  if (entry_exists(to)) return std::optional<std::uint64_t>{};
   auto bytes = copy_preserving_mtime(from, to);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::uint64_t>{*bytes};
@@ -41,6 +35,13 @@ Result<std::optional<std::uint64_t>> copy_if_free(const fs::path& from, const fs
 namespace {
 
 constexpr const char* kLocalConflictLabel = "本机离线保留";
+
+// A case's name and folder columns (unreadable texts as absent, blanks
+// trimmed away).
+struct CaseRow {
+  std::string name;
+  std::optional<std::string> source_dir, local_mirror_dir;
+};
 
 std::optional<std::string> text_column(const Statement& st, int col) {
   if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;

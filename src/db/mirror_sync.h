@@ -84,12 +84,6 @@ Result<CaseMirrorSyncResult> sync_mirror_back_to_source(const std::filesystem::p
 
 // Internal helpers shared by the mirror operations.
 namespace mirror_detail {
-// A case's name and folder columns (unreadable texts as absent, blanks
-// trimmed away).
-struct CaseRow {
-  std::string name;
-  std::optional<std::string> source_dir, local_mirror_dir;
-};
 // The folder text of a path: invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& p);
 // Copies `from` to `to` only when nothing at all is at `to` (no file, link
@@ -97,7 +91,6 @@ std::string path_text(const std::filesystem::path& p);
 // through or over. Returns the bytes copied, nothing when `to` was taken, or
 // the copy's message.
 Result<std::optional<std::uint64_t>> copy_if_free(const std::filesystem::path& from, const std::filesystem::path& to);
-bool exists_no_follow(const std::filesystem::path& p);
 }  // namespace mirror_detail
 
 }  // namespace db

@@ -53,7 +53,7 @@ void count_push(CaseMirrorSyncResult& r, std::uint64_t bytes) {
 // never written over: a differing one gets the mirror's version beside it.
 Status push_one(const Roots& roots, const std::string& rel, CaseMirrorSyncResult& r) {
   const fs::path m = roots.mirror / rel, s = roots.source / rel;
-  if (!exists_no_follow(s)) {
+  if (!entry_exists(s)) {
     auto bytes = copy_preserving_mtime(m, s);
     if (!bytes) return std::unexpected(bytes.error());
     count_push(r, *bytes);

@@ -51,8 +51,7 @@ Result<CopyCounts> copy_missing(const fs::path& from, const fs::path& to) {
   collect_mirror_tree_stats(from, from, files, n.cloud_only);
   for (const auto& [rel, stat] : files) {
     const fs::path target = to / rel;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) continue;
+    if (entry_exists(target)) continue;
     auto bytes = copy_preserving_mtime(from / rel, target);
     if (!bytes) return std::unexpected(bytes.error());
     ++n.files;

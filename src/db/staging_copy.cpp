@@ -1,6 +1,5 @@
 // Copying dropped files and folder trees into a case folder.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 
 #include "db/case_folders.h"
 #include "db/files.h"
+#include "db/mirror_scan.h"
 #include "db/staging.h"
 #include "proc_util/python.h"
 #include "util/text.h"
@@ -32,11 +32,6 @@ Claim claim(const fs::path& target, std::error_code& ec) {
   return Claim::Failed;
 }
 
-bool exists_no_follow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::string utf8_or(const std::string& bytes, std::string fallback) {
   return bytes.empty() || !util::is_valid_utf8(bytes) ? fallback : bytes;
 }
@@ -47,7 +42,7 @@ enum class Placed { Copied, Same, Taken };
 Result<Placed> place(const fs::path& source, const fs::path& target, const std::string& name,
                      const std::optional<std::string>& digest) {
   std::error_code ec;
-  Claim c = exists_no_follow(target) ? Claim::Taken : claim(target, ec);
+  Claim c = entry_exists(target) ? Claim::Taken : claim(target, ec);
   if (c == Claim::Claimed) {
     auto bytes = safe_copy_file_bytes(source, target);
     if (bytes) return Placed::Copied;
