@@ -1,17 +1,27 @@
 """``extract``: entity extraction for one case.
 
-Available here: ``extract --case-id ID --mode rules --parties-only
---reconcile``, the party-rules refresh, which reconciles the case's persons
-by the rules of ``core.party_rules`` and records the rules version on the
-case. It prints one JSON object with what it changed.
+    core.cli --db DB [--vault-root ROOT] extract --case-id ID --mode rules
+             [--parties-only --reconcile] [--event-stream] [--config-stdin]
+
+- ``--mode rules``: the rules of ``core.entity_rules`` over every block of
+  the case: dates into the timeline (``entities_events``), amounts into
+  ``entities_finance`` and named parties into ``entities_persons``, then
+  the party reconciliation. Run after each import.
+- ``--parties-only --reconcile``: only the party-rules refresh of
+  ``core.party_rules``, which reconciles the case's persons and records the
+  rules version on the case.
+
+Prints one JSON object with what it changed; with ``--event-stream`` a
+progress line (``message``) comes first. Other modes are not available
+here (exit 2); an unknown case exits 1.
 """
 
-import pathlib
-import sqlite3
 import sys
 
+from core.entity_rules import extract_case
 from core.party_rules import reconcile_case_parties
-from core.registry import emit, subcommand
+from core.registry import emit, read_config_stdin, subcommand
+from core.vault import open_vault
 
 
 def add_arguments(parser):
@@ -23,15 +33,6 @@ def add_arguments(parser):
     parser.add_argument("--config-stdin", action="store_true")
 
 
-def open_vault(path):
-    # mode=rw: a wrong path is an error, not a new empty vault.
-    uri = pathlib.Path(path).absolute().as_uri() + "?mode=rw"
-    conn = sqlite3.connect(uri, uri=True, timeout=60, isolation_level=None)
-    conn.execute("PRAGMA foreign_keys = ON")
-    conn.execute("PRAGMA journal_mode = WAL")
-    return conn
-
-
 @subcommand("extract", add_arguments)
 def run(args):
     if not args.db:
@@ -40,13 +41,20 @@ def run(args):
     if args.mode != "rules":
         print(f"extract: mode {args.mode!r} is not available; use --mode rules", file=sys.stderr)
         return 2
-    if not (args.parties_only and args.reconcile):
-        print("extract: only the party refresh (--parties-only --reconcile) is available", file=sys.stderr)
+    if args.parties_only != args.reconcile:
+        print("extract: --parties-only and --reconcile go together", file=sys.stderr)
         return 2
+    if args.config_stdin:
+        read_config_stdin()  # read to the end; rules need no configuration
     conn = open_vault(args.db)
     try:
+        if args.event_stream:
+            emit({"message": "正在按规则抽取日期、金额与当事人…"})
         try:
-            stats = reconcile_case_parties(conn, args.case_id)
+            if args.parties_only:
+                stats = reconcile_case_parties(conn, args.case_id)
+            else:
+                stats = extract_case(conn, args.case_id)
         except LookupError as exc:
             print(f"extract: {exc}", file=sys.stderr)
             return 1

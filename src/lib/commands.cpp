@@ -10,6 +10,7 @@ CommandTable build_command_table() {
   register_folder_commands(table);
   register_auth_commands(table);
   register_model_commands(table);
+  register_import_commands(table);
   return table;
 }
 

@@ -16,5 +16,7 @@ void register_persons_commands(CommandTable& table);
 void register_folder_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
+// Evidence import: the ignore list of a case.
+void register_import_commands(CommandTable& table);
 
 }  // namespace lib

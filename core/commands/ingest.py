@@ -1,0 +1,210 @@
+"""``ingest``: stores a finished run folder in the vault.
+
+    core.cli --db DB --vault-root ROOT ingest --case-id ID --output-dir RUN_FOLDER
+             --source-file FILE [--replace] [--submitting-party TEXT]
+             [--party-reason TEXT] [--material-role TEXT] [--pinned-folder-key TEXT]
+
+Reads the run folder written by a transcription runner (``blocks.jsonl``,
+``pages.jsonl``, ``document.md``; see core/transcribe.py) and, in one write
+transaction, writes one ``raw_files`` row for the source file (its SHA-256
+and size), one ``documents`` row carrying the provenance texts, one
+``pages`` row per page and one ``blocks`` row per block (the full-text
+index follows through the schema's triggers).
+
+A file already in the case (the same content, or the same path) is replaced
+with ``--replace``: its documents, pages, blocks and what was extracted from
+them are deleted first. Without it the earlier import stays and nothing is
+written. Prints one JSON object: ``raw_file_id``, ``doc_id``, ``pages``,
+``blocks``, ``replaced`` (a count) and ``skipped``.
+"""
+
+import hashlib
+import json
+import pathlib
+import sys
+
+from core.registry import emit, subcommand
+from core.vault import new_id, open_vault, write_transaction
+
+KINDS = {
+    "pdf": ("pdf",), "image": ("png", "jpg", "jpeg", "webp", "tif", "tiff"),
+    "office": ("docx", "xlsx", "xlsm", "xls", "csv", "tsv", "txt", "md", "markdown", "json", "log"),
+    "media": ("mp3", "wav", "m4a", "aac", "flac", "ogg", "opus", "amr", "wma", "mp4", "mov", "mkv", "avi", "webm",
+              "m4v"),
+}
+# Tables whose rows hang on a document and go with it on replace.
+DOC_TABLES = ("entities_events", "entities_finance", "entities_stamps", "pending_verifications")
+
+
+class IngestError(Exception):
+    pass
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+    parser.add_argument("--output-dir", required=True)
+    parser.add_argument("--source-file", required=True)
+    parser.add_argument("--replace", action="store_true")
+    parser.add_argument("--submitting-party", default="")
+    parser.add_argument("--party-reason", default="")
+    parser.add_argument("--material-role", default="")
+    parser.add_argument("--pinned-folder-key", default="")
+
+
+def file_type(path):
+    ext = path.suffix.lower().lstrip(".")
+    return next((kind for kind, exts in KINDS.items() if ext in exts), "other")
+
+
+def digest(path):
+    h = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(65536):
+            h.update(chunk)
+            size += len(chunk)
+    return h.hexdigest(), size
+
+
+def rel_to_root(path, root):
+    """The path relative to the data root when it lies inside it, else absolute."""
+    path = pathlib.Path(path).absolute()
+    if root:
+        try:
+            return path.relative_to(pathlib.Path(root).absolute()).as_posix()
+        except ValueError:
+            pass
+    return str(path)
+
+
+def read_jsonl(path, required):
+    if not path.is_file():
+        if required:
+            raise IngestError(f"no finished transcription in {path.parent} ({path.name} is missing)")
+        return []
+    rows = []
+    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
+        if not line.strip():
+            continue
+        try:
+            value = json.loads(line)
+        except ValueError:
+            raise IngestError(f"{path.name} line {number} is not JSON") from None
+        if isinstance(value, dict):
+            rows.append(value)
+    return rows
+
+
+def as_int(value, default=0):
+    return value if isinstance(value, int) and not isinstance(value, bool) else default
+
+
+def remove_earlier(conn, case_id, file_hash, rel_path):
+    raw_ids = [r[0] for r in conn.execute(
+        "SELECT id FROM raw_files WHERE case_id = ? AND (file_hash = ? OR file_rel_path = ?)",
+        (case_id, file_hash, rel_path))]
+    for raw_id in raw_ids:
+        doc_ids = [r[0] for r in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
+                                              (case_id, raw_id))]
+        for doc_id in doc_ids:
+            for table in DOC_TABLES:
+                conn.execute(f"DELETE FROM {table} WHERE case_id = ? AND doc_id = ?", (case_id, doc_id))
+            conn.execute("UPDATE entities_persons SET first_seen_doc_id = NULL WHERE first_seen_doc_id = ?", (doc_id,))
+            conn.execute("DELETE FROM blocks WHERE doc_id = ?", (doc_id,))
+            conn.execute("DELETE FROM pages WHERE doc_id = ?", (doc_id,))
+            conn.execute("DELETE FROM documents WHERE id = ?", (doc_id,))
+        conn.execute("DELETE FROM blocks WHERE raw_file_id = ?", (raw_id,))
+        conn.execute("DELETE FROM pages WHERE raw_file_id = ?", (raw_id,))
+        conn.execute("DELETE FROM raw_files WHERE id = ?", (raw_id,))
+    return len(raw_ids)
+
+
+def page_list(page_rows, block_rows):
+    pages = {as_int(p.get("page"), 0): p for p in page_rows if as_int(p.get("page"), 0) > 0}
+    for b in block_rows:
+        number = as_int(b.get("page"), 1)
+        pages.setdefault(number if number > 0 else 1, {"page": number if number > 0 else 1})
+    return [pages[n] for n in sorted(pages)] or [{"page": 1}]
+
+
+def bbox_of(b):
+    box = b.get("bbox")
+    if isinstance(box, list) and len(box) == 4 and all(isinstance(v, (int, float)) for v in box):
+        return tuple(float(v) for v in box)
+    return (None, None, None, None)
+
+
+def ingest(conn, args, run_dir, source):
+    block_rows = read_jsonl(run_dir / "blocks.jsonl", required=True)
+    pages = page_list(read_jsonl(run_dir / "pages.jsonl", required=False), block_rows)
+    file_hash, size = digest(source)
+    rel_path = rel_to_root(source, args.vault_root)
+    markdown = run_dir / "document.md"
+    markdown_rel = rel_to_root(markdown, args.vault_root) if markdown.is_file() else None
+    with write_transaction(conn):
+        if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
+            raise IngestError(f"case not found: {args.case_id}")
+        earlier = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND (file_hash = ? OR file_rel_path = ?)",
+                               (args.case_id, file_hash, rel_path)).fetchone()
+        if earlier and not args.replace:
+            return {"raw_file_id": earlier[0], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
+                    "skipped": True}
+        replaced = remove_earlier(conn, args.case_id, file_hash, rel_path)
+        raw_id, doc_id = new_id("raw_"), new_id("doc_")
+        conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     (raw_id, args.case_id, source.name, rel_path, file_hash, size, file_type(source)))
+        conn.execute("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
+                     "markdown_rel_path, submitting_party, party_reason, material_role, pinned_folder_key) "
+                     "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?)",
+                     (doc_id, args.case_id, raw_id, source.stem or source.name, 1, len(pages), markdown_rel,
+                      args.submitting_party.strip(), args.party_reason.strip(), args.material_role.strip(),
+                      args.pinned_folder_key.strip()))
+        page_ids = {}
+        for seq, page in enumerate(pages, start=1):
+            page_id = new_id("page_")
+            page_ids[as_int(page.get("page"), seq)] = page_id
+            image = page.get("image")
+            image_rel = rel_to_root(run_dir / image, args.vault_root) if isinstance(image, str) and image else None
+            label = page.get("label")
+            conn.execute("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, printed_page_label, "
+                         "image_rel_path, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         (page_id, args.case_id, doc_id, raw_id, seq, label if isinstance(label, str) else None,
+                          image_rel, as_int(page.get("width")), as_int(page.get("height"))))
+        first_page = next(iter(page_ids.values()))
+        for index, b in enumerate(block_rows):
+            text = b.get("text") if isinstance(b.get("text"), str) else ""
+            md = b.get("markdown") if isinstance(b.get("markdown"), str) else text
+            section = b.get("section_key") if isinstance(b.get("section_key"), str) else None
+            kind = b.get("block_type") if isinstance(b.get("block_type"), str) else "paragraph"
+            start, end = b.get("start_ms"), b.get("end_ms")
+            conn.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, raw_file_id, block_index, section_key, "
+                         "block_type, content_text, content_markdown, bbox_x1, bbox_y1, bbox_x2, bbox_y2, "
+                         "timestamp_start_ms, timestamp_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                         (new_id("blk_"), args.case_id, doc_id, page_ids.get(as_int(b.get("page"), 1), first_page),
+                          raw_id, as_int(b.get("block_index"), index), section, kind, text, md, *bbox_of(b),
+                          as_int(start, None), as_int(end, None)))
+    return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": len(block_rows),
+            "replaced": replaced, "skipped": False}
+
+
+@subcommand("ingest", add_arguments)
+def run(args):
+    if not args.db:
+        print("ingest: --db is required", file=sys.stderr)
+        return 2
+    run_dir = pathlib.Path(args.output_dir)
+    source = pathlib.Path(args.source_file)
+    if not source.is_file():
+        print(f"ingest: source file not found: {source}", file=sys.stderr)
+        return 1
+    conn = open_vault(args.db)
+    try:
+        result = ingest(conn, args, run_dir, source)
+    except IngestError as exc:
+        print(f"ingest: {exc}", file=sys.stderr)
+        return 1
+    finally:
+        conn.close()
+    emit(result)
+    return 0

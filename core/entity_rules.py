@@ -1,0 +1,169 @@
+"""Rule-based extraction of a case's dates, amounts and parties.
+
+Read: every block of the case (``blocks.content_text``). Written, in one
+write transaction, replacing what an earlier rules pass wrote (rows whose
+identifier begins with ``evr_`` or ``finr_``):
+
+- Dates -> ``entities_events``: "2023年5月6日", "2023-05-06", "2023/5/6",
+  "2023.05.06" (precision "day") and "2023年5月" (precision "month"), valid
+  calendar dates from 1900 to 2100. ``event_date_sort`` is YYYY-MM-DD or
+  YYYY-MM; the title is the sentence around the date (at most 60
+  characters), the summary the sentence (at most 200); type "fact". One
+  event per date and sentence of a document.
+- Amounts -> ``entities_finance``: "12,345.67元", "3万元", "人民币5000元",
+  "¥800", "RMB 1,000", "USD 20", "$20"; stored in cents with the currency
+  (CNY or USD), the first date of the same block as ``trans_date`` and the
+  sentence as ``summary``.
+- Parties -> ``entities_persons``: a name after a role label and a colon
+  at the start of a line or sentence ("原告：张三", "被告: 某某有限公司",
+  "甲方：…", "Plaintiff: …"). Labels map to the roles plaintiff,
+  defendant, third_party, agent, legal_rep, guarantor, witness or other.
+  A name is 2 to 40 characters up to the next punctuation or line end.
+  A name already present (by its white-space-collapsed key) is not added
+  again; an empty, unlocked role is filled in; a name the lawyer excluded
+  is never added. The party reconciliation of core.party_rules then runs.
+"""
+
+import datetime
+import hashlib
+import re
+
+from core.party_rules import name_key, reconcile_case_parties
+from core.vault import new_id
+
+DATE_DAY = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*(?:年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*[日号]|[-/.](\d{1,2})[-/.](\d{1,2})(?!\d))")
+DATE_MONTH = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*年\s*(\d{1,2})\s*月(?!\s*\d{1,2}\s*[日号])")
+AMOUNT_CN = re.compile(r"(?:人民币|¥|￥)?\s*(\d{1,3}(?:,\d{3})+|\d+)(\.\d{1,2})?\s*(万)?\s*元")
+AMOUNT_PREFIX = re.compile(r"(RMB|CNY|USD|\$|¥|￥)\s*(\d{1,3}(?:,\d{3})+|\d+)(\.\d{1,2})?(?!\s*(?:万\s*)?元)")
+ROLE_LABELS = [
+    ("被上诉人", "defendant"), ("上诉人", "plaintiff"), ("被申请人", "defendant"), ("申请人", "plaintiff"),
+    ("原告", "plaintiff"), ("被告", "defendant"), ("第三人", "third_party"),
+    ("委托诉讼代理人", "agent"), ("委托代理人", "agent"), ("法定代表人", "legal_rep"),
+    ("担保人", "guarantor"), ("保证人", "guarantor"), ("证人", "witness"), ("甲方", "other"), ("乙方", "other"),
+    ("Plaintiff", "plaintiff"), ("Claimant", "plaintiff"), ("Defendant", "defendant"), ("Respondent", "defendant"),
+    ("Witness", "witness"), ("Guarantor", "guarantor"),
+]
+PARTY = re.compile(
+    r"(?:^|[\n。；;])\s*(" + "|".join(re.escape(label) for label, _ in ROLE_LABELS) +
+    r")(?:（[^）\n]{0,12}）)?\s*[：:]\s*([^，,。；;：:\n（(]{2,40})")
+ROLE_OF = dict(ROLE_LABELS)
+SENTENCE_END = "。；;！!？?\n"
+
+
+def sentence_around(text, start, end):
+    left = max((text.rfind(ch, 0, start) for ch in SENTENCE_END), default=-1) + 1
+    right = min((i for i in (text.find(ch, end) for ch in SENTENCE_END) if i != -1), default=len(text))
+    return " ".join(text[left:right + 1].split())
+
+
+def valid_date(year, month, day=1):
+    try:
+        datetime.date(year, month, day)
+        return True
+    except ValueError:
+        return False
+
+
+def find_dates(text):
+    """[(start, end, raw, sort_key, precision)] in text order."""
+    found = []
+    for m in DATE_DAY.finditer(text):
+        year = int(m.group(1))
+        month, day = (int(m.group(2)), int(m.group(3))) if m.group(2) else (int(m.group(4)), int(m.group(5)))
+        if valid_date(year, month, day):
+            found.append((m.start(), m.end(), m.group(0), f"{year:04d}-{month:02d}-{day:02d}", "day"))
+    for m in DATE_MONTH.finditer(text):
+        year, month = int(m.group(1)), int(m.group(2))
+        if valid_date(year, month) and not any(s <= m.start() < e for s, e, *_ in found):
+            found.append((m.start(), m.end(), m.group(0), f"{year:04d}-{month:02d}", "month"))
+    return sorted(found)
+
+
+def to_cents(number, decimals, ten_thousands=False):
+    value = int(number.replace(",", "")) * 100 + (int((decimals or ".0")[1:].ljust(2, "0")) if decimals else 0)
+    return value * 10000 if ten_thousands else value
+
+
+def find_amounts(text):
+    """[(start, end, cents, currency)] in text order."""
+    found = []
+    for m in AMOUNT_CN.finditer(text):
+        found.append((m.start(), m.end(), to_cents(m.group(1), m.group(2), bool(m.group(3))), "CNY"))
+    for m in AMOUNT_PREFIX.finditer(text):
+        currency = "USD" if m.group(1) in ("USD", "$") else "CNY"
+        if not any(s <= m.start() < e for s, e, *_ in found):
+            found.append((m.start(), m.end(), to_cents(m.group(2), m.group(3)), currency))
+    return sorted(found)
+
+
+def find_parties(text):
+    """[(name, role)] in text order."""
+    out = []
+    for m in PARTY.finditer(text):
+        name = " ".join(m.group(2).split()).strip("“”\"'《》")
+        if 2 <= len(name) <= 40:
+            out.append((name, ROLE_OF[m.group(1)]))
+    return out
+
+
+def stable_id(prefix, *parts):
+    return prefix + hashlib.sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
+
+
+def extract_case(conn, case_id):
+    """Runs every rule over the case's blocks; returns the counts."""
+    stats = {"events": 0, "finance": 0, "persons_added": 0, "roles_filled": 0, "blocks": 0}
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
+            raise LookupError(f"case not found: {case_id}")
+        conn.execute("DELETE FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' ESCAPE '\\'", (case_id,))
+        conn.execute("DELETE FROM entities_finance WHERE case_id = ? AND id LIKE 'finr\\_%' ESCAPE '\\'", (case_id,))
+        persons = {}
+        for row in conn.execute("SELECT id, name, person_role, role_locked FROM entities_persons WHERE case_id = ?",
+                                (case_id,)).fetchall():
+            persons.setdefault(name_key(row[1]), list(row))
+        blocks = conn.execute("SELECT id, doc_id, page_id, content_text FROM blocks WHERE case_id = ? "
+                              "ORDER BY doc_id, page_id, block_index", (case_id,)).fetchall()
+        for block_id, doc_id, page_id, text in blocks:
+            if not text:
+                continue
+            stats["blocks"] += 1
+            dates = find_dates(text)
+            for start, end, raw, sort_key, precision in dates:
+                sentence = sentence_around(text, start, end)
+                conn.execute(
+                    "INSERT OR IGNORE INTO entities_events (id, case_id, doc_id, page_id, block_id, event_date_raw, "
+                    "event_date_sort, date_precision, event_title, event_summary, event_type) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'fact')",
+                    (stable_id("evr_", case_id, doc_id, sort_key, sentence), case_id, doc_id, page_id, block_id, raw,
+                     sort_key, precision, sentence[:60], sentence[:200]))
+            for start, end, cents, currency in find_amounts(text):
+                conn.execute(
+                    "INSERT OR IGNORE INTO entities_finance (id, case_id, doc_id, block_id, trans_date, amount_cents, "
+                    "currency, summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    (stable_id("finr_", case_id, block_id, start), case_id, doc_id, block_id,
+                     dates[0][3] if dates else None, cents, currency, sentence_around(text, start, end)[:200]))
+            for name, role in find_parties(text):
+                key = name_key(name)
+                known = persons.get(key)
+                if known is None:
+                    person = [new_id("per_"), name, role, 0]
+                    conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id) "
+                                 "VALUES (?, ?, ?, ?, ?)", (person[0], case_id, name, role, doc_id))
+                    persons[key] = person
+                    stats["persons_added"] += 1
+                elif not known[2] and not known[3]:
+                    conn.execute("UPDATE entities_persons SET person_role = ? WHERE id = ?", (role, known[0]))
+                    known[2] = role
+                    stats["roles_filled"] += 1
+        stats["events"] = conn.execute("SELECT COUNT(*) FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' "
+                                       "ESCAPE '\\'", (case_id,)).fetchone()[0]
+        stats["finance"] = conn.execute("SELECT COUNT(*) FROM entities_finance WHERE case_id = ? AND id LIKE "
+                                        "'finr\\_%' ESCAPE '\\'", (case_id,)).fetchone()[0]
+        conn.execute("COMMIT")
+    except BaseException:
+        conn.execute("ROLLBACK")
+        raise
+    stats["parties"] = reconcile_case_parties(conn, case_id)
+    return stats

@@ -1,0 +1,275 @@
+"""What the transcription runners under ``engines/`` share.
+
+Every runner is started by the application as
+
+    python3 RUNNER --input FILE --output RUN_FOLDER --config-stdin --event-stream
+                   [--sheets-json FILE] [--resume] [--pages SPEC]
+
+in the data root. Standard input holds one JSON object, the batch's runner
+configuration (``vlm`` and ``asr`` endpoints with their keys, ``options``,
+``case_id``, ``security_level``); nothing of it is ever printed. With
+``--event-stream`` the runner prints one JSON object a line on standard
+output: ``render_done`` (``total``), ``page_started`` / ``page_done``
+(``page``, ``total``, ``elapsed_ms``, ``total_tokens``), ``page_retry``
+(``page``, ``reason``), ``error`` (``error_category``, ``code``,
+``message``) and ``qa_completed`` (``status``).
+
+Run folder, written by the runner:
+- ``qa_report.json``: written first with ``run_config.input`` (the absolute
+  input path) and ``status`` "running", so the application can tell whose
+  interrupted run a folder holds; rewritten at the end with the outcome;
+- ``pages/``: one cache file per finished page (``page_0001.json``), reused
+  with ``--resume``, and the page images;
+- ``pages.jsonl``: one object per page: ``page``, ``width``, ``height``,
+  ``image`` (relative to the run folder, or null), ``label``;
+- ``document.md``: the transcription as Markdown;
+- ``blocks.jsonl``: one object per block: ``page``, ``block_index``,
+  ``block_type``, ``text``, ``markdown``, ``bbox`` ([x1, y1, x2, y2] or
+  null), ``section_key``, ``start_ms``, ``end_ms``. Removed when a run
+  starts and written last, atomically: its presence means the run finished.
+
+Exit codes: 0 finished; 2 bad command line; 3 the input cannot be read;
+4 no endpoint configured; 5 network failure (category NETWORK_ERROR); 6 key
+refused or model unknown (AUTH_OR_MODEL_ERROR). A failed run keeps its
+finished pages' caches for a resumed run.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import re
+import struct
+import sys
+import time
+
+EXIT_BAD_INPUT = 3
+EXIT_NOT_CONFIGURED = 4
+EXIT_NETWORK = 5
+EXIT_AUTH_OR_MODEL = 6
+
+
+class RunnerError(Exception):
+    """Ends the run with an exit code, a failure category and a message."""
+
+    def __init__(self, exit_code, category, message):
+        super().__init__(message)
+        self.exit_code = exit_code
+        self.category = category
+        self.message = message
+
+
+def parse_args(description, argv=None):
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--input", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--config-stdin", action="store_true")
+    parser.add_argument("--event-stream", action="store_true")
+    parser.add_argument("--sheets-json")
+    parser.add_argument("--resume", action="store_true")
+    parser.add_argument("--pages")
+    return parser.parse_args(argv)
+
+
+def read_config(args):
+    if not args.config_stdin:
+        return {}
+    text = sys.stdin.read()
+    if not text.strip():
+        return {}
+    try:
+        value = json.loads(text)
+    except ValueError as exc:
+        raise RunnerError(2, "BAD_CONFIG", f"configuration on standard input is not JSON ({exc.msg})") from None
+    if not isinstance(value, dict):
+        raise RunnerError(2, "BAD_CONFIG", "configuration on standard input must be a JSON object")
+    return value
+
+
+class Events:
+    def __init__(self, enabled):
+        self.enabled = enabled
+
+    def emit(self, event, **fields):
+        if not self.enabled:
+            return
+        line = {"event": event}
+        line.update({k: v for k, v in fields.items() if v is not None})
+        sys.stdout.write(json.dumps(line, ensure_ascii=False) + "\n")
+        sys.stdout.flush()
+
+
+def parse_page_selection(spec):
+    """"1-3,5" -> {1, 2, 3, 5}; None for no selection (blank or "all")."""
+    if spec is None or not spec.strip() or spec.strip().lower() == "all":
+        return None
+    pages = set()
+    for part in spec.split(","):
+        part = part.strip()
+        m = re.fullmatch(r"(\d+)\s*(?:-\s*(\d+))?", part)
+        if not m:
+            raise RunnerError(EXIT_BAD_INPUT, "BAD_PAGES", f"page selection not understood: {spec.strip()!r}")
+        first = int(m.group(1))
+        last = int(m.group(2) or first)
+        if first < 1 or last < first or last - first > 100000:
+            raise RunnerError(EXIT_BAD_INPUT, "BAD_PAGES", f"page selection not understood: {spec.strip()!r}")
+        pages.update(range(first, last + 1))
+    return pages
+
+
+def block(text, markdown=None, block_type="paragraph", bbox=None, section_key=None, start_ms=None, end_ms=None):
+    return {
+        "block_type": block_type,
+        "text": text,
+        "markdown": markdown if markdown is not None else text,
+        "bbox": bbox,
+        "section_key": section_key,
+        "start_ms": start_ms,
+        "end_ms": end_ms,
+    }
+
+
+_TABLE_RULE = re.compile(r"^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$")
+
+
+def markdown_blocks(markdown):
+    """Splits Markdown into blocks at blank lines: headings, tables, lists
+    and paragraphs, each with its plain text."""
+    out = []
+    for chunk in re.split(r"\n\s*\n", markdown.replace("\r\n", "\n")):
+        chunk = chunk.strip("\n")
+        if not chunk.strip():
+            continue
+        lines = chunk.split("\n")
+        first = lines[0].lstrip()
+        if first.startswith("#"):
+            kind, text = "heading", "\n".join(l.lstrip("#").strip() for l in lines)
+        elif all(l.strip().startswith("|") for l in lines):
+            kind = "table"
+            rows = [l for l in lines if not _TABLE_RULE.match(l.strip())]
+            text = "\n".join(" ".join(c.strip() for c in r.strip().strip("|").split("|")) for r in rows)
+        elif re.match(r"^([-*+]|\d+[.)])\s", first):
+            kind, text = "list", "\n".join(re.sub(r"^\s*([-*+]|\d+[.)])\s+", "", l) for l in lines)
+        else:
+            kind, text = "paragraph", chunk.strip()
+        out.append(block(text.strip(), chunk.strip(), kind))
+    return out
+
+
+def image_size(path):
+    """(width, height) of a PNG or JPEG file; (0, 0) when unknown."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(32)
+            if head[:8] == b"\x89PNG\r\n\x1a\n" and len(head) >= 24:
+                return struct.unpack(">II", head[16:24])
+            if head[:2] == b"\xff\xd8":
+                f.seek(2)
+                while True:
+                    marker = f.read(4)
+                    if len(marker) < 4 or marker[0] != 0xFF:
+                        return (0, 0)
+                    length = struct.unpack(">H", marker[2:4])[0]
+                    if marker[1] in (0xC0, 0xC1, 0xC2, 0xC3, 0xC5, 0xC6, 0xC7, 0xC9, 0xCA, 0xCB, 0xCD, 0xCE, 0xCF):
+                        data = f.read(5)
+                        height, width = struct.unpack(">HH", data[1:5])
+                        return (width, height)
+                    f.seek(length - 2, os.SEEK_CUR)
+    except (OSError, struct.error):
+        pass
+    return (0, 0)
+
+
+class RunFolder:
+    """The run folder of one input and its files (see the module text)."""
+
+    def __init__(self, output, source, runner, resume):
+        self.path = pathlib.Path(output)
+        self.source = pathlib.Path(source)
+        self.runner = runner
+        self.resume = resume
+        self.pages_dir = self.path / "pages"
+
+    def start(self, extra=None):
+        self.pages_dir.mkdir(parents=True, exist_ok=True)
+        try:
+            (self.path / "blocks.jsonl").unlink()
+        except FileNotFoundError:
+            pass
+        if not self.resume:
+            for cached in self.pages_dir.glob("page_*.json"):
+                cached.unlink()
+        self.config = {"input": str(self.source.absolute()), "runner": self.runner}
+        self.config.update(extra or {})
+        self.write_report("running")
+
+    def write_report(self, status, **fields):
+        report = {"run_config": self.config, "status": status}
+        report.update(fields)
+        self._write_atomic("qa_report.json", json.dumps(report, ensure_ascii=False, indent=2) + "\n")
+
+    def cached_page(self, number):
+        if not self.resume:
+            return None
+        try:
+            page = json.loads((self.pages_dir / f"page_{number:04d}.json").read_text(encoding="utf-8"))
+        except (OSError, ValueError):
+            return None
+        return page if isinstance(page, dict) and isinstance(page.get("blocks"), list) else None
+
+    def store_page(self, page):
+        text = json.dumps(page, ensure_ascii=False)
+        self._write_atomic(f"pages/page_{page['page']:04d}.json", text)
+
+    def finish(self, pages, **report):
+        pages = sorted(pages, key=lambda p: p["page"])
+        markdown = "\n\n".join(b["markdown"] for p in pages for b in p["blocks"] if b.get("markdown"))
+        self._write_atomic("document.md", markdown + "\n")
+        page_lines = []
+        block_lines = []
+        for p in pages:
+            page_lines.append(json.dumps({k: p.get(k) for k in ("page", "width", "height", "image", "label")},
+                                         ensure_ascii=False))
+            for index, b in enumerate(p["blocks"]):
+                row = {"page": p["page"], "block_index": index}
+                row.update(b)
+                block_lines.append(json.dumps(row, ensure_ascii=False))
+        self._write_atomic("pages.jsonl", "".join(l + "\n" for l in page_lines))
+        self.write_report("done", pages=len(pages), blocks=len(block_lines), **report)
+        self._write_atomic("blocks.jsonl", "".join(l + "\n" for l in block_lines))
+
+    def _write_atomic(self, name, text):
+        target = self.path / name
+        tmp = target.with_name(target.name + ".tmp")
+        tmp.write_text(text, encoding="utf-8")
+        os.replace(tmp, target)
+
+
+def page_record(number, blocks, width=0, height=0, image=None, label=None):
+    return {"page": number, "width": width, "height": height, "image": image, "label": label, "blocks": blocks}
+
+
+def main(runner, description, transcribe, argv=None):
+    """Runs ``transcribe(args, config, folder, events)`` -> list of page
+    records, writes the run folder and returns the exit code."""
+    args = parse_args(description, argv)
+    events = Events(args.event_stream)
+    folder = RunFolder(args.output, args.input, runner, args.resume)
+    try:
+        config = read_config(args)
+        if not pathlib.Path(args.input).is_file():
+            raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"input file not found: {args.input}")
+        folder.start({"pages": args.pages})
+        started = time.monotonic()
+        pages = transcribe(args, config, folder, events)
+        folder.finish(pages, elapsed_ms=int((time.monotonic() - started) * 1000))
+        events.emit("qa_completed", status="done", total=len(pages))
+        return 0
+    except RunnerError as exc:
+        events.emit("error", error_category=exc.category, code=exc.category, message=exc.message)
+        try:
+            folder.write_report("failed", error_category=exc.category, message=exc.message)
+        except (OSError, AttributeError):
+            pass
+        print(f"{runner}: {exc.message}", file=sys.stderr)
+        return exc.exit_code
