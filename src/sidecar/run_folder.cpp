@@ -56,7 +56,11 @@ fs::path case_runs_folder(const fs::path& db_path, const fs::path& vault_root, c
   return base / "runs" / name;
 }
 
-fs::path choose_run_folder(const fs::path& runs, const std::string& stem, const fs::path& source) {
+fs::path choose_run_folder(const fs::path& runs, const std::string& given_stem, const fs::path& source) {
+  // "", "." and ".." would name the runs folder itself or its parent.
+  const bool unsafe = given_stem.empty() || given_stem == "." || given_stem == ".." ||
+                      given_stem.find('/') != std::string::npos;
+  const std::string stem = unsafe ? "evidence" : given_stem;
   const fs::path bare = runs / stem;
   std::error_code ec;
   const bool finished = fs::exists(bare / "blocks.jsonl", ec);

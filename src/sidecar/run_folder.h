@@ -21,7 +21,8 @@ std::filesystem::path case_runs_folder(const std::filesystem::path& db_path, con
 //   this same file, so an interrupted run is resumed only for its own input;
 // - otherwise runs/<stem>_<first 8 hex digits of the file's SHA-256> (of a
 //   random identifier when the file cannot be hashed).
-// Paths are compared in canonical form where they resolve. Nothing is created.
+// Paths are compared in canonical form where they resolve. A stem of "",
+// "." or ".." (or holding "/") is taken as "evidence". Nothing is created.
 std::filesystem::path choose_run_folder(const std::filesystem::path& runs, const std::string& stem,
                                         const std::filesystem::path& source);
 

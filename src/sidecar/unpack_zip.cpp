@@ -2,6 +2,7 @@
 #include "proc_util/io.h"
 #include "proc_util/python.h"
 #include "sidecar/hydrate.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace sidecar {

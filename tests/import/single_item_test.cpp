@@ -1,0 +1,163 @@
+// The import of one file through the real engine: runner, ingest and rules
+// extraction write pages, blocks (and so the full-text index) and entities.
+#include <gtest/gtest.h>
+
+#include "db/files.h"
+#include "import/import_fixture.h"
+#include "support/fake_http.h"
+#include "util/json.h"
+
+namespace {
+
+using namespace importtest;
+using sidecar::ItemCancelled;
+using sidecar::ItemCompleted;
+using sidecar::ItemFailure;
+
+std::string fts_hits(const EngineRoot& e, const std::string& words) {
+  return std::to_string(e.count("SELECT COUNT(*) FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
+                                "WHERE blocks_fts MATCH '\"" + words + "\"' AND b.case_id = 'c1'"));
+}
+
+TEST(SingleItem, TextFileLandsInTheVaultWithItsEntities) {
+  EngineRoot e;
+  const auto src = e.write("借款说明.txt", "原告：李四\n\n2021年4月1日，李四向被告借款人民币3,000元。\n");
+  Recorder rec;
+  auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn());
+  auto done = as<ItemCompleted>(outcome);
+  ASSERT_NE(done, nullptr) << rec.dump();
+  EXPECT_EQ(done->pages, 1u);
+  EXPECT_EQ(rec.stages(), (std::vector<std::string>{"starting", "transcribing", "ingesting", "extracting", "completed"}));
+  EXPECT_EQ(rec.said.front().message, "准备解析《借款说明.txt》…");
+  EXPECT_EQ(rec.said.back().message, "《借款说明.txt》已完成解析、入库与时间线抽取！");
+  EXPECT_EQ(rec.said.back().page, 1u);
+
+  EXPECT_EQ(e.text("SELECT file_hash FROM raw_files WHERE case_id = 'c1'"), *db::sha256_file_hex(src));
+  EXPECT_EQ(e.count("SELECT file_size FROM raw_files"), static_cast<std::int64_t>(fs::file_size(src)));
+  EXPECT_EQ(e.text("SELECT file_rel_path FROM raw_files"), "inbox/借款说明.txt");
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages WHERE case_id = 'c1'"), 1);
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks WHERE case_id = 'c1'"), 2);
+  EXPECT_EQ(fts_hits(e, "向被告借款"), "1");
+  EXPECT_EQ(e.text("SELECT event_date_sort FROM entities_events WHERE case_id = 'c1'"), "2021-04-01");
+  EXPECT_EQ(e.count("SELECT amount_cents FROM entities_finance WHERE case_id = 'c1'"), 300000);
+  EXPECT_EQ(e.text("SELECT person_role FROM entities_persons WHERE name = '李四'"), "plaintiff");
+  EXPECT_TRUE(fs::exists(e.runs() / "借款说明" / "blocks.jsonl"));
+
+  // Importing it again replaces the earlier rows instead of doubling them.
+  auto again = sidecar::run_single_item(e.request(src, e.office_runner()), Recorder().fn());
+  ASSERT_NE(as<ItemCompleted>(again), nullptr);
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM raw_files"), 1);
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks"), 2);
+  EXPECT_EQ(fts_hits(e, "向被告借款"), "1");
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_events"), 1);
+}
+
+TEST(SingleItem, WordFileGivesHeadingParagraphAndTable) {
+  EngineRoot e;
+  const auto src = e.root() / "inbox" / "loan.docx";
+  fs::create_directories(src.parent_path());
+  fs::copy_file(fixture("import/loan.docx"), src);
+  auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), Recorder().fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr);
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks"), 3);
+  EXPECT_EQ(e.text("SELECT block_type FROM blocks WHERE block_index = 2"), "table");
+  EXPECT_EQ(fts_hits(e, "借款合同"), "1");
+  EXPECT_EQ(fts_hits(e, "2022-09-15"), "1");
+  EXPECT_EQ(e.count("SELECT amount_cents FROM entities_finance"), 5000000);
+}
+
+TEST(SingleItem, PdfTextLayerIsReadWithoutAModel) {
+  EngineRoot e;
+  const auto src = e.root() / "inbox" / "agreement.pdf";
+  fs::create_directories(src.parent_path());
+  fs::copy_file(fixture("import/text_layer.pdf"), src);
+  Recorder rec;
+  // No vision endpoint configured: a page with text needs none.
+  auto outcome = sidecar::run_single_item(e.request(src, e.vision_runner()), rec.fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
+  EXPECT_EQ(rec.find("render_done")->message, "PDF 渲染完成，共 1 页");
+  EXPECT_EQ(rec.find("page_started")->message, "正在解析第 1 / 1 页…");
+  EXPECT_EQ(fts_hits(e, "Loan agreement"), "1");
+  const std::string image = e.text("SELECT image_rel_path FROM pages");
+  EXPECT_TRUE(fs::exists(e.root() / image)) << image;
+  EXPECT_GT(e.count("SELECT width FROM pages"), 0);
+  EXPECT_EQ(e.text("SELECT name FROM entities_persons"), "Alice Walker");
+}
+
+TEST(SingleItem, ImageIsReadByTheVisionEndpoint) {
+  EngineRoot e;
+  testsupport::FakeHttpServer vision;
+  vision.reply("POST", "/v1/chat/completions", 200,
+               R"({"choices":[{"message":{"role":"assistant","content":"# 收据\n\n今收到货款人民币8,000元整。"}}],)"
+               R"("usage":{"total_tokens":42}})");
+  const auto src = e.root() / "inbox" / "receipt.png";
+  fs::create_directories(src.parent_path());
+  fs::copy_file(fixture("import/scan.png"), src);
+  const std::string config = util::dump_compact(util::Json{
+      {"vlm", {{"api_key", "sk-test"}, {"base_url", vision.url() + "/v1"}, {"model", "vision-1"}, {"provider", "x"}}},
+      {"options", {{"dpi", 150}, {"max_tokens", 1024}}}});
+  Recorder rec;
+  auto outcome = sidecar::run_single_item(e.request(src, e.vision_runner(), config), rec.fn());
+  auto done = as<ItemCompleted>(outcome);
+  ASSERT_NE(done, nullptr) << rec.dump();
+  EXPECT_EQ(done->total_tokens, 42u);
+  EXPECT_EQ(rec.find("page_done")->total_tokens, 42u);
+  EXPECT_EQ(rec.said.back().total_tokens, 42u);
+
+  auto requests = vision.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test");
+  auto body = util::Json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "vision-1");
+  EXPECT_TRUE(body["messages"][0]["content"][1]["image_url"]["url"].get<std::string>().starts_with("data:image/png;base64,"));
+
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks"), 2);
+  EXPECT_EQ(fts_hits(e, "今收到货款"), "1");
+  EXPECT_EQ(e.text("SELECT block_type FROM blocks WHERE block_index = 0"), "heading");
+  EXPECT_EQ(e.count("SELECT amount_cents FROM entities_finance"), 800000);
+}
+
+TEST(SingleItem, RefusedKeyFailsWithTheAuthorisationCategoryAndIngestsNothing) {
+  EngineRoot e;
+  testsupport::FakeHttpServer vision;
+  vision.reply("POST", "/v1/chat/completions", 401, R"({"error":{"message":"invalid api key"}})");
+  const auto src = e.root() / "inbox" / "scan.png";
+  fs::create_directories(src.parent_path());
+  fs::copy_file(fixture("import/scan.png"), src);
+  const std::string config =
+      util::dump_compact(util::Json{{"vlm", {{"api_key", "sk-bad"}, {"base_url", vision.url() + "/v1"}, {"model", "m"}}}});
+  Recorder rec;
+  auto outcome = sidecar::run_single_item(e.request(src, e.vision_runner(), config), rec.fn());
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "AUTH_OR_MODEL_ERROR");
+  ASSERT_TRUE(failed->detail);
+  EXPECT_TRUE(failed->detail->starts_with("当前 API Key 无效"));
+  EXPECT_EQ(rec.said.back().event, "AUTH_OR_MODEL_ERROR");
+  EXPECT_EQ(rec.said.back().message, "API Key 无效或所选模型不支持视觉输入（未转本地 OCR；请在设置检查模型/Key）");
+  EXPECT_EQ(failed->text.find("sk-bad"), std::string::npos) << "the key never reaches a message";
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM raw_files"), 0);
+  // The interrupted folder names its input, so only this file resumes in it.
+  EXPECT_FALSE(fs::exists(e.runs() / "scan" / "blocks.jsonl"));
+  auto report = util::Json::parse(testsupport::read_file(e.runs() / "scan" / "qa_report.json"));
+  EXPECT_EQ(report["run_config"]["input"], src.string());
+}
+
+TEST(SingleItem, TwoFilesOfOneStemGetTheirOwnRunFolders) {
+  EngineRoot e;
+  const auto first = e.write("a/report.txt", "第一份报告的内容。");
+  const auto second = e.write("b/report.txt", "第二份报告的内容。");
+  for (const auto& src : {first, second, first}) {
+    auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), Recorder().fn());
+    ASSERT_NE(as<ItemCompleted>(outcome), nullptr);
+  }
+  const std::string hashed = "report_" + db::sha256_file_hex(second)->substr(0, 8);
+  EXPECT_TRUE(fs::exists(e.runs() / "report" / "blocks.jsonl"));
+  EXPECT_TRUE(fs::exists(e.runs() / hashed / "blocks.jsonl"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(e.runs()), fs::directory_iterator()), 2);
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM raw_files"), 2);
+  EXPECT_EQ(fts_hits(e, "第一份报告"), "1");
+  EXPECT_EQ(fts_hits(e, "第二份报告"), "1");
+}
+
+}  // namespace
