@@ -161,3 +161,35 @@ TEST(SingleItem, TwoFilesOfOneStemGetTheirOwnRunFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SingleItem, MediaGoesToTheSpeechEndpointAndFailsClearlyWithoutOne) {
+  EngineRoot e;
+  const auto src = e.write("hearing.mp3", std::string("ID3fake audio bytes"));
+  Recorder rec;
+  auto outcome = sidecar::run_single_item(e.request(src, e.media_runner()), rec.fn());
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "SPEECH_NOT_CONFIGURED");
+  EXPECT_NE(failed->text.find("no speech endpoint is configured"), std::string::npos) << failed->text;
+
+  testsupport::FakeHttpServer asr;
+  asr.reply("POST", "/v1/audio/transcriptions", 200,
+            R"({"text":"开庭。","segments":[{"start":0.0,"end":2.5,"text":"现在开庭。"},)"
+            R"({"start":2.5,"end":6.0,"text":"原告陈述诉讼请求。"}]})");
+  const std::string config = util::dump_compact(
+      util::Json{{"asr", {{"api_key", "sk-asr"}, {"base_url", asr.url() + "/v1"}, {"model", "whisper-1"}, {"provider", "x"}}}});
+  outcome = sidecar::run_single_item(e.request(src, e.media_runner(), config), Recorder().fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr);
+  auto requests = asr.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-asr");
+  EXPECT_EQ(requests[0].form["file"], "ID3fake audio bytes");
+  EXPECT_EQ(requests[0].form["model"], "whisper-1");
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks WHERE block_type = 'segment'"), 2);
+  EXPECT_EQ(e.count("SELECT timestamp_end_ms FROM blocks WHERE block_index = 1"), 6000);
+  EXPECT_EQ(fts_hits(e, "陈述诉讼请求"), "1");
+}
+
+}  // namespace

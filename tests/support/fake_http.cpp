@@ -62,6 +62,7 @@ struct FakeHttpServer::Impl {
     r.path = req.path;
     r.body = req.body;
     for (const auto& [k, v] : req.params) r.query[k] = v;
+    for (const auto& [k, f] : req.files) r.form[k] = f.content;
     for (const auto& [k, v] : req.headers) r.headers[lower(k)] = v;
     FakeHandler handler;
     {

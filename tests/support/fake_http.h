@@ -23,7 +23,8 @@ struct FakeRequest {
   std::string path;  // without the query
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  std::string body;  // empty for a multipart form, whose parts are in `form`
+  std::map<std::string, std::string> form;  // multipart form fields by name
   // The header's value, or "" when absent (name in any case).
   std::string header(std::string_view name) const;
 };
