@@ -72,6 +72,18 @@ TEST(RunFolder, UnreadableRecordOrSourceFallsThrough) {
   EXPECT_EQ(first.filename().string().size(), std::string("report_").size() + 8);
 }
 
+TEST(RunFolder, TruncatedRecordAtEveryByte) {
+  Runs r;
+  auto a = r.file("a/report.pdf", "A");
+  const std::string full = util::Json{{"run_config", {{"input", a.string()}}}}.dump();
+  r.dir.write("runs/report/blocks.jsonl", "{}\n");
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    r.dir.write("runs/report/qa_report.json", full.substr(0, n));
+    auto chosen = choose_run_folder(r.runs, "report", a);
+    EXPECT_EQ(chosen, n == full.size() ? r.runs / "report" : r.runs / r.hashed(a)) << n;
+  }
+}
+
 TEST(RunFolder, CaseFolderAndStemsNeverLeaveTheRunsFolder) {
   EXPECT_EQ(sidecar::case_runs_folder("/v/out/vault/t.db", "/root", "c1"), fs::path("/v/out/vault/runs/c1"));
   EXPECT_EQ(sidecar::case_runs_folder("t.db", "/root", "c1"), fs::path("/root/runs/c1"));

@@ -73,7 +73,7 @@ TEST(SingleItem, PdfTextLayerIsReadWithoutAModel) {
   fs::copy_file(fixture("import/text_layer.pdf"), src);
   Recorder rec;
   // No vision endpoint configured: a page with text needs none.
-  auto outcome = sidecar::run_single_item(e.request(src, e.vision_runner()), rec.fn());
+  auto outcome = sidecar::run_single_item(e.request(src, e.vision_runner(), R"({"options":{"dpi":72}})"), rec.fn());
   ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
   EXPECT_EQ(rec.find("render_done")->message, "PDF 渲染完成，共 1 页");
   EXPECT_EQ(rec.find("page_started")->message, "正在解析第 1 / 1 页…");
