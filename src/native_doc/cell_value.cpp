@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "util/text.h"
 
@@ -64,15 +63,20 @@ std::string serial_datetime_text(double serial, bool date1904) {
   if (y > 9999) return shortest_decimal(serial);
   unsigned h = static_cast<unsigned>(rest / 3'600'000), mi = static_cast<unsigned>(rest / 60'000 % 60);
   unsigned sec = static_cast<unsigned>(rest / 1000 % 60), milli = static_cast<unsigned>(rest % 1000);
-  char buf[64];
-  int n = milli != 0
-              ? std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u.%03u",
-                              static_cast<long long>(y), mo, d, h, mi, sec, milli)
-              : std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u",
-                              static_cast<long long>(y), mo, d, h, mi, sec);
-  std::string s(buf, static_cast<std::size_t>(n));
-  if (s.ends_with(" 00:00:00")) s.resize(s.size() - 9);
-  return s;
+  // Fixed-width digits by hand: this runs for every date cell of a sheet.
+  char buf[32];
+  char* p = buf;
+  auto digits = [&p](std::uint64_t v, int width) {
+    for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+    p += width;
+  };
+  digits(static_cast<std::uint64_t>(y), 4);
+  *p++ = '-'; digits(mo, 2); *p++ = '-'; digits(d, 2);
+  *p++ = ' '; digits(h, 2); *p++ = ':'; digits(mi, 2); *p++ = ':'; digits(sec, 2);
+  if (milli != 0) { *p++ = '.'; digits(milli, 3); }
+  // Midnight shows the date alone (short enough to need no heap block).
+  if (h == 0 && mi == 0 && sec == 0 && milli == 0) return std::string(buf, 10);
+  return std::string(buf, p);
 }
 
 std::string error_code_text(std::uint8_t code) {

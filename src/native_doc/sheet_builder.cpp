@@ -58,7 +58,11 @@ void SheetBuilder::put_text(std::uint32_t row, std::uint32_t col, std::string_vi
   widen(row, col);
   if (!keeps(row, col)) return;
   while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  slot(row, col).assign(text);
+  // A fresh string holds exactly the text; assigning into an empty one would
+  // reserve twice its inline capacity, a third more memory per long text.
+  std::string& s = slot(row, col);
+  if (s.capacity() < text.size()) s = std::string(text);
+  else s.assign(text);
 }
 
 void SheetBuilder::put(std::uint32_t row, std::uint32_t col, const CellValue& value) {

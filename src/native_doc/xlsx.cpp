@@ -1,11 +1,12 @@
 // xlsx and xlsm workbooks: SpreadsheetML parts in a ZIP container. The
-// worksheet XML is streamed from the inflater into expat, so a sheet of any
-// size is read in bounded memory.
+// worksheet XML is streamed from the inflater into the quick reader (expat
+// when that gives up), so a sheet of any size is read in bounded memory.
 #include <charconv>
 #include <cstdlib>
 #include <map>
 
 #include "native_doc/workbook.h"
+#include "native_doc/xml_quick.h"
 #include "native_doc/xml_stream.h"
 
 namespace native_doc {
@@ -259,6 +260,18 @@ class XlsxReader : public WorkbookReader {
 
   std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
     if (parts_[index].empty()) return std::unexpected("工作表缺少部件");
+    // The quick reader takes the usual sheet; whatever it refuses is read
+    // again from the start with expat, which has the last word.
+    {
+      SheetHandler h(out, sst_, xf_is_date_, date1904_);
+      QuickXmlReader quick(h);
+      bool going = true;
+      auto r = zip_.stream(parts_[index], kMaxSheetStreamBytes,
+                           [&](std::string_view chunk) { return going = quick.feed(chunk, false); });
+      if (!r) return std::unexpected(r.error());
+      if (going && quick.feed({}, true)) return {};
+      out = SheetBuilder();
+    }
     SheetHandler h(out, sst_, xf_is_date_, date1904_);
     XmlStream xs(h);
     auto r = zip_.stream(parts_[index], kMaxSheetStreamBytes,
