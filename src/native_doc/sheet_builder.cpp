@@ -45,7 +45,12 @@ void SheetBuilder::shift(std::uint32_t old_min_row, std::uint32_t old_min_col) {
 
 std::string& SheetBuilder::slot(std::uint32_t row, std::uint32_t col) {
   const std::size_t r = row - min_row_, c = col - min_col_;
-  if (grid_.size() <= r) grid_.resize(r + 1);
+  if (grid_.size() <= r) {
+    // A sheet this long takes room for every row it may deliver at once:
+    // room never written costs no memory, while each doubling copies all.
+    if (r >= grid_.capacity() && r >= 4096) grid_.reserve(kMaxRows);
+    grid_.resize(r + 1);
+  }
   auto& cells = grid_[r];
   if (cells.size() <= c) {
     if (cells.empty()) cells.reserve(std::min<std::size_t>(std::size_t{max_col_} - min_col_ + 1, kMaxCols));
@@ -107,6 +112,7 @@ SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
     }
   }
   grid_.resize(last_row);
+  if (grid_.capacity() > 2 * grid_.size()) grid_.shrink_to_fit();
   for (auto& row : grid_) row.resize(cols);
   s.rows = std::move(grid_);
   s.total_cols = last_row == 0 ? 0 : cols;

@@ -1,6 +1,6 @@
 #include "native_doc/xml_quick.h"
 
-#include <cstring>
+#include <array>
 
 #include "util/text.h"
 
@@ -13,9 +13,20 @@ namespace {
 constexpr std::size_t kMaxToken = 1 << 20;
 constexpr std::size_t kMaxDepth = 1000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+// Byte classes, looked up once per byte on the hot path.
+enum : unsigned char { kSpace = 1, kNameStart = 2, kName = 4 };
+constexpr auto kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] = kSpace;
+  for (int c = 0; c < 256; ++c)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':') t[c] = kNameStart | kName;
+    else if ((c >= '0' && c <= '9') || c == '.' || c == '-') t[c] = kName;
+  return t;
+}();
+
+bool is_space(char c) { return kClass[static_cast<unsigned char>(c)] & kSpace; }
+bool name_start(char c) { return kClass[static_cast<unsigned char>(c)] & kNameStart; }
+bool name_char(char c) { return kClass[static_cast<unsigned char>(c)] & kName; }
 
 bool is_xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -232,8 +243,9 @@ QuickXmlReader::Step QuickXmlReader::start_tag(std::size_t& pos) {
     const std::size_t close = buf_.find(buf_[e], e + 1);
     if (close == std::string::npos) return Step::NeedMore;
     const std::string_view attr_name = std::string_view(buf_).substr(a, an - a);
-    for (std::size_t k = 0; k < offsets_.size(); k += 2)
-      if (attr_name == scratch_.c_str() + offsets_[k]) return Step::GiveUp;  // repeated
+    for (std::size_t k = 0; k < offsets_.size(); k += 2)  // a repeated name is a fault
+      if (attr_name == std::string_view(scratch_).substr(offsets_[k], offsets_[k + 1] - offsets_[k] - 1))
+        return Step::GiveUp;
     offsets_.push_back(scratch_.size());
     scratch_.append(attr_name);
     scratch_.push_back('\0');
