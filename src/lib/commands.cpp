@@ -11,6 +11,7 @@ CommandTable build_command_table() {
   register_auth_commands(table);
   register_model_commands(table);
   register_import_commands(table);
+  register_diagnostics_commands(table);
   return table;
 }
 

@@ -18,5 +18,7 @@ void register_auth_commands(CommandTable& table);
 void register_model_commands(CommandTable& table);
 // Evidence import: the ignore list of a case.
 void register_import_commands(CommandTable& table);
+// The front end's failure reports (diagnostics).
+void register_diagnostics_commands(CommandTable& table);
 
 }  // namespace lib

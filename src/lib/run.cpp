@@ -9,8 +9,10 @@
 
 #include "db/vault.h"
 #include "lib/commands.h"
+#include "lib/maintenance.h"
 #include "lib/settings_effects.h"
 #include "lib/window.h"
+#include "telemetry/crash_recorder.h"
 
 namespace lib {
 
@@ -31,9 +33,11 @@ void run_on_large_stack(const std::function<void()>& fn) {
     try {
       (*w->fn)();
     } catch (const std::exception& e) {
+      telemetry::record_internal_fault(e.what());
       std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
       w->failed = true;
     } catch (...) {
+      telemetry::record_internal_fault(telemetry::kUnknownPayload);
       std::fprintf(stderr, "failed to build the application context\n");
       w->failed = true;
     }
@@ -43,8 +47,7 @@ void run_on_large_stack(const std::function<void()>& fn) {
   int rc = pthread_create(&thread, &attr, trampoline, &work);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
-    std::abort();
+    telemetry::fail_fast("unable to create thread with 8MiB stack");
   }
   pthread_join(thread, nullptr);
   if (work.failed) std::exit(101);
@@ -56,6 +59,7 @@ ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const s
     auto view = app->public_settings();
     handle->set_window_title(window_title_for_lang(view.ui_lang));
     install_dock_menu(*handle, view.advanced_mode, view.ui_lang);
+    if (auto started = start_maintenance_thread(app); !started) telemetry::fail_fast(started.error());
   };
   h.menu_event = [app, handle](const std::string& id) {
     if (id == kAdvancedModeItem) toggle_advanced_mode(*app, *handle);
@@ -70,6 +74,8 @@ ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const s
 }  // namespace
 
 int run(int, char**, DesktopShell& shell) {
+  // First of all, so that a fault anywhere later leaves a crash record.
+  telemetry::install_panic_hook();
   std::shared_ptr<state::AppState> app = state::AppState::discover();
   // A failure here is not fatal: commands that need the vault assure it again.
   (void)db::ensure_schema(app->get_db_path(), app->vault_root);

@@ -1,0 +1,113 @@
+#include "cases/cases_fixture.h"
+#include "lib/maintenance.h"
+#include "telemetry_fixture.h"
+
+namespace {
+
+using namespace telemetrytest;
+
+// report_client_log through the real command table, on a vault with cases
+// of each security level.
+class ClientLogTest : public TelemetryTest {
+ protected:
+  casetest::CaseVault vault;
+  void SetUp() override {
+    service.reply("POST", "/v1/telemetry/batch", 500, "{}");  // keep what is spooled
+    vault.add_case("case_saas");
+    vault.add_case("case_local");
+    vault.add_case("case_prem");
+    vault.exec("UPDATE cases SET security_level = 'local_only' WHERE id = 'case_local'");
+    vault.exec("UPDATE cases SET security_level = 'on_premise' WHERE id = 'case_prem'");
+  }
+  lib::Answer report(const Json& payload, bool enabled = true) {
+    state::VlmSettings s;
+    s.telemetry_enabled = enabled;
+    auto app = std::make_shared<state::AppState>(vault.root(), vault.db(), "python3", s);
+    lib::Dispatcher d(app, std::make_shared<testsupport::RecordingHandle>(), lib::build_command_table());
+    std::optional<lib::Answer> got;
+    d.dispatch("report_client_log", {{"payload", payload}}, [&](lib::Answer a) { got = std::move(a); });
+    return got.value_or(std::unexpected(std::string("<no answer>")));
+  }
+  static Json payload(std::optional<std::string> case_id = std::nullopt) {
+    Json p = {{"severity", "error"}, {"category", "reader"}, {"event_name", "render_failed"}, {"message", "boom"}};
+    if (case_id) p["case_id"] = *case_id;
+    return p;
+  }
+};
+
+TEST_F(ClientLogTest, SpooledUnlessTheCaseKeepsItsDataLocal) {
+  struct Case {
+    std::optional<std::string> case_id;
+    bool spooled;
+  };
+  const Case cases[] = {{std::nullopt, true},   {"  ", true},          {"case_saas", true},
+                        {"no_such_case", true}, {"case_local", false}, {"case_prem", false}};
+  std::size_t expected = 0, sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.case_id.value_or("<none>"));
+    auto a = report(payload(c.case_id));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_TRUE(a->is_null());
+    if (c.spooled) ++expected;
+    EXPECT_EQ(lines().size(), expected);
+    // An upload starts every time diagnostics are on, spooled or not.
+    ++sent;
+    EXPECT_TRUE(eventually([&] { return uploads() >= sent; }));
+  }
+  Json first = Json::parse(lines().at(0));
+  EXPECT_EQ(first["error_code"], "");
+  EXPECT_EQ(first["detail_json"], Json::object());
+  EXPECT_EQ(first["event_name"], "render_failed");
+}
+
+TEST_F(ClientLogTest, SwitchedOffRecordsAndSendsNothing) {
+  auto a = report(payload("case_saas"), false);
+  ASSERT_TRUE(a) << a.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(lines().empty());
+  EXPECT_EQ(uploads(), 0u);
+}
+
+TEST_F(ClientLogTest, UnreadablePayloadIsRefusedAndNothingRecorded) {
+  Json no_message = payload();
+  no_message.erase("message");
+  Json numeric_severity = payload();
+  numeric_severity["severity"] = 3;
+  for (const Json& p : {no_message, numeric_severity}) {
+    auto a = report(p);
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().find("invalid args `payload` for command `report_client_log`"), std::string::npos) << a.error();
+  }
+  Json with_detail = payload();
+  with_detail["detail_json"] = {{"token", "t"}, {"route", "/home/u/x.pdf"}};
+  with_detail["error_code"] = "E_RENDER";
+  with_detail["unknown"] = 1;
+  ASSERT_TRUE(report(with_detail));
+  ASSERT_EQ(lines().size(), 1u);
+  Json e = Json::parse(lines()[0]);
+  EXPECT_EQ(e["error_code"], "E_RENDER");
+  EXPECT_EQ(e["detail_json"], (Json{{"route", "<LOCAL_PATH.pdf>"}, {"token", "[REDACTED]"}}));
+}
+
+TEST_F(TelemetryTest, MaintenanceThreadFlushesOnItsPaceWithCurrentSettings) {
+  service.reply("POST", "/v1/telemetry/batch", 500, "{}");  // refused: the event stays and is sent again
+  write_spool({line(1)});
+  testsupport::TempDir root;
+  auto app = std::make_shared<state::AppState>(root.path(), root / "tessorin.db", "python3");
+  auto started = lib::start_maintenance_thread(app, {std::chrono::milliseconds(300), std::chrono::milliseconds(50)});
+  ASSERT_TRUE(started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(uploads(), 0u) << "nothing before the first delay";
+  EXPECT_TRUE(eventually([&] { return uploads() >= 3; }));
+
+  state::UpdateSettingsPayload off;
+  off.telemetry_enabled = false;
+  (void)app->update_settings(off);  // the settings file write may fail; the change holds in memory
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const std::size_t after_off = uploads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(uploads(), after_off) << "the switch is read on every pass";
+  (*started)->stop();
+}
+
+}  // namespace
