@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   shell::GtkShell shell;
-  return lib::run(argc, argv, shell);
+  lib::end_process(lib::run(argc, argv, shell));
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <iostream>
 
 #include "db/vault.h"
 #include "lib/commands.h"
@@ -85,6 +86,13 @@ int run(int, char**, DesktopShell& shell) {
   auto handle = shell.handle();
   Dispatcher dispatcher(app, handle, std::move(table));
   return shell.run(dispatcher, make_handlers(app, handle));
+}
+
+void end_process(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace lib

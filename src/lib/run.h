@@ -9,4 +9,10 @@ namespace lib {
 // the application quits; returns the process exit code.
 int run(int argc, char** argv, DesktopShell& shell);
 
+// Ends the process with `code` once run() has returned: standard streams are
+// flushed, static objects and exit handlers are left alone. The maintenance
+// thread and detached uploads are never joined; tearing globals (and the
+// crypto library's state) down under them would crash them on the way out.
+[[noreturn]] void end_process(int code);
+
 }  // namespace lib

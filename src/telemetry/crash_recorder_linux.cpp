@@ -1,8 +1,8 @@
 // Linux side of the crash recorder: a terminate handler, handlers for the
 // fatal signals and the writer they share, which uses async-signal-safe
-// calls only (open, read, write, close, mkdir, clock_gettime, prctl, gettid)
-// and static buffers, so that it works from a signal handler and after the
-// heap is damaged.
+// calls only (open, read, write, close, rename, unlink, mkdir, clock_gettime,
+// prctl, gettid) and static buffers, so that it works from a signal handler
+// and after the heap is damaged.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -36,6 +36,7 @@ constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, S
 
 std::atomic<bool> g_installed{false};
 char g_spool_path[PATH_MAX];
+char g_spool_tmp_path[PATH_MAX];
 char g_spool_dir[PATH_MAX];
 char g_process_name[17];  // the main thread's name: other threads carrying it were never named
 struct sigaction g_previous[kFatalSignals.size()];
@@ -136,11 +137,15 @@ void write_crash_line(const char* line, std::size_t len) {
       close(fd);
     }
   } else {
+    // Written beside the spool and renamed over it: a process that dies
+    // half-way (the fault's usual course) leaves the old spool, never a
+    // truncated one.
     std::size_t kept = keep_newest_lines(static_cast<std::size_t>(have), kSpoolMaxLines - 1);
-    int fd = open(g_spool_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(g_spool_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      write_all(fd, g_file_buf, kept) && write_all(fd, line, len) && write_all(fd, "\n", 1);
+      bool written = write_all(fd, g_file_buf, kept) && write_all(fd, line, len) && write_all(fd, "\n", 1);
       close(fd);
+      if (!written || rename(g_spool_tmp_path, g_spool_path) != 0) unlink(g_spool_tmp_path);
     }
   }
   spool_lock().unlock();
@@ -249,6 +254,7 @@ void install_panic_hook() {
   std::string path = spool_path().string();
   std::string dir = spool_path().parent_path().string();
   std::snprintf(g_spool_path, sizeof g_spool_path, "%s", path.c_str());
+  std::snprintf(g_spool_tmp_path, sizeof g_spool_tmp_path, "%s.crash-tmp", path.c_str());
   std::snprintf(g_spool_dir, sizeof g_spool_dir, "%s", dir.c_str());
   remember_process_name();
   install_alternate_stack();

@@ -1,5 +1,6 @@
 #include "cases/cases_fixture.h"
 #include "lib/maintenance.h"
+#include "support/headless_driver.h"
 #include "telemetry_fixture.h"
 
 namespace {
@@ -108,6 +109,35 @@ TEST_F(TelemetryTest, MaintenanceThreadFlushesOnItsPaceWithCurrentSettings) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(uploads(), after_off) << "the switch is read on every pass";
   (*started)->stop();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace telemetrytest;
+
+// The report starts an upload on a detached thread that is still running
+// when the program ends; ending must not tear anything down under it.
+TEST_F(TelemetryTest, ReportThroughTheRealProgramAndExitWhileItsUploadIsInFlight) {
+  service.route("POST", "/v1/telemetry/batch", [](const FakeRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return FakeResponse(500, "{}");
+  });
+  Json p = {{"severity", "warn"}, {"category", "ui"}, {"event_name", "x"}, {"message", "Bearer 0123456789abc"}};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    TempDir root;
+    auto run = testsupport::run_headless(root.path(), {{{"cmd", "report_client_log"}, {"args", {{"payload", p}}}}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    auto answers = run.answers("report_client_log");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["ok"], true);
+    EXPECT_TRUE(answers[0]["answer"].is_null());
+    auto spooled = telemetry::read_spool_lines(root / "home/.tessorin/telemetry_spool.jsonl");
+    ASSERT_EQ(spooled.size(), 1u) << "no crash record beside the report";
+    EXPECT_EQ(Json::parse(spooled[0])["message"], "Bearer [REDACTED]");
+  }
 }
 
 }  // namespace

@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   lib::HeadlessShell shell(std::cin, std::cout);
-  return lib::run(argc, argv, shell);
+  lib::end_process(lib::run(argc, argv, shell));
 }
