@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "telemetry/event.h"
 
@@ -34,8 +35,8 @@ void enqueue_diagnostic_event(bool telemetry_enabled, const std::optional<std::s
 // missing) under the spool lock, keeping the newest 200 non-blank lines.
 void append_to_spool_path(const std::filesystem::path& path, const TelemetryEvent& event);
 
-// The non-blank lines of the spool, trimmed, oldest first (for tests and the
-// crash recorder's checks); empty when the file cannot be read.
+// The non-blank lines of the file at `path`, trimmed, oldest first, read under
+// the spool lock; empty when the file cannot be read.
 std::vector<std::string> read_spool_lines(const std::filesystem::path& path);
 
 // With diagnostics on: uploads the oldest 25 events of the spool in one
