@@ -48,9 +48,11 @@ class TelemetryTest : public ::testing::Test {
     std::ofstream out(spool(), std::ios::binary | std::ios::trunc);
     for (const auto& l : ls) out << l << '\n';
   }
-  // A spool line for event number `i`.
+  // A spool line for event number `i` (a fixed time, so it reads the same on every call).
   static std::string line(int i) {
-    return telemetry::make_event("error", "test", "ev" + std::to_string(i), "", "m", Json::object()).to_line();
+    auto e = telemetry::make_event("error", "test", "ev" + std::to_string(i), "", "m", Json::object());
+    e.client_ts = "2024-01-01T00:00:00Z";
+    return e.to_line();
   }
   // Waits until `pred` holds (up to 5 s).
   static bool eventually(const std::function<bool()>& pred) {
