@@ -1,5 +1,6 @@
 // parse_excel_file: recognises the workbook kind from its bytes, then builds
 // each sheet through that kind's reader.
+#include <cstring>
 #include <memory>
 
 #include "native_doc/file_bytes.h"
@@ -56,6 +57,17 @@ std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
   }
   if (sheets.empty()) sheets.push_back(empty_sheet("Sheet1"));
   return sheets;
+}
+
+double rk_value(std::uint32_t rk) {
+  double v;
+  if (rk & 2) {
+    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+  } else {
+    std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  return (rk & 1) ? v / 100.0 : v;
 }
 
 }  // namespace native_doc

@@ -33,6 +33,10 @@ class WorkbookReader {
   virtual bool delivers_merges() const = 0;
 };
 
+// An RK number of the binary formats: a 30-bit integer or the top 30 bits
+// of a double, divided by 100 when the lowest bit is set.
+double rk_value(std::uint32_t rk);
+
 using ReaderResult = std::expected<std::unique_ptr<WorkbookReader>, std::string>;
 
 // parse_excel_file on bytes already read (without the message prefix on

@@ -35,18 +35,6 @@ double f64(std::string_view b, std::size_t off) {
   return d;
 }
 
-// RK: a 30-bit integer or the top 30 bits of a double, maybe divided by 100.
-double rk_value(std::uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&v, &bits, sizeof v);
-  }
-  return (rk & 1) ? v / 100.0 : v;
-}
-
 struct Record {
   std::uint16_t type;
   std::string_view data;

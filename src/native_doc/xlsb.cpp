@@ -94,17 +94,6 @@ bool next_record(std::string_view s, std::size_t& pos, std::uint32_t& type, std:
   return true;
 }
 
-double rk_value(std::uint32_t rk) {
-  double v;
-  if (rk & 2) {
-    v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-  } else {
-    std::uint64_t bits = std::uint64_t{rk & 0xFFFFFFFCu} << 32;
-    std::memcpy(&v, &bits, sizeof v);
-  }
-  return (rk & 1) ? v / 100.0 : v;
-}
-
 class XlsbReader : public WorkbookReader {
  public:
   explicit XlsbReader(ZipArchive zip) : zip_(std::move(zip)) {}
