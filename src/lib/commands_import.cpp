@@ -1,7 +1,8 @@
-// Import commands: the ignore list of a case.
+// Import commands: batch import jobs and the ignore list of a case.
 #include "db/ignored_files.h"
 #include "db/vault.h"
 #include "lib/commands.h"
+#include "sidecar/batch_start.h"
 
 namespace lib {
 
@@ -22,6 +23,25 @@ std::expected<std::filesystem::path, std::string> assured_db(state::AppState& ap
 }  // namespace
 
 void register_import_commands(CommandTable& t) {
+  t["start_batch_import"] = {Shape::Async, [](Call& c) -> Answer {
+                               auto req = c.args.req<sidecar::BatchImportRequest>("req");
+                               if (!c.args.ok()) return std::unexpected(c.args.error());
+                               auto started = sidecar::spawn_batch_import(c.handle, c.app, req);
+                               if (!started) return std::unexpected(started.error());
+                               return started->to_json();
+                             }};
+  t["start_import_pdf"] = {Shape::Async, [](Call& c) -> Answer {
+                             auto req = c.args.req<sidecar::ImportPdfRequest>("req");
+                             if (!c.args.ok()) return std::unexpected(c.args.error());
+                             auto job = sidecar::spawn_import_pdf(c.handle, c.app, req);
+                             if (!job) return std::unexpected(job.error());
+                             return *job;
+                           }};
+  t["cancel_import_job"] = {Shape::Quick, [](Call& c) -> Answer {
+                              auto job_id = c.args.req<std::string>("jobId");
+                              if (!c.args.ok()) return std::unexpected(c.args.error());
+                              return c.app.cancel_job(job_id);
+                            }};
   t["list_case_ignored_files"] = {Shape::Quick, [](Call& c) -> Answer {
                                     auto case_id = c.args.req<std::string>("caseId");
                                     if (!c.args.ok()) return std::unexpected(c.args.error());

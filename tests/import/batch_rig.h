@@ -1,0 +1,103 @@
+// A real engine root driven through the real command table, with the
+// events of the front end recorded. The office runner can be swapped for a
+// script that fails or hangs by the file's name and otherwise hands over
+// to the real runner.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include "import/import_fixture.h"
+#include "lib/dispatcher.h"
+#include "support/recording_handle.h"
+
+namespace importtest {
+
+class BatchRig {
+ public:
+  BatchRig()
+      : handle_(std::make_shared<testsupport::RecordingHandle>()),
+        app_(std::make_shared<state::AppState>(e.root(), e.db_path(), testsupport::ScriptedEngine::python())),
+        dispatcher_(app_, handle_, lib::build_command_table()) {}
+
+  // Names starting "auth" exit as a refused key (6), "net" as a network
+  // failure (5), "slow" hang after one progress line; others run for real.
+  void script_office_runner() {
+    const auto runner = e.office_runner();
+    fs::rename(runner, runner.parent_path() / "office_runner_real.py");
+    std::ofstream(runner) << (R"(import os, sys, time, runpy
+here = os.path.dirname(os.path.abspath(__file__))
+name = os.path.basename(sys.argv[sys.argv.index("--input") + 1])
+if name.startswith("auth"):
+    sys.stderr.write("401 Unauthorized\n"); sys.exit(6)
+if name.startswith("net"):
+    sys.stderr.write("connection refused\n"); sys.exit(5)
+if name.startswith("slow"):
+    print('{"event": "page_start", "page": 1, "total": 1}', flush=True)
+    time.sleep(30); sys.exit(0)
+sys.path.insert(0, here)
+sys.argv[0] = os.path.join(here, "office_runner_real.py")
+runpy.run_path(sys.argv[0], run_name="__main__")
+)");
+  }
+
+  lib::Answer call(const std::string& name, const util::Json& args) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<lib::Answer> got;
+    dispatcher_.dispatch(name, args, [&](lib::Answer a) {
+      std::lock_guard<std::mutex> l(m);
+      got = std::move(a);
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return got.has_value(); });
+    return got ? *got : std::unexpected(std::string("<no answer>"));
+  }
+
+  // Starts a batch of the given paths in case c1; the job identifier.
+  std::string start(const std::vector<fs::path>& paths) {
+    util::Json items = util::Json::array();
+    for (const auto& p : paths) items.push_back({{"pdf_path", p.string()}});
+    auto a = call("start_batch_import", {{"req", {{"case_id", "c1"}, {"items", items}}}});
+    EXPECT_TRUE(a) << a.error();
+    return a ? (*a)["job_id"].get<std::string>() : "";
+  }
+
+  // The "import-progress" payloads of a job so far.
+  std::vector<util::OrderedJson> events(const std::string& job) {
+    std::lock_guard<std::mutex> l(handle_->mutex);
+    std::vector<util::OrderedJson> out;
+    for (const auto& [name, payload] : handle_->events)
+      if (name == "import-progress" && payload["job_id"] == job) out.push_back(payload);
+    return out;
+  }
+
+  // Waits for the job's final event (or 60 s) and returns it.
+  util::OrderedJson wait_final(const std::string& job) { return wait_for(job, [](const util::OrderedJson& ev) {
+      return ev["stage"] == "batch_completed" || ev["stage"] == "batch_cancelled"; }); }
+
+  util::OrderedJson wait_for(const std::string& job, const std::function<bool(const util::OrderedJson&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& ev : events(job))
+        if (pred(ev)) return ev;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no such event for " << job;
+    return util::OrderedJson();
+  }
+
+  state::AppState& app() { return *app_; }
+
+  EngineRoot e;
+
+ private:
+  std::shared_ptr<testsupport::RecordingHandle> handle_;
+  std::shared_ptr<state::AppState> app_;
+  lib::Dispatcher dispatcher_;
+};
+
+}  // namespace importtest

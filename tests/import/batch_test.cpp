@@ -1,0 +1,191 @@
+// Batch import jobs through the real command table and the real engine:
+// the start's checks, the events of a batch, cancel, halt and alerts.
+#include <gtest/gtest.h>
+
+#include "import/batch_rig.h"
+#include "sidecar/batch_import.h"
+#include "sidecar/batch_start.h"
+
+namespace {
+
+using namespace importtest;
+
+std::vector<std::string> keys_of(const util::OrderedJson& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST(BatchImport, TwoTextFilesAreImportedAndReportedWithEveryKey) {
+  BatchRig rig;
+  const auto a = rig.e.write("借款说明.txt", "2021年4月1日，李四向被告借款人民币3,000元。\n");
+  const auto b = rig.e.write("收据.txt", "今收到货款人民币8,000元整。\n");
+  auto started = rig.call("start_batch_import",
+                          {{"req", {{"case_id", "c1"},
+                                    {"items", {{{"pdf_path", a.string()}, {"item_id", " mine "}},
+                                               {{"pdf_path", b.string()}, {"item_id", "  "}}}}}}});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(keys_of(*started), (std::vector<std::string>{"job_id", "case_id", "items"}));
+  const std::string job = (*started)["job_id"];
+  EXPECT_TRUE(job.starts_with("job_") && job.size() == 14) << job;
+  const auto& items = (*started)["items"];
+  EXPECT_EQ(keys_of(items[0]), (std::vector<std::string>{"item_id", "pdf_path", "file_name"}));
+  EXPECT_EQ(items[0]["item_id"], " mine ");
+  EXPECT_EQ(items[0]["file_name"], "借款说明.txt");
+  EXPECT_EQ(items[1]["pdf_path"], b.string());
+  const std::string made = items[1]["item_id"];
+  EXPECT_TRUE(made.starts_with("item_1_") && made.size() == 13) << made;
+
+  auto final = rig.wait_final(job);
+  EXPECT_EQ(final["message"], "批量任务结束：成功 2 / 2 份，失败 0 份。");
+  EXPECT_EQ(final["stage"], "batch_completed");
+  EXPECT_EQ(final["event"], "batch_completed");
+  EXPECT_EQ(final["item_index"], 2);
+  EXPECT_EQ(final["item_total"], 2);
+  EXPECT_EQ(final["item_id"], "");
+  EXPECT_TRUE(final["page"].is_null() && final["total_tokens"].is_null());
+  EXPECT_FALSE(rig.app().jobs->contains(job)) << "the job leaves the registry before its final event";
+  EXPECT_EQ(rig.call("cancel_import_job", {{"jobId", job}}).value(), false);
+
+  const std::vector<std::string> keys{"job_id", "case_id"};
+  for (const auto& ev : rig.events(job)) {
+    EXPECT_EQ(keys_of(ev), (std::vector<std::string>{"job_id", "item_id", "item_index", "item_total", "case_id",
+                                                     "file_name", "stage", "event", "page", "total", "elapsed_ms",
+                                                     "total_tokens", "message"}));
+    EXPECT_EQ(ev["case_id"], "c1");
+  }
+  auto evs = rig.events(job);
+  EXPECT_EQ(evs.front()["item_id"], " mine ");
+  EXPECT_EQ(evs.front()["stage"], "starting");
+  EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM raw_files WHERE case_id = 'c1'"), 2);
+  EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM entities_events WHERE case_id = 'c1'"), 1);
+}
+
+TEST(BatchImport, StartChecksInOrderAndLeavesNothingRegistered) {
+  BatchRig rig;
+  const auto ok = rig.e.write("a.txt", "x");
+  const auto gone1 = (rig.e.root() / "inbox" / "missing1.txt").string();
+  const auto gone2 = (rig.e.root() / "inbox" / "missing2.txt").string();
+  auto req = [](const std::string& c, std::vector<std::string> paths) {
+    util::Json items = util::Json::array();
+    for (const auto& p : paths) items.push_back({{"pdf_path", p}});
+    return util::Json{{"req", {{"case_id", c}, {"items", items}}}};
+  };
+  struct Case {
+    util::Json args;
+    std::string message;
+  } cases[] = {
+      {req("nope", {}), "导入队列为空，请先选择 PDF 或扫描图像"},
+      {req("nope", {gone1}), "案件不存在: nope"},
+      {req("c1", {ok.string(), gone1, gone2}), "所选文件不存在: " + gone1},
+  };
+  for (const auto& c : cases) {
+    auto a = rig.call("start_batch_import", c.args);
+    ASSERT_FALSE(a) << util::dump_compact(c.args);
+    EXPECT_EQ(a.error(), c.message);
+  }
+  auto pdf = rig.call("start_import_pdf", {{"req", {{"case_id", "nope"}, {"pdf_path", ok.string()}}}});
+  EXPECT_EQ(pdf.error(), "案件不存在: nope");
+  auto bad = rig.call("start_batch_import", {{"req", {{"case_id", "c1"}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("items"), std::string::npos) << bad.error();
+
+  // A missing vision runner is reported before any missing file.
+  fs::remove(rig.e.vision_runner());
+  auto no_runner = rig.call("start_batch_import", req("c1", {gone1}));
+  EXPECT_EQ(no_runner.error(), "未找到解析引擎脚本: " + rig.e.vision_runner().string());
+  EXPECT_EQ(rig.app().jobs->size(), 0u);
+}
+
+TEST(BatchImport, ImageNeedsAnEndpointWhileOfficeAndAudioDoNot) {
+  BatchRig rig;
+  const auto doc = rig.e.write("a.docx", "x");
+  const auto audio = rig.e.write("b.Flac", "x");
+  const auto image = rig.e.write("c.png", "x");
+  const auto level = rig.e.text("SELECT security_level FROM cases WHERE id = 'c1'");
+  auto resolved = rig.app().resolve_endpoint(level, "vlm");
+  if (resolved) GTEST_SKIP() << "the default settings resolve an endpoint here";
+  auto req = [](std::vector<fs::path> paths) {
+    util::Json items = util::Json::array();
+    for (const auto& p : paths) items.push_back({{"pdf_path", p.string()}});
+    return util::Json{{"req", {{"case_id", "c1"}, {"items", items}}}};
+  };
+  auto with_image = rig.call("start_batch_import", req({doc, audio, image}));
+  ASSERT_FALSE(with_image);
+  EXPECT_EQ(with_image.error(), resolved.error());
+  // Office and audio alone start (and fail on their own, not at the start).
+  rig.script_office_runner();
+  auto without = rig.call("start_batch_import", req({doc, audio}));
+  ASSERT_TRUE(without) << without.error();
+  rig.wait_final((*without)["job_id"]);
+}
+
+TEST(BatchImport, CancelDuringTheSecondItemSkipsTheRest) {
+  BatchRig rig;
+  rig.script_office_runner();
+  std::vector<fs::path> paths{rig.e.write("first.txt", "甲方：张三\n")};
+  paths.push_back(rig.e.write("slow.txt", "x"));
+  for (int i = 3; i <= 5; ++i) paths.push_back(rig.e.write("f" + std::to_string(i) + ".txt", "x"));
+  const auto job = rig.start(paths);
+  rig.wait_for(job, [](const util::OrderedJson& ev) { return ev["item_index"] == 1 && ev["stage"] == "transcribing"; });
+  EXPECT_EQ(rig.call("cancel_import_job", {{"jobId", job}}).value(), true);
+  EXPECT_EQ(rig.call("cancel_import_job", {{"jobId", job}}).value(), true);
+  auto final = rig.wait_final(job);
+  EXPECT_EQ(final["stage"], "batch_cancelled");
+  EXPECT_EQ(final["message"], "批量任务已中止：成功 1 份，失败 0 份，已取消 4 份。");
+  std::vector<std::string> skipped;
+  for (const auto& ev : rig.events(job))
+    if (ev["event"] == "item_cancelled" && ev["item_index"] > 1) skipped.push_back(ev["message"]);
+  EXPECT_EQ(skipped, (std::vector<std::string>{"已跳过《f3.txt》（任务已取消）", "已跳过《f4.txt》（任务已取消）",
+                                               "已跳过《f5.txt》（任务已取消）"}));
+  EXPECT_EQ(rig.call("cancel_import_job", {{"jobId", job}}).value(), false);
+  EXPECT_EQ(rig.call("cancel_import_job", {{"jobId", "job_unknown"}}).value(), false);
+}
+
+TEST(BatchImport, RefusedKeyHaltsTheRestAndNetworkFailureRaisesAnAlert) {
+  BatchRig rig;
+  rig.script_office_runner();
+  const auto job = rig.start({rig.e.write("net.txt", "x"), rig.e.write("ok.txt", "甲方：张三\n"),
+                              rig.e.write("auth.txt", "x"), rig.e.write("later.txt", "x")});
+  auto final = rig.wait_final(job);
+  auto evs = rig.events(job);
+  const util::OrderedJson* alert = nullptr;
+  std::vector<std::string> halted;
+  for (const auto& ev : evs) {
+    if (ev["stage"] == "error_alert") alert = &ev;
+    if (ev["event"] == "batch_halted_auth") halted.push_back(ev["file_name"]);
+  }
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ((*alert)["event"], "NETWORK_ERROR");
+  EXPECT_EQ((*alert)["item_id"], "");
+  EXPECT_EQ((*alert)["file_name"], "");
+  EXPECT_EQ((*alert)["item_index"], 0);
+  EXPECT_EQ(halted, (std::vector<std::string>{"later.txt"}));
+  const std::string halt_text = final["message"];
+  EXPECT_EQ(final["stage"], "batch_completed");
+  EXPECT_TRUE(halt_text.ends_with("（本轮已完成 1/4 份）")) << halt_text;
+  EXPECT_EQ(evs[evs.size() - 2]["message"], "已暂停等待处理（" + halt_text.substr(0, halt_text.find("（本轮")) + "）");
+}
+
+TEST(BatchImport, ProgressEventWritesNullNumbers) {
+  sidecar::ImportProgressEvent ev;
+  ev.page = 3;
+  auto j = ev.to_json();
+  EXPECT_EQ(j["page"], 3);
+  EXPECT_TRUE(j["total"].is_null());
+  EXPECT_EQ(j.size(), 13u);
+}
+
+TEST(BatchImport, ComputeModeAndStagingFolder) {
+  EXPECT_EQ(sidecar::compute_mode_for("saas"), "saas");
+  EXPECT_EQ(sidecar::compute_mode_for("ollama"), "local");
+  EXPECT_EQ(sidecar::compute_mode_for("Ollama"), "byok");
+  const fs::path root = "/r";
+  const fs::path base = root / "out" / "vault" / "zip_staging";
+  EXPECT_EQ(sidecar::zip_staging_folder_for_case(root, std::string("c1")), base / "c1");
+  for (std::optional<std::string> bad : {std::optional<std::string>(), std::optional<std::string>(".."),
+                                         std::optional<std::string>("../x"), std::optional<std::string>("")})
+    EXPECT_EQ(sidecar::zip_staging_folder_for_case(root, bad), base / "_manual");
+}
+
+}  // namespace
