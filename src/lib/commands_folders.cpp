@@ -5,6 +5,7 @@
 #include "db/relocation.h"
 #include "db/staging.h"
 #include "lib/commands.h"
+#include "sidecar/incremental_scan.h"
 
 namespace lib {
 
@@ -18,15 +19,10 @@ Answer json_answer(const db::Result<T>& r) {
 }
 
 // The incremental folder scan that staging runs once its copies are made,
-// so that the new files become import candidates. The scan (the engine's
-// "filing-scan-incremental") is not in this program yet: until it is, this
-// seam runs nothing and staging answers `scan` as null. When it arrives, this
-// body becomes the call of the scan for the case with no target folder, its
-// message ending the staging command (the copies stay).
+// so that the new files become import candidates; its message ends the
+// staging command (the copies stay).
 std::expected<util::Json, std::string> scan_after_staging(state::AppState& app, const std::string& case_id) {
-  (void)app;
-  (void)case_id;
-  return util::Json(nullptr);
+  return sidecar::scan_incremental_case_folder(app, case_id, std::nullopt);
 }
 
 Answer stage_dropped_files(state::AppState& app, const std::string& case_id, const std::vector<std::string>& paths,

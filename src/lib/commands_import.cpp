@@ -1,8 +1,10 @@
-// Import commands: batch import jobs and the ignore list of a case.
+// Import commands: batch import jobs, the incremental folder scan and the
+// ignore list of a case.
 #include "db/ignored_files.h"
 #include "db/vault.h"
 #include "lib/commands.h"
 #include "sidecar/batch_start.h"
+#include "sidecar/incremental_scan.h"
 
 namespace lib {
 
@@ -37,6 +39,22 @@ void register_import_commands(CommandTable& t) {
                              if (!job) return std::unexpected(job.error());
                              return *job;
                            }};
+  t["scan_incremental_case_folder"] = {Shape::Async, [](Call& c) -> Answer {
+                                         auto case_id = c.args.req<std::string>("caseId");
+                                         auto target = c.args.opt<std::string>("targetDir");
+                                         if (!c.args.ok()) return std::unexpected(c.args.error());
+                                         auto r = sidecar::scan_incremental_case_folder(c.app, case_id, target);
+                                         if (!r) return std::unexpected(r.error());
+                                         return util::OrderedJson(*r);
+                                       }};
+  t["finalize_incremental_sync"] = {Shape::Async, [](Call& c) -> Answer {
+                                      auto case_id = c.args.req<std::string>("caseId");
+                                      auto target = c.args.opt<std::string>("targetDir");
+                                      if (!c.args.ok()) return std::unexpected(c.args.error());
+                                      auto r = sidecar::finalize_incremental_sync(c.app, case_id, target);
+                                      if (!r) return std::unexpected(r.error());
+                                      return util::OrderedJson(*r);
+                                    }};
   t["cancel_import_job"] = {Shape::Quick, [](Call& c) -> Answer {
                               auto job_id = c.args.req<std::string>("jobId");
                               if (!c.args.ok()) return std::unexpected(c.args.error());

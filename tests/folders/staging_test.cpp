@@ -207,14 +207,25 @@ TEST_F(Staging, ResolvingStoredRawFilePaths) {
             "\"" + (v.root() / "sources/a.pdf").string() + "\"");
 }
 
-TEST_F(Staging, CommandAnswersWithTheScanSeam) {
+TEST_F(Staging, CommandAnswersWithTheIncrementalScanOfTheCase) {
   Commands cmd(v.root(), v.db());
   bind_source(src);
   write_file(drop / "a.pdf", "a");
-  auto r = cmd.call("stage_dropped_files_to_case", {{"caseId", "c1"}, {"paths", {(drop / "a.pdf").string()}}});
+  // Without the engine in the data root the scan fails and ends the command;
+  // the copy stays.
+  auto failed = cmd.call("stage_dropped_files_to_case", {{"caseId", "c1"}, {"paths", {(drop / "a.pdf").string()}}});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("增量扫描失败: ")) << failed.error();
+  EXPECT_EQ(content_of(src / "a.pdf"), "a");
+
+  fs::copy(testsupport::source_dir() / "core", v.root() / "core", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  write_file(drop / "b.pdf", "b");
+  auto r = cmd.call("stage_dropped_files_to_case", {{"caseId", "c1"}, {"paths", {(drop / "b.pdf").string()}}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["copied_files"], 1);
-  EXPECT_TRUE((*r)["scan"].is_null());
+  EXPECT_EQ((*r)["scan"]["folder"], src.string());
+  EXPECT_EQ((*r)["scan"]["new_count"], 2);
+  EXPECT_EQ((*r)["scan"]["new_files"][1]["rel_path"], "b.pdf");
   EXPECT_NE(text_of(cmd.call("stage_dropped_files_to_case", {{"caseId", "c1"}, {"paths", "a"}})).find("paths"),
             std::string::npos);
 }
