@@ -3,8 +3,11 @@
 #include "db/ignored_files.h"
 #include "db/vault.h"
 #include "lib/commands.h"
+#include "db/case_folders.h"
 #include "sidecar/batch_start.h"
+#include "sidecar/candidate_scan.h"
 #include "sidecar/incremental_scan.h"
+#include "util/text.h"
 
 namespace lib {
 
@@ -20,6 +23,19 @@ std::expected<std::filesystem::path, std::string> assured_db(state::AppState& ap
   auto db_path = app.get_db_path();
   if (auto r = db::ensure_schema_once(db_path, app.vault_root); !r) return std::unexpected(r.error());
   return db_path;
+}
+
+// Assures the schema and binds a project folder to a case without one
+// (both outcomes ignored), then scans.
+Answer scan_import_paths(state::AppState& app, std::vector<std::string> paths, const std::optional<std::string>& case_id) {
+  const auto db_path = app.get_db_path();
+  (void)db::ensure_schema(db_path, app.vault_root);
+  if (case_id && !util::trim(*case_id).empty())
+    (void)db::auto_bind_case_source_dir_from_selection(db_path, app.vault_root, *case_id, paths);
+  util::OrderedJson out = util::OrderedJson::array();
+  for (const auto& c : sidecar::scan_import_paths_for_case(std::move(paths), db_path, case_id, app))
+    out.push_back(c.to_json());
+  return out;
 }
 
 }  // namespace
@@ -39,6 +55,12 @@ void register_import_commands(CommandTable& t) {
                              if (!job) return std::unexpected(job.error());
                              return *job;
                            }};
+  t["scan_import_paths"] = {Shape::Async, [](Call& c) -> Answer {
+                              auto paths = c.args.req<std::vector<std::string>>("paths");
+                              auto case_id = c.args.opt<std::string>("caseId");
+                              if (!c.args.ok()) return std::unexpected(c.args.error());
+                              return scan_import_paths(c.app, std::move(paths), case_id);
+                            }};
   t["scan_incremental_case_folder"] = {Shape::Async, [](Call& c) -> Answer {
                                          auto case_id = c.args.req<std::string>("caseId");
                                          auto target = c.args.opt<std::string>("targetDir");
