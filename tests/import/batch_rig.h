@@ -23,7 +23,8 @@ class BatchRig {
         dispatcher_(app_, handle_, lib::build_command_table()) {}
 
   // Names starting "auth" exit as a refused key (6), "net" as a network
-  // failure (5), "slow" hang after one progress line; others run for real.
+  // failure (5), "cfg" save their standard input beside the file and fail,
+  // "slow" hang after one progress line; others run for real.
   void script_office_runner() {
     const auto runner = e.office_runner();
     fs::rename(runner, runner.parent_path() / "office_runner_real.py");
@@ -34,6 +35,9 @@ if name.startswith("auth"):
     sys.stderr.write("401 Unauthorized\n"); sys.exit(6)
 if name.startswith("net"):
     sys.stderr.write("connection refused\n"); sys.exit(5)
+if name.startswith("cfg"):
+    with open(sys.argv[sys.argv.index("--input") + 1] + ".config", "w") as f: f.write(sys.stdin.read())
+    sys.exit(9)
 if name.startswith("slow"):
     print('{"event": "page_start", "page": 1, "total": 1}', flush=True)
     time.sleep(30); sys.exit(0)
@@ -41,6 +45,22 @@ sys.path.insert(0, here)
 sys.argv[0] = os.path.join(here, "office_runner_real.py")
 runpy.run_path(sys.argv[0], run_name="__main__")
 )");
+  }
+
+  // Makes a local model endpoint (nothing listens there) the active one and
+  // the case local only, so batches that need a vision endpoint can start.
+  void use_local_endpoint() {
+    state::UpsertProfilePayload p;
+    p.name = "本机";
+    p.mode = "local";
+    p.provider = "ollama";
+    p.base_url = "http://127.0.0.1:9/v1";
+    p.vlm_model = "vision-local";
+    p.requires_api_key = false;
+    p.activate = true;
+    auto r = app_->upsert_model_profile(p);
+    ASSERT_TRUE(r) << r.error();
+    e.exec("UPDATE cases SET security_level = 'local_only' WHERE id = 'c1'");
   }
 
   lib::Answer call(const std::string& name, const util::Json& args) {

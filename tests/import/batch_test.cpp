@@ -3,12 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "import/batch_rig.h"
+#include "proc_util/io.h"
 #include "sidecar/batch_import.h"
 #include "sidecar/batch_start.h"
 
 namespace {
 
 using namespace importtest;
+
+void make_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  util::Json list = util::Json::array();
+  for (const auto& [name, content] : entries) list.push_back({name, content});
+  proc_util::Command cmd(testsupport::ScriptedEngine::python());
+  cmd.arg("-c").arg(R"(import sys, json, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, content in json.loads(sys.argv[2]): z.writestr(name, content)
+)").arg(zip.string()).arg(list.dump());
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto out = proc_util::collect(*child, {});
+  ASSERT_TRUE(out && out->status.success());
+}
 
 std::vector<std::string> keys_of(const util::OrderedJson& j) {
   std::vector<std::string> out;
@@ -165,6 +180,59 @@ TEST(BatchImport, RefusedKeyHaltsTheRestAndNetworkFailureRaisesAnAlert) {
   EXPECT_EQ(final["stage"], "batch_completed");
   EXPECT_TRUE(halt_text.ends_with("（本轮已完成 1/4 份）")) << halt_text;
   EXPECT_EQ(evs[evs.size() - 2]["message"], "已暂停等待处理（" + halt_text.substr(0, halt_text.find("（本轮")) + "）");
+}
+
+TEST(BatchImport, ArchiveCountsAsOneItemUnderItsOwnName) {
+  BatchRig rig;
+  const fs::path zip = rig.e.root() / "inbox" / "bundle.zip";
+  const fs::path empty = rig.e.root() / "inbox" / "empty.zip";
+  fs::create_directories(zip.parent_path());
+  make_zip(zip, {{"docs/说明.txt", "2021年4月1日，李四向被告借款。"}, {"docs/tool.exe", "x"}});
+  make_zip(empty, {{"tool.exe", "x"}});
+  rig.use_local_endpoint();
+  const auto job = rig.start({zip, empty});
+  auto final = rig.wait_final(job);
+  EXPECT_EQ(final["message"], "批量任务结束：成功 1 / 2 份，失败 1 份。");
+  auto evs = rig.events(job);
+  const auto done = std::ranges::find_if(evs, [](const auto& ev) { return ev["item_index"] == 0 && ev["stage"] == "completed"
+                                                                             && ev["event"] == "item_completed"
+                                                                             && ev["message"].template get<std::string>().starts_with("压缩包"); });
+  ASSERT_NE(done, evs.end());
+  EXPECT_EQ((*done)["message"], "压缩包《bundle.zip》解包并入库完成（共 1 页）");
+  EXPECT_EQ((*done)["page"], 1);
+  for (const auto& ev : evs)
+    if (ev["item_index"] == 0) {
+      EXPECT_EQ(ev["file_name"], "bundle.zip") << ev.dump();
+    }
+  EXPECT_EQ(evs.front()["event"], "unpacking_cloud_zip");
+  const auto failed = std::ranges::find_if(evs, [](const auto& ev) { return ev["event"] == "zip_empty_or_failed"; });
+  ASSERT_NE(failed, evs.end());
+  EXPECT_EQ((*failed)["message"], "压缩包《empty.zip》内未发现可解析证据或解析未完成");
+  EXPECT_TRUE(fs::exists(rig.e.root() / "out" / "vault" / "zip_staging" / "c1"));
+  EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM raw_files WHERE case_id = 'c1'"), 1);
+}
+
+TEST(BatchImport, SingleFileStartAndTheRunnerConfiguration) {
+  BatchRig rig;
+  rig.script_office_runner();
+  const auto file = rig.e.write("cfg.txt", "x");
+  auto job = rig.call("start_import_pdf", {{"req", {{"case_id", "c1"}, {"pdf_path", file.string()}}}});
+  ASSERT_TRUE(job) << job.error();
+  ASSERT_TRUE(job->is_string());
+  auto final = rig.wait_final(job->get<std::string>());
+  EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+  EXPECT_TRUE(rig.events(job->get<std::string>()).front()["item_id"].get<std::string>().starts_with("item_0_"));
+
+  const std::string text = testsupport::read_file(file.string() + ".config");
+  auto config = util::Json::parse(text);
+  EXPECT_EQ(util::dump_compact(config), text) << "compact, keys in ascending order";
+  const auto settings = rig.app().get_settings();
+  EXPECT_EQ(config["case_id"], "c1");
+  EXPECT_EQ(config["vlm"]["model"], settings.model) << "no endpoint resolved: the settings' own";
+  EXPECT_EQ(config["options"]["thinking"], "disabled");
+  EXPECT_EQ(config["options"]["dpi"], settings.dpi);
+  EXPECT_EQ(config["asr"]["model"], settings.asr_model);
+  EXPECT_EQ(config["security_level"], rig.e.text("SELECT security_level FROM cases WHERE id = 'c1'"));
 }
 
 TEST(BatchImport, ProgressEventWritesNullNumbers) {
