@@ -1,9 +1,7 @@
-// The diagnostic notes of a batch import: failures, content-moderation
-// fallbacks and the batch summary. The diagnostics spool is not in this
-// program yet; until it is, these calls build the note and drop it. When it
-// arrives, `record_batch_diagnostics` becomes make_event + the fields below
-// + enqueue (with the context's telemetry_enabled and security level), and
-// `flush_batch_diagnostics` the asynchronous upload of the spool.
+// The diagnostic events of a batch import: failures, content-moderation
+// fallbacks and the batch summary, spooled through the diagnostics service
+// (which drops them when diagnostics are off or the case is local only or
+// on premises).
 #pragma once
 
 #include <cstdint>
@@ -23,11 +21,11 @@ struct BatchDiagnostic {
   std::optional<std::uint64_t> duration_ms, input_tokens;
 };
 
-// Hands one note (with the context's compute mode, provider and model) to
-// the diagnostics spool. Never fails.
+// Spools one event with the context's compute mode, provider and model,
+// its telemetry switch and the case's security level. Never fails.
 void record_batch_diagnostics(const BatchJobContext& ctx, const BatchDiagnostic& note);
 
-// Starts the upload of the spooled notes when diagnostics are enabled.
+// Starts the upload of the spool on its own thread when diagnostics are on.
 void flush_batch_diagnostics(const BatchJobContext& ctx);
 
 }  // namespace sidecar

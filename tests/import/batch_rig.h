@@ -18,7 +18,8 @@ namespace importtest {
 class BatchRig {
  public:
   BatchRig()
-      : handle_(std::make_shared<testsupport::RecordingHandle>()),
+      : home_env_("HOME", home.path().string()),
+        handle_(std::make_shared<testsupport::RecordingHandle>()),
         app_(std::make_shared<state::AppState>(e.root(), e.db_path(), testsupport::ScriptedEngine::python())),
         dispatcher_(app_, handle_, lib::build_command_table()) {}
 
@@ -113,8 +114,22 @@ runpy.run_path(sys.argv[0], run_name="__main__")
   state::AppState& app() { return *app_; }
 
   EngineRoot e;
+  testsupport::TempDir home;  // the diagnostics spool lands here
+
+  // The spooled diagnostic events.
+  std::vector<util::Json> spooled() const {
+    std::vector<util::Json> out;
+    std::ifstream f(home.path() / ".tessorin" / "telemetry_spool.jsonl");
+    for (std::string line; std::getline(f, line);)
+      if (!line.empty()) out.push_back(util::Json::parse(line));
+    return out;
+  }
 
  private:
+  testsupport::ScopedEnv home_env_;
+  // Uploads of the diagnostics go to a closed loopback port.
+  testsupport::ScopedEnv api_env_{"TS_API_BASE_URL", "http://127.0.0.1:9"};
+  testsupport::ScopedEnv cn_env_{"TS_CN_API_BASE_URL", "http://127.0.0.1:9"};
   std::shared_ptr<testsupport::RecordingHandle> handle_;
   std::shared_ptr<state::AppState> app_;
   lib::Dispatcher dispatcher_;

@@ -235,6 +235,33 @@ TEST(BatchImport, SingleFileStartAndTheRunnerConfiguration) {
   EXPECT_EQ(config["security_level"], rig.e.text("SELECT security_level FROM cases WHERE id = 'c1'"));
 }
 
+TEST(BatchImport, DiagnosticsOfFailuresAndTheSummaryAreSpooledUnlessTheCaseIsLocal) {
+  BatchRig rig;
+  rig.script_office_runner();
+  auto job = rig.start({rig.e.write("net.txt", "x"), rig.e.write("ok.txt", "甲方：张三\n")});
+  rig.wait_final(job);
+  auto spool = rig.spooled();
+  ASSERT_EQ(spool.size(), 2u);
+  EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
+  EXPECT_EQ(spool[0]["error_code"], "NETWORK_ERROR");
+  EXPECT_EQ(spool[0]["file_ext"], "txt");
+  EXPECT_EQ(spool[0]["detail_json"], (util::Json{{"resume_enabled", true}}));
+  EXPECT_EQ(spool[1]["event_name"], "transcribe_batch_summary");
+  EXPECT_EQ(spool[1]["severity"], "warn");
+  EXPECT_EQ(spool[1]["message"], "Batch finished: ok=1/2, failed=1, pages=1, mod_ocr=0");
+  EXPECT_EQ(spool[1]["detail_json"]["succeeded_count"], 1);
+
+  // A batch whose only item was cancelled records nothing; neither does a
+  // local-only case.
+  auto cancelled = rig.start({rig.e.write("slow.txt", "x")});
+  rig.wait_for(cancelled, [](const util::OrderedJson& ev) { return ev["stage"] == "transcribing"; });
+  rig.call("cancel_import_job", {{"jobId", cancelled}});
+  rig.wait_final(cancelled);
+  rig.e.exec("UPDATE cases SET security_level = 'local_only' WHERE id = 'c1'");
+  rig.wait_final(rig.start({rig.e.write("net2.txt", "x")}));
+  EXPECT_EQ(rig.spooled().size(), 2u);
+}
+
 TEST(BatchImport, ProgressEventWritesNullNumbers) {
   sidecar::ImportProgressEvent ev;
   ev.page = 3;
