@@ -1,8 +1,6 @@
 // Parsing a generated 50,000-row by 20-column xlsx against only inflating its
 // sheet XML with unzip, in the same run. Prints both times and their ratio
 // (target: at most 3). Run through bench/native_doc (a Release build).
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "native_doc/spreadsheet.h"
+#include "native_doc/workbook_writer.h"
 
 namespace {
 
@@ -64,21 +63,7 @@ void write_xlsx(const std::string& path, int rows, int cols) {
       {"xl/sharedStrings.xml", sst},
       {"xl/worksheets/sheet1.xml", sheet_xml(rows, cols)},
   };
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_open_filename(a, path.c_str());
-  for (const auto& [name, content] : parts) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-    archive_entry_set_filetype(e, AE_IFREG);
-    archive_entry_set_perm(e, 0644);
-    archive_write_header(a, e);
-    archive_write_data(a, content.data(), content.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
+  std::ofstream(path, std::ios::binary) << testwb::zip_bytes(testwb::Parts(std::begin(parts), std::end(parts)));
 }
 
 template <class F>

@@ -9,13 +9,20 @@ option(TESSORIN_NATIVE_DOC_FUZZ "Build the native_doc fuzz targets (clang only)"
 option(TESSORIN_NATIVE_DOC_BENCH "Build the native_doc benchmark" OFF)
 if(TESSORIN_NATIVE_DOC_FUZZ)
   foreach(target xlsx xls xlsb ods delimited text)
-    add_executable(fuzz_native_doc_${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/native_doc/fuzz_${target}.cpp)
+    add_executable(fuzz_native_doc_${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/native_doc/fuzz_${target}.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/native_doc/workbook_writer.cpp)
+    target_include_directories(fuzz_native_doc_${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(fuzz_native_doc_${target} PRIVATE
+      TESSORIN_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
     target_compile_options(fuzz_native_doc_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(fuzz_native_doc_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_native_doc_${target} PRIVATE tessorin_core)
   endforeach()
 endif()
 if(TESSORIN_NATIVE_DOC_BENCH)
-  add_executable(bench_native_doc ${CMAKE_SOURCE_DIR}/bench/native_doc_bench.cpp)
+  add_executable(bench_native_doc ${CMAKE_SOURCE_DIR}/bench/native_doc_bench.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/native_doc/workbook_writer.cpp)
+  target_include_directories(bench_native_doc PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(bench_native_doc PRIVATE TESSORIN_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
   target_link_libraries(bench_native_doc PRIVATE tessorin_core)
 endif()

@@ -9,9 +9,10 @@
 
 namespace testwb {
 
-std::string zip_bytes(const Parts& parts) {
+std::string zip_bytes(const Parts& parts, bool stored) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  if (stored) archive_write_zip_set_compression_store(a);
   std::string out;
   archive_write_open(
       a, &out, nullptr,

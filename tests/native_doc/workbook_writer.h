@@ -11,8 +11,9 @@ namespace testwb {
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
 
-// Writes a ZIP file of the given entries (deflated) and returns its bytes.
-std::string zip_bytes(const Parts& parts);
+// Writes a ZIP file of the given entries (deflated, or stored when `stored`)
+// and returns its bytes.
+std::string zip_bytes(const Parts& parts, bool stored = false);
 
 // An xlsx of one sheet per entry of `sheets` (name, sheetData/mergeCells
 // XML), with the given shared strings and cellXfs numFmtIds.
