@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "lib/dispatcher.h"
 
 namespace lib {
@@ -28,7 +28,7 @@ class DesktopShell {
  public:
   virtual ~DesktopShell() = default;
   // The handle of this shell, valid from construction.
-  virtual std::shared_ptr<AppHandle> handle() = 0;
+  virtual std::shared_ptr<state::AppHandle> handle() = 0;
   // Creates the window, serves the pages, routes page calls to `dispatcher`
   // and runs the event loop until the application quits. Returns the exit code.
   virtual int run(Dispatcher& dispatcher, const ShellHandlers& handlers) = 0;

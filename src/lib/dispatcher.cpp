@@ -48,7 +48,7 @@ Answer run_blocking_state(state::AppState& app, const std::function<Answer(state
   return run_blocking_plain([&] { return body(app); }, prefix);
 }
 
-Dispatcher::Dispatcher(std::shared_ptr<state::AppState> app, std::shared_ptr<AppHandle> handle, CommandTable table)
+Dispatcher::Dispatcher(std::shared_ptr<state::AppState> app, std::shared_ptr<state::AppHandle> handle, CommandTable table)
     : app_(std::move(app)), handle_(std::move(handle)), table_(std::move(table)) {}
 
 bool Dispatcher::dispatch(const std::string& name, const util::Json& args, Reply reply) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "state/app_state.h"
 #include "util/json.h"
 
@@ -82,7 +82,7 @@ class Args {
 struct Call {
   state::AppState& app;
   const std::shared_ptr<state::AppState>& app_ptr;
-  const std::shared_ptr<AppHandle>& handle;
+  const std::shared_ptr<state::AppHandle>& handle;
   Args& args;
 };
 
@@ -105,19 +105,19 @@ Answer run_blocking_plain(const std::function<Answer()>& body, const std::string
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<state::AppState> app, std::shared_ptr<AppHandle> handle, CommandTable table);
+  Dispatcher(std::shared_ptr<state::AppState> app, std::shared_ptr<state::AppHandle> handle, CommandTable table);
 
   // Answers the call through `reply` exactly once and returns true; returns
   // false without answering when no command has that exact name.
   bool dispatch(const std::string& name, const util::Json& args, Reply reply);
 
   const std::shared_ptr<state::AppState>& app() const { return app_; }
-  const std::shared_ptr<AppHandle>& handle() const { return handle_; }
+  const std::shared_ptr<state::AppHandle>& handle() const { return handle_; }
   const CommandTable& table() const { return table_; }
 
  private:
   std::shared_ptr<state::AppState> app_;
-  std::shared_ptr<AppHandle> handle_;
+  std::shared_ptr<state::AppHandle> handle_;
   CommandTable table_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace lib {
 
-class HeadlessShell::Handle : public AppHandle {
+class HeadlessShell::Handle : public state::AppHandle {
  public:
   explicit Handle(HeadlessShell& shell) : shell_(shell) {}
 

@@ -26,7 +26,7 @@ namespace lib {
 class HeadlessShell : public DesktopShell {
  public:
   HeadlessShell(std::istream& in, std::ostream& out);
-  std::shared_ptr<AppHandle> handle() override { return handle_; }
+  std::shared_ptr<state::AppHandle> handle() override { return handle_; }
   int run(Dispatcher& dispatcher, const ShellHandlers& handlers) override;
 
   // What the window and menu look like now (for tests).
@@ -56,7 +56,7 @@ class HeadlessShell : public DesktopShell {
   std::deque<std::string> lines_;
   bool in_flight_ = false;
   View view_;
-  std::shared_ptr<AppHandle> handle_;
+  std::shared_ptr<state::AppHandle> handle_;
 };
 
 }  // namespace lib

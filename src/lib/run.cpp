@@ -54,7 +54,7 @@ void run_on_large_stack(const std::function<void()>& fn) {
   if (work.failed) std::exit(101);
 }
 
-ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const std::shared_ptr<AppHandle>& handle) {
+ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const std::shared_ptr<state::AppHandle>& handle) {
   ShellHandlers h;
   h.setup = [app, handle] {
     auto view = app->public_settings();

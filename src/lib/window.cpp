@@ -33,22 +33,22 @@ std::string dock_menu_label(const std::string& lang) {
   }
 }
 
-void install_dock_menu(AppHandle& handle, bool advanced_mode, const std::string& lang) {
+void install_dock_menu(state::AppHandle& handle, bool advanced_mode, const std::string& lang) {
   handle.install_menu(dock_menu_label(lang), advanced_mode);
 }
 
-void sync_dock_menu(AppHandle& handle, bool advanced_mode, const std::string& lang) {
+void sync_dock_menu(state::AppHandle& handle, bool advanced_mode, const std::string& lang) {
   handle.post_to_main([&handle, advanced_mode, label = dock_menu_label(lang)] {
     handle.update_menu(label, advanced_mode);
   });
 }
 
-void on_close_requested(AppHandle& handle) {
+void on_close_requested(state::AppHandle& handle) {
   if (handle.is_fullscreen()) handle.leave_fullscreen();
   handle.hide_window();
 }
 
-void on_reopen(AppHandle& handle) {
+void on_reopen(state::AppHandle& handle) {
   handle.unminimize_window();
   handle.show_window();
   handle.focus_window();

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 
 typedef struct _GtkWindow GtkWindow;
 
@@ -13,7 +13,7 @@ namespace shell {
 
 struct ShellCore;
 
-class GtkHandle final : public lib::AppHandle {
+class GtkHandle final : public state::AppHandle {
  public:
   explicit GtkHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
 

@@ -16,7 +16,7 @@ class GtkShell final : public lib::DesktopShell {
   explicit GtkShell(Options options = {});
   ~GtkShell() override;
 
-  std::shared_ptr<lib::AppHandle> handle() override { return handle_; }
+  std::shared_ptr<state::AppHandle> handle() override { return handle_; }
 
   // Runs the application until it quits and returns its exit status. In a
   // second instance this only activates the first one (which reports
@@ -28,7 +28,7 @@ class GtkShell final : public lib::DesktopShell {
 
  private:
   std::shared_ptr<ShellCore> core_;
-  std::shared_ptr<lib::AppHandle> handle_;
+  std::shared_ptr<state::AppHandle> handle_;
 };
 
 }  // namespace shell

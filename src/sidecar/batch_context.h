@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "state/jobs.h"
 
 namespace sidecar {
@@ -40,7 +40,7 @@ std::string work_item_file_stem(const std::filesystem::path& path);
 
 // Everything the batch thread receives.
 struct BatchJobContext {
-  std::shared_ptr<lib::AppHandle> handle;
+  std::shared_ptr<state::AppHandle> handle;
   std::vector<BatchWorkItem> items;
   std::string job_id;
   std::string case_id;

@@ -104,7 +104,7 @@ std::string runner_config(const state::VlmSettings& s, const std::string& case_i
 
 }  // namespace
 
-std::expected<BatchJobStarted, std::string> spawn_batch_import(const std::shared_ptr<lib::AppHandle>& handle,
+std::expected<BatchJobStarted, std::string> spawn_batch_import(const std::shared_ptr<state::AppHandle>& handle,
                                                                state::AppState& app, const BatchImportRequest& req) {
   if (req.items.empty()) return std::unexpected("导入队列为空，请先选择 PDF 或扫描图像");
   BatchJobContext ctx;
@@ -174,7 +174,7 @@ std::expected<BatchJobStarted, std::string> spawn_batch_import(const std::shared
   return started;
 }
 
-std::expected<std::string, std::string> spawn_import_pdf(const std::shared_ptr<lib::AppHandle>& handle,
+std::expected<std::string, std::string> spawn_import_pdf(const std::shared_ptr<state::AppHandle>& handle,
                                                          state::AppState& app, const ImportPdfRequest& req) {
   BatchImportItemInput item;
   item.pdf_path = req.pdf_path;

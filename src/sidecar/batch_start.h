@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 #include "state/app_state.h"
 #include "util/json.h"
 
@@ -55,11 +55,11 @@ std::string compute_mode_for(const std::string& provider);
 // Starts the batch or answers the first failed check's message. When the
 // thread cannot be started the job leaves the registry again and the start
 // answers a message, so no job stays registered without its thread.
-std::expected<BatchJobStarted, std::string> spawn_batch_import(const std::shared_ptr<lib::AppHandle>& handle,
+std::expected<BatchJobStarted, std::string> spawn_batch_import(const std::shared_ptr<state::AppHandle>& handle,
                                                                state::AppState& app, const BatchImportRequest& req);
 
 // One file with a made item identifier and resume on; answers the job id.
-std::expected<std::string, std::string> spawn_import_pdf(const std::shared_ptr<lib::AppHandle>& handle,
+std::expected<std::string, std::string> spawn_import_pdf(const std::shared_ptr<state::AppHandle>& handle,
                                                          state::AppState& app, const ImportPdfRequest& req);
 
 }  // namespace sidecar

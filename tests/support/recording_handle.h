@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app_handle.h"
+#include "state/app_handle.h"
 
 namespace testsupport {
 
-class RecordingHandle : public lib::AppHandle {
+class RecordingHandle : public state::AppHandle {
  public:
   bool emit(const std::string& event, const util::OrderedJson& payload) override {
     std::lock_guard<std::mutex> l(mutex);

@@ -62,7 +62,7 @@ void run_steps(std::vector<std::function<void()>> steps) {
   }, pending, [](gpointer data) { delete static_cast<std::vector<std::function<void()>>*>(data); });
 }
 
-void window_checks(Seen& seen, lib::AppHandle& handle) {
+void window_checks(Seen& seen, state::AppHandle& handle) {
   run_steps({
       [&] {
         GtkWindow* w = main_window();

@@ -8,7 +8,7 @@
 
 #include "util/json.h"
 
-namespace lib {
+namespace state {
 
 class AppHandle {
  public:
@@ -40,4 +40,4 @@ class AppHandle {
   virtual void update_menu(const std::string& label, bool checked) = 0;
 };
 
-}  // namespace lib
+}  // namespace state
