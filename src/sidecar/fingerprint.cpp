@@ -31,6 +31,10 @@ StatHashCache& cache() {
 std::optional<std::string> sha256_file_lower(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return sha256_file_lower(path, st);
+}
+
+std::optional<std::string> sha256_file_lower(const std::filesystem::path& path, const struct stat& st) {
   unsigned __int128 nanos = 0;
   if (st.st_mtim.tv_sec >= 0)
     nanos = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000000000u +
