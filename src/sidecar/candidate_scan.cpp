@@ -6,6 +6,7 @@
 #include <array>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <sstream>
 
 #include "db/case_summary.h"
@@ -97,10 +98,13 @@ std::uint64_t own_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool is_zip(const fs::path& e) {
-  const std::string ext = e.extension().native();
-  return ext.size() == 4 && util::ascii_lower(ext) == ".zip";
+bool is_zip_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.size() - dot == 4 &&
+         util::ascii_lower(name.substr(dot)) == ".zip";
 }
+
+bool is_zip(const fs::path& e) { return is_zip_name(e.filename().native()); }
 
 // A plain file's own metadata, taken without a link in the way, marks a
 // cloud placeholder the way `db::is_cloud_placeholder_path` does.
@@ -133,11 +137,10 @@ void remove_marked(std::vector<ImportCandidate>& list, const std::vector<bool>& 
 }
 
 // What the listing of a walked folder already tells of a regular file in
-// it that is no link.
+// it that is no link; the file then goes by its canonical path.
 struct Listed {
   const FolderListing& folder;
   struct stat meta;
-  fs::path canonical;  // the folder's canonical path joined with the name
 };
 
 // One walk: the scan's filters, its candidates and the digests still being
@@ -160,7 +163,7 @@ class Walk {
   void folder(fs::path dir, std::optional<fs::path> real);
   void entry(const FolderListing& listing, const fs::path& dir, const std::optional<fs::path>& real,
              const FolderListing::Entry& e);
-  void file(const fs::path& e, const std::optional<fs::path>& stub, bool cloud, bool walk, const Listed* listed);
+  void file(fs::path e, const std::optional<fs::path>& stub, bool cloud, bool walk, const Listed* listed);
   void load_manifest(const fs::path& folder, const FolderListing* listing);
   void local_archive(const fs::path& archive);
   void cloud_archive(const fs::path& e, const std::optional<fs::path>& stub);
@@ -212,20 +215,22 @@ void Walk::folder(fs::path dir, std::optional<fs::path> real) {
 // from the listing; links and anything else take the general road.
 void Walk::entry(const FolderListing& listing, const fs::path& dir, const std::optional<fs::path>& real,
                  const FolderListing::Entry& e) {
-  const fs::path p = dir / e.name;
-  if (!real || (e.type != DT_REG && e.type != DT_DIR && e.type != DT_UNKNOWN)) return path(p, true);
-  if (e.type == DT_DIR) return folder(p, *real / e.name);
+  const bool plain_type = e.type == DT_REG || e.type == DT_DIR || e.type == DT_UNKNOWN;
+  if (!real || !plain_type) return path(dir / e.name, true);
+  if (e.type == DT_DIR) return folder(dir / e.name, *real / e.name);
   struct stat meta {};
-  if (!listing.own_metadata(e.name, meta)) return path(p, true);
-  if (S_ISDIR(meta.st_mode)) return folder(p, *real / e.name);
-  if (!S_ISREG(meta.st_mode)) return path(p, true);
-  const Listed listed{listing, meta, *real / e.name};
-  file(p, std::nullopt, is_placeholder_metadata(meta), true, &listed);
+  if (!listing.own_metadata(e.name, meta) || !(S_ISREG(meta.st_mode) || S_ISDIR(meta.st_mode)))
+    return path(dir / e.name, true);
+  if (S_ISDIR(meta.st_mode)) return folder(dir / e.name, *real / e.name);
+  const bool cloud = is_placeholder_metadata(meta);
+  if (is_zip_name(e.name)) return cloud ? cloud_archive(dir / e.name, std::nullopt) : local_archive(dir / e.name);
+  // Past the archive test only names matter, and the canonical path has the same.
+  const Listed listed{listing, meta};
+  file(*real / e.name, std::nullopt, cloud, true, &listed);
 }
 
 // Steps of one file E (S its stub), from the archive test to the candidate.
-void Walk::file(const fs::path& e, const std::optional<fs::path>& stub, bool cloud, bool walk,
-                const Listed* listed) {
+void Walk::file(fs::path e, const std::optional<fs::path>& stub, bool cloud, bool walk, const Listed* listed) {
   if (is_zip(e)) return cloud ? cloud_archive(e, stub) : local_archive(e);
   auto ext = listed ? evidence_extension(e) : is_supported_evidence_file(e);
   if (!ext) return;
@@ -234,7 +239,7 @@ void Walk::file(const fs::path& e, const std::optional<fs::path>& stub, bool clo
   if (walk && (listed ? has_transcript(e, [&](const std::string& n) { return listed->folder.is_regular_file(n); })
                       : has_transcript(e, [&](const std::string& n) { return is_regular(e.parent_path() / n); })))
     return;
-  fs::path c = listed ? listed->canonical : canonical_or(e, true);
+  fs::path c = listed ? std::move(e) : canonical_or(e, true);
   if (walk && st_.manifest_excluded.contains(c.native())) return;
   if (st_.ignored_paths.contains(c.native()) || (stub && st_.ignored_paths.contains(stub->native()))) return;
   if (!st_.seen_paths.insert(c.native()).second) return;
@@ -264,8 +269,8 @@ bool Walk::should_hash(std::uint64_t size) {
 }
 
 void Walk::take_digest(std::size_t index, std::optional<std::string> digest) {
-  const std::string fp = digest.value_or("");
-  if (take_fingerprint(st_, fp)) out_[index].sha256 = fp;
+  std::string fp = digest ? std::move(*digest) : std::string();
+  if (take_fingerprint(st_, fp)) out_[index].sha256 = std::move(fp);
   else known_after_all_.push_back(index);
 }
 
@@ -383,6 +388,17 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
   remove_marked(list, drop);
 }
 
+// Stable by path text; each candidate moves once.
+std::vector<ImportCandidate> sorted_by_path(std::vector<ImportCandidate> list) {
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return list[a].path < list[b].path; });
+  std::vector<ImportCandidate> out;
+  out.reserve(list.size());
+  for (auto i : order) out.push_back(std::move(list[i]));
+  return out;
+}
+
 void load_case_filters(ScanFilterState& st, const fs::path& db_path, const std::string& case_id) {
   if (auto h = db::list_case_ingested_hashes(db_path, case_id)) st.known_fingerprints = std::move(*h);
   auto sizes = db::list_case_ingested_sizes(db_path, case_id);
@@ -429,8 +445,7 @@ std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string>
   }
   walk.finish();
   drop_duplicates(st, out);
-  std::ranges::stable_sort(out, [](const auto& a, const auto& b) { return a.path < b.path; });
-  return out;
+  return sorted_by_path(std::move(out));
 }
 
 }  // namespace sidecar

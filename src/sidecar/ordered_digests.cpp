@@ -1,6 +1,7 @@
 #include "sidecar/ordered_digests.h"
 
 #include <algorithm>
+#include <array>
 #include <new>
 #include <system_error>
 
@@ -15,6 +16,8 @@ constexpr std::size_t kMaxPending = 4096;
 // Jobs not yet begun that wake the workers: a wake-up costs more than
 // hashing a small file, so workers are woken by the batch, not by the job.
 constexpr std::size_t kWakeBatch = 32;
+// Most jobs a worker takes at once.
+constexpr std::size_t kClaim = 16;
 
 }  // namespace
 
@@ -52,7 +55,7 @@ void OrderedDigests::add(std::size_t tag, std::filesystem::path path, const std:
 void OrderedDigests::wake(std::unique_lock<std::mutex>& lock) {
   if (idle_ > 0) {
     lock.unlock();
-    work_cv_.notify_all();
+    work_cv_.notify_one();
     lock.lock();
     return;
   }
@@ -73,21 +76,25 @@ void OrderedDigests::wake(std::unique_lock<std::mutex>& lock) {
 
 void OrderedDigests::work() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
+  while (!stopping_) {
     if (started_ == jobs_.size()) {
-      if (stopping_) return;
       ++idle_;
       work_cv_.wait(lock, [this] { return stopping_ || started_ < jobs_.size(); });
       --idle_;
       continue;
     }
-    Job& job = jobs_[started_++];  // stays put: meanwhile the deque only grows at the back
+    // A share of what waits, so the lock is taken once for several files.
+    // Claimed jobs stay put (meanwhile the deque only grows at the back, and
+    // the front is removed only once done), and the other side reads a
+    // digest only after it sees the job done.
+    std::array<Job*, kClaim> mine{};
+    const std::size_t n = std::clamp<std::size_t>((jobs_.size() - started_) / max_workers_, 1, kClaim);
+    for (std::size_t i = 0; i < n; ++i) mine[i] = &jobs_[started_++];
     lock.unlock();
-    auto digest = digest_of(job);
+    for (std::size_t i = 0; i < n; ++i) mine[i]->digest = digest_of(*mine[i]);
     lock.lock();
-    job.digest = std::move(digest);
-    job.done = true;
-    if (waiting_ && &job == &jobs_.front()) done_cv_.notify_one();
+    for (std::size_t i = 0; i < n; ++i) mine[i]->done = true;
+    if (waiting_ && jobs_.front().done) done_cv_.notify_one();
   }
 }
 
