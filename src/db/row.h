@@ -31,6 +31,18 @@ std::optional<std::string> text_or_absent(const Statement& st, std::string_view 
 // True exactly when the column holds the integer 1.
 bool is_integer_one(const Statement& st, std::string_view name);
 
+// Moves a read value into `out` and returns true; on failure keeps the first
+// error in `err` and returns false, so that a record's reads chain with &&.
+template <class T>
+bool take(Result<T> r, T& out, std::string& err) {
+  if (!r) {
+    if (err.empty()) err = r.error();
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 // A text holding a JSON array of strings, or the empty list for anything else.
 std::vector<std::string> json_string_list(const std::optional<std::string>& text);
 

@@ -92,4 +92,10 @@ const Json* RecordReader::field(std::string_view key) {
   return it == value_.end() ? nullptr : &*it;
 }
 
+void RecordReader::finish() {
+  if (as_array_ && next_index_ < value_.size())
+    fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::to_string(next_index_) +
+         " elements in sequence");
+}
+
 }  // namespace util

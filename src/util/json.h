@@ -6,7 +6,8 @@
 //   - unknown keys are ignored, a missing required key is refused,
 //   - null counts as absent for an optional field,
 //   - an integer field takes a JSON integer token only (3.0 is refused),
-//   - a record that allows it may come as an array of its fields in order.
+//   - a record that allows it may come as an array of its fields in order,
+//     with no element left over.
 #pragma once
 
 #include <concepts>
@@ -40,6 +41,12 @@ std::string dump_pretty(const OrderedJson& v);
 
 // Name of a value's type for messages ("a string", "an integer", ...).
 std::string describe_json_type(const Json& v);
+
+// A record field that may be absent: its value, or null.
+template <class T>
+OrderedJson or_null(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 class RecordReader;
 
@@ -85,6 +92,9 @@ class RecordReader {
     take(key, *v, out);
   }
 
+  // Ends the reading: a record in array form must have no element left over.
+  void finish();
+
   bool ok() const { return !error_; }
   const std::optional<std::string>& error() const { return error_; }
   void fail(std::string message) {
@@ -129,6 +139,7 @@ std::expected<T, std::string> read_record_from(const Json& v, bool allow_array =
   RecordReader r(v, allow_array);
   T out{};
   read_record(r, out);
+  r.finish();
   if (!r.ok()) return std::unexpected(*r.error());
   return out;
 }

@@ -22,6 +22,17 @@ std::vector<util::Json> select(const std::vector<util::Json>& lines, const char*
 }  // namespace
 
 std::vector<util::Json> DriverRun::answers(const std::string& cmd) const { return select(lines, "cmd", cmd, "answer"); }
+std::vector<util::OrderedJson> DriverRun::answers_in_written_order(const std::string& cmd) const {
+  std::vector<util::OrderedJson> out;
+  std::istringstream in(stdout_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto l = util::OrderedJson::parse(line);
+    if (l.contains("cmd") && l["cmd"] == cmd) out.push_back(l);
+  }
+  return out;
+}
+
 std::vector<util::Json> DriverRun::events(const std::string& name) const {
   return select(lines, "event", name, "payload");
 }
@@ -49,6 +60,7 @@ DriverRun run_headless(const std::filesystem::path& data_root, const std::vector
   if (!out) throw std::runtime_error(out.error());
   DriverRun run;
   run.exit_code = out->status.code;
+  run.stdout_text = out->out;
   run.stderr_text = out->err;
   std::istringstream lines(out->out);
   std::string line;

@@ -13,9 +13,12 @@ namespace testsupport {
 struct DriverRun {
   int exit_code = -1;
   std::vector<util::Json> lines;  // every output line, parsed
+  std::string stdout_text;
   std::string stderr_text;
   // The answers of `cmd`, in order.
   std::vector<util::Json> answers(const std::string& cmd) const;
+  // The same with every object's keys in the order the program wrote them.
+  std::vector<util::OrderedJson> answers_in_written_order(const std::string& cmd) const;
   // The payloads of event `name`, in order.
   std::vector<util::Json> events(const std::string& name) const;
   // The argument lists of shell call `call`, in order.

@@ -59,6 +59,8 @@ TEST(RecordReader, ReadsByKeyWithTheStrictRules) {
       {R"({"case_id":7,"items":[]})", false, "expected a string"},
       {R"({"case_id":"c","flag":"yes","items":[]})", false, "expected a boolean"},
       {R"(["c1", false, "n", [{"name":"a"}]])", true, ""},  // array form allowed here
+      {R"(["c1", false, "n", [], "extra"])", false, "invalid length 5"},
+      {R"(["c1", false, "n"])", false, "missing field `items`"},
       {R"("text")", false, "expected a record"},
   };
   for (const auto& c : cases) {
