@@ -173,7 +173,10 @@ std::expected<void, std::string> delete_profile(VlmSettings& s, const std::strin
   if (count == 0) return std::unexpected("算力方案不存在: " + profile_id);
   std::erase_if(s.profiles, matches);
   if (s.llm_profile_id == profile_id) s.llm_profile_id.clear();
-  sync_legacy_fields_from_active(s);
+  // With the active profile gone, resolution uses the first one: mirror that,
+  // so the deleted profile's key leaves the settings file.
+  if (find_profile(s, s.active_profile_id) == nullptr) sync_legacy_fields_from(s, s.profiles.front());
+  else sync_legacy_fields_from_active(s);
   return {};
 }
 

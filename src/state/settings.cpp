@@ -19,14 +19,18 @@ VlmSettings::VlmSettings() : base_url(hosts::kDashScopeBaseUrl) {
   profiles = std::move(list);
 }
 
+void sync_legacy_fields_from(VlmSettings& s, const ModelProfile& p) {
+  s.provider = p.provider;
+  s.model = p.vlm_model;
+  s.llm_model = p.llm_model;
+  s.base_url = p.base_url;
+  s.api_key = p.api_key;
+}
+
 void sync_legacy_fields_from_active(VlmSettings& s) {
   for (const ModelProfile& p : s.profiles) {
     if (p.id != s.active_profile_id) continue;
-    s.provider = p.provider;
-    s.model = p.vlm_model;
-    s.llm_model = p.llm_model;
-    s.base_url = p.base_url;
-    s.api_key = p.api_key;
+    sync_legacy_fields_from(s, p);
     return;
   }
 }
