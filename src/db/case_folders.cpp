@@ -86,12 +86,26 @@ bool is_mount_point(const fs::path& p) {
 }
 
 bool is_system_folder(const fs::path& c) {
-  static const std::array<std::string_view, 20> kSystem = {
-      "/Users", "/Volumes", "/tmp",      "/private/tmp", "/var", "/private/var", "/home",
-      "/root",  "/media",   "/mnt",      "/run/media",   "/srv", "/opt",         "/usr",
-      "/etc",   "/run",     "/boot",     "/dev",         "/proc", "/sys"};
+  static const std::array<std::string_view, 11> kSystem = {"/Users", "/Volumes", "/tmp", "/private/tmp",
+                                                           "/private/var", "/home", "/root", "/media",
+                                                           "/mnt",   "/srv",     "/opt"};
   for (auto s : kSystem)
     if (c == fs::path(s)) return true;
+  return false;
+}
+
+// Below a volume root /run/media/<user>/<volume> or a network share
+// /run/user/<uid>/gvfs/<mount>: the user's own disks and shares.
+bool is_below_run_mount(const fs::path& c) {
+  const std::vector<fs::path> parts(c.begin(), c.end());  // "/", "run", ...
+  if (parts.size() >= 6 && parts[2] == "media") return true;
+  return parts.size() >= 7 && parts[2] == "user" && parts[4] == "gvfs";
+}
+
+// The system's own trees, refused with everything inside them.
+bool is_inside_system_tree(const fs::path& c) {
+  for (std::string_view root : {"/usr", "/var", "/etc", "/boot", "/proc", "/sys", "/dev", "/run"})
+    if (path_lies_within(c, fs::path(root))) return !is_below_run_mount(c);
   return false;
 }
 
@@ -128,11 +142,18 @@ bool is_home_or_inside_app_data(const fs::path& c) {
   for (const auto& e : exact)
     if (c == canonical_or_given(e)) return true;
 
+  // Dot-folders directly inside home hold settings, keys and application
+  // data (~/.ssh, ~/.config), never evidence.
+  const fs::path h = canonical_or_given(*home);
+  if (path_lies_within(c, h) && c != h) {
+    auto first = c.begin();
+    std::advance(first, std::distance(h.begin(), h.end()));
+    if (first->native().starts_with(".")) return true;
+  }
   std::vector<fs::path> inside;
   for (const char* sub : {"Containers", "Group Containers", "Caches", "Mail", "Application Support"})
     inside.push_back(*home / "Library" / sub);
-  for (const char* sub : {".cache", ".config", ".local", ".var", "snap", ".thunderbird", ".mozilla"})
-    inside.push_back(*home / sub);
+  inside.push_back(*home / "snap");
   for (const auto& i : inside)
     if (path_lies_within(c, canonical_or_given(i))) return true;
   return false;
@@ -152,7 +173,7 @@ std::optional<fs::path> xdg_user_dir(const fs::path& home, std::string_view key)
 bool is_overly_broad_dir(const fs::path& path, const fs::path& data_root) {
   const fs::path c = canonical_or_given(path);
   if (c.empty() || c.relative_path().empty()) return true;
-  if (is_system_folder(c) || is_volume_root(c)) return true;
+  if (is_system_folder(c) || is_inside_system_tree(c) || is_volume_root(c)) return true;
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) {
@@ -201,6 +222,52 @@ Result<CaseSummary> set_case_filing_dir(const fs::path& db_path, std::string_vie
   return set_dir_column(db_path, case_id, dir, false);
 }
 
+Result<fs::path> absolute_case_folder(std::string_view text) {
+  const std::string t = util::trim(text);
+  fs::path path(t);
+  if (t == "~" || t.starts_with("~/")) {
+    if (auto home = home_dir()) path = *home / fs::path(t.substr(1)).relative_path();
+  }
+  if (!path.is_absolute()) return std::unexpected(kRelativeDirMessage + t);
+  return path;
+}
+
+Result<fs::path> check_case_folder(std::string_view text, const fs::path& data_root) {
+  auto path = absolute_case_folder(text);
+  if (!path) return path;
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(*path, ec));
+  if (present && !fs::is_directory(*path, ec)) return std::unexpected("所选路径不是有效文件夹: " + path->string());
+  if (is_overly_broad_dir(*path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
+  return path;
+}
+
+Result<fs::path> prepare_case_folder(std::string_view text, const fs::path& data_root) {
+  // Nothing is created where no case folder may be.
+  auto path = check_case_folder(text, data_root);
+  if (!path) return path;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*path, ec))) {
+    fs::create_directories(*path, ec);
+    if (ec) return std::unexpected("无法创建项目文件夹 " + path->string() + ": " + ec.message());
+  }
+  if (!fs::is_directory(*path, ec)) return std::unexpected("所选路径不是有效文件夹: " + path->string());
+  if (is_overly_broad_dir(*path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
+  fs::path canonical = fs::canonical(*path, ec);
+  return ec ? *path : canonical;
+}
+
+namespace {
+
+Result<CaseSummary> bind_checked(const fs::path& db_path, const fs::path& data_root, std::string_view case_id,
+                                 const std::string& text, bool project) {
+  auto folder = prepare_case_folder(text, data_root);
+  if (!folder) return std::unexpected(folder.error());
+  return set_dir_column(db_path, case_id, proc_util::clean_display_path(*folder), project);
+}
+
+}  // namespace
+
 Result<CaseSummary> validate_and_bind_case_source_dir(const fs::path& db_path, const fs::path& data_root,
                                                       std::string_view case_id, const std::optional<std::string>& dir) {
   if (!dir) {
@@ -210,19 +277,14 @@ Result<CaseSummary> validate_and_bind_case_source_dir(const fs::path& db_path, c
   }
   const std::string text = util::trim(*dir);
   if (text.empty()) return set_case_source_dir(db_path, case_id, std::nullopt);
-  const fs::path path(text);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
-    // Nothing is created where no case folder may be.
-    if (is_overly_broad_dir(path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
-    fs::create_directories(path, ec);
-    if (ec) return std::unexpected("无法创建项目文件夹 " + text + ": " + ec.message());
-  }
-  if (!fs::is_directory(path, ec)) return std::unexpected("所选路径不是有效文件夹: " + text);
-  if (is_overly_broad_dir(path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) canonical = path;
-  return set_case_source_dir(db_path, case_id, proc_util::clean_display_path(canonical));
+  return bind_checked(db_path, data_root, case_id, text, true);
+}
+
+Result<CaseSummary> validate_and_bind_case_filing_dir(const fs::path& db_path, const fs::path& data_root,
+                                                      std::string_view case_id, const std::optional<std::string>& dir) {
+  const std::string text = dir ? util::trim(*dir) : std::string();
+  if (text.empty()) return set_case_filing_dir(db_path, case_id, std::nullopt);
+  return bind_checked(db_path, data_root, case_id, text, false);
 }
 
 namespace {
