@@ -202,11 +202,25 @@ bool holds_entries(const fs::path& folder) {
   return fs::directory_iterator(folder, ec) != fs::directory_iterator();
 }
 
-constexpr const char* kBroadMirrorMessage =
-    "请勿直接将整个「桌面」「下载」或系统根目录设为镜像目录，请选择专属子文件夹。";
+// The mirror folder a synchronisation will use, refused before anything is
+// created: relative, external, too broad, or the project folder's equal,
+// parent or child (links resolved as far as the path exists).
+Result<fs::path> planned_mirror_root(const std::string& text, const fs::path& source, const fs::path& data_root) {
+  auto absolute = absolute_case_folder(text);
+  if (!absolute) return absolute;
+  if (is_external_or_network_dir_text(util::trim(path_text(*absolute))))
+    return std::unexpected("本机离线镜像目录必须位于电脑内置本机磁盘（请勿选择 /Volumes 外置盘或网络共享盘）。");
+  std::error_code ec;
+  fs::path planned = fs::weakly_canonical(*absolute, ec);
+  planned = comparable_path(ec ? *absolute : planned);
+  if (is_overly_broad_dir(planned, data_root))
+    return std::unexpected("请勿直接将整个「桌面」「下载」或系统根目录设为镜像目录，请选择专属子文件夹。");
+  if (path_lies_within(planned, source) || path_lies_within(source, planned))
+    return std::unexpected("本机离线镜像目录不能与原项目文件夹相同或互相嵌套。");
+  return absolute;
+}
 
-// Steps up to the point where both roots are known and checked. Every
-// refusal of the mirror folder comes before it is created.
+// Steps up to the point where both roots are known and checked.
 Result<SyncRoots> prepare_sync_into(const fs::path& db_path, const fs::path& data_root, std::string_view case_id,
                                     const CaseRow& row, const std::optional<std::string>& custom) {
   if (!row.source_dir)
@@ -218,25 +232,13 @@ Result<SyncRoots> prepare_sync_into(const fs::path& db_path, const fs::path& dat
   if (auto given = trimmed(custom)) text = *given;
   else if (row.local_mirror_dir) text = *row.local_mirror_dir;
   else text = path_text(default_case_mirror_dir(db_path, data_root, case_id, row.name));
-  auto absolute = absolute_case_folder(text);
-  if (!absolute) return std::unexpected(absolute.error());
-  roots.mirror = *absolute;
-  if (is_external_or_network_dir_text(util::trim(path_text(roots.mirror))))
-    return std::unexpected("本机离线镜像目录必须位于电脑内置本机磁盘（请勿选择 /Volumes 外置盘或网络共享盘）。");
+  auto planned = planned_mirror_root(text, roots.source, data_root);
+  if (!planned) return std::unexpected(planned.error());
   std::error_code ec;
-  fs::path planned = fs::weakly_canonical(roots.mirror, ec);
-  planned = comparable_path(ec ? roots.mirror : planned);
-  if (is_overly_broad_dir(planned, data_root)) return std::unexpected(kBroadMirrorMessage);
-  if (path_lies_within(planned, roots.source) || path_lies_within(roots.source, planned))
-    return std::unexpected("本机离线镜像目录不能与原项目文件夹相同或互相嵌套。");
-  fs::create_directories(roots.mirror, ec);
+  fs::create_directories(*planned, ec);
   if (ec)
-    return std::unexpected("无法创建本机离线镜像目录 " + proc_util::clean_display_path(roots.mirror) + ": " +
-                           ec.message());
-  if (is_overly_broad_dir(roots.mirror, data_root)) return std::unexpected(kBroadMirrorMessage);
-  roots.mirror = canonical_or_given(roots.mirror);
-  if (path_lies_within(roots.mirror, roots.source) || path_lies_within(roots.source, roots.mirror))
-    return std::unexpected("本机离线镜像目录不能与原项目文件夹相同或互相嵌套。");
+    return std::unexpected("无法创建本机离线镜像目录 " + proc_util::clean_display_path(*planned) + ": " + ec.message());
+  roots.mirror = canonical_or_given(*planned);
   // A folder the case is not bound to yet becomes a mirror only when empty
   // or already one: a release later deletes what the synchronisations put
   // there, and nothing of the user's may be mistaken for that.
