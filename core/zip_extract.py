@@ -9,11 +9,13 @@ folders. Nothing is ever written outside that folder:
 - links (symbolic-link entries) are skipped, and a file is never written
   through a link already on the disk (O_NOFOLLOW, parents checked);
 - at most 10,000 entries and 4 GiB in all are written, counted on the bytes
-  really inflated, not on what the archive claims; the rest is skipped;
+  really inflated, not on what the archive claims; unpacking stops at the
+  byte bound (a smaller TESSORIN_ZIP_MAX_BYTES in the environment lowers it);
 - encrypted entries and the "__MACOSX" resource folders are skipped.
 Names not flagged as UTF-8 are read as UTF-8 or GBK when they decode so.
 
-It answers ``{"files": [...], "skipped": [...]}``: each file with ``path``
+It answers ``{"files": [...], "skipped": [...], "size_limit_reached": bool}``
+(true when unpacking stopped at the byte bound): each file with ``path``
 (absolute), ``file_name``, ``size_bytes``, ``sha256`` and ``zip_source`` (the
 archive's file name, "/", the entry's name); each skipped entry as
 ``{"name", "reason"}``. An archive that cannot be read raises OSError or
@@ -29,6 +31,15 @@ import zipfile
 MAX_ENTRIES = 10_000
 MAX_TOTAL_BYTES = 4 * 1024 ** 3
 CHUNK = 65536
+
+
+def total_limit():
+    """The byte bound: 4 GiB, or a smaller positive TESSORIN_ZIP_MAX_BYTES."""
+    try:
+        asked = int(os.environ.get("TESSORIN_ZIP_MAX_BYTES", ""))
+    except ValueError:
+        return MAX_TOTAL_BYTES
+    return asked if 0 < asked < MAX_TOTAL_BYTES else MAX_TOTAL_BYTES
 
 
 def entry_name(info):
@@ -113,6 +124,8 @@ def unpack(zip_path, staging):
     root.mkdir(parents=True, exist_ok=True)
     files, skipped = [], []
     written = 0
+    limit = total_limit()
+    limit_reached = False
     with zipfile.ZipFile(zip_path) as archive:
         for info in archive.infolist():
             name = entry_name(info)
@@ -128,6 +141,9 @@ def unpack(zip_path, staging):
                 reason = "encrypted"
             elif parts[0] == "__MACOSX":
                 reason = "resource fork"
+            elif limit_reached or info.file_size > limit - written:
+                # An entry that says it will not fit is not inflated at all.
+                reason, limit_reached = "size limit reached", True
             elif len(files) >= MAX_ENTRIES:
                 reason = "too many entries"
             if reason is None:
@@ -137,11 +153,12 @@ def unpack(zip_path, staging):
             if reason is None:
                 target = folder / parts[-1]
                 try:
-                    result = write_entry(archive, info, target, MAX_TOTAL_BYTES - written)
+                    result = write_entry(archive, info, target, limit - written)
                 except (OSError, zipfile.BadZipFile, RuntimeError, NotImplementedError) as exc:
                     result, reason = None, f"unreadable: {exc}"
                 if result is None:
-                    reason = reason or "size limit reached"
+                    if reason is None:
+                        reason, limit_reached = "size limit reached", True
                 else:
                     size, sha = result
                     written += size
@@ -149,4 +166,4 @@ def unpack(zip_path, staging):
                                   "sha256": sha, "zip_source": f"{zip_path.name}/{name}"})
             if reason is not None:
                 skipped.append({"name": name, "reason": reason})
-    return {"files": files, "skipped": skipped}
+    return {"files": files, "skipped": skipped, "size_limit_reached": limit_reached}

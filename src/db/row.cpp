@@ -1,6 +1,6 @@
 #include "db/row.h"
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace db::row {
 
@@ -78,7 +78,7 @@ bool is_integer_one(const Statement& st, std::string_view name) {
 std::vector<std::string> json_string_list(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto doc = util::parse_json_lenient(*text);
   if (doc.is_discarded() || !doc.is_array()) return out;
   for (const auto& v : doc) {
     if (!v.is_string()) return {};

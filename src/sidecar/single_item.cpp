@@ -115,7 +115,7 @@ void read_progress(Item& item, int fd) {
     if (item.req.control->cancelled.load()) break;
     std::string line = util::trim(util::from_utf8_lossy(*raw));
     if (line.empty()) continue;
-    auto value = util::Json::parse(line, nullptr, false);
+    auto value = util::parse_json_lenient(line);
     if (value.is_discarded()) continue;
     RunnerLineEvent e = apply_runner_line(item.lines, value);
     item.emit("transcribing", e.event, e.page, e.total, e.elapsed_ms, e.total_tokens, e.message);
@@ -168,24 +168,44 @@ std::optional<ItemOutcome> transcribe(Item& item, const fs::path& run_folder) {
   return item.fail(category, category, texts.message, util::trim(err_text), texts.detail);
 }
 
-std::optional<ItemOutcome> ingest(Item& item, const fs::path& run_folder) {
+// The name of the stored document that `ingest` reports the file repeats.
+std::optional<std::string> duplicate_of(const std::string& ingest_output) {
+  util::Json v = util::parse_json_lenient(util::trim(util::from_utf8_lossy(ingest_output)));
+  if (!v.is_object() || !v.contains("duplicate_of") || !v["duplicate_of"].is_object()) return std::nullopt;
+  const util::Json& d = v["duplicate_of"];
+  for (const char* key : {"doc_title", "file_name", "doc_id", "raw_file_id"}) {
+    auto it = d.find(key);
+    if (it != d.end() && it->is_string() && !util::trim(it->get<std::string>()).empty()) return it->get<std::string>();
+  }
+  return std::string();
+}
+
+struct Stored {
+  std::optional<std::string> duplicate_of;
+};
+
+std::expected<Stored, ItemOutcome> ingest(Item& item, const fs::path& run_folder) {
   item.say("ingesting", "ingest_start", "正在写入本地 SQLite 与 FTS5 索引…", item.lines.last_total);
   auto child = proc_util::spawn(ingest_command(item.req, run_folder));
   if (!child) {
     const std::string message = "启动入库脚本失败: " + child.error();
-    return item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message);
+    return std::unexpected(item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message));
   }
   auto output = proc_util::collect(*child, {});
   if (!output) {
     const std::string message = "启动入库脚本失败: " + output.error();
-    return item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message);
+    return std::unexpected(item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message));
   }
-  if (output->status.success()) return std::nullopt;
+  if (output->status.success()) return Stored{duplicate_of(output->out)};
   const std::string err = util::trim(util::from_utf8_lossy(output->err));
-  return item.fail("ingest_failed", "INGEST_FAILED", "入库失败: " + err, err);
+  return std::unexpected(item.fail("ingest_failed", "INGEST_FAILED", "入库失败: " + err, err));
 }
 
 }  // namespace
+
+std::string duplicate_message(const std::string& display_name, const std::string& stored_name) {
+  return "《" + display_name + "》与已入库文书《" + stored_name + "》内容相同，未重复入库";
+}
 
 std::string completion_message(const std::string& display_name, std::uint32_t moderation_pages, bool extraction_ok) {
   if (moderation_pages > 0)
@@ -202,17 +222,24 @@ ItemOutcome run_single_item(const SingleItemRequest& req, const ItemProgress& em
   item.say("starting", "init", "准备解析《" + req.display_name + "》…", {}, false);
 
   if (auto outcome = transcribe(item, run_folder)) return *outcome;
-  if (auto outcome = ingest(item, run_folder)) return *outcome;
-
-  item.say("extracting", "extract_start", "正在更新涉案主体与事实时间线…", item.lines.last_total);
-  const bool extracted = run_extraction(req);
+  auto stored = ingest(item, run_folder);
+  if (!stored) return stored.error();
 
   const std::uint64_t pages = item.lines.last_total.value_or(1);
   const std::uint32_t moderation = item.lines.moderation_pages;
+  ItemCompleted done{static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max())),
+                     item.lines.token_sum, moderation, stored->duplicate_of};
+  if (done.duplicate_of) {
+    item.say("completed", "item_completed", duplicate_message(req.display_name, *done.duplicate_of),
+             item.lines.last_total);
+    return done;
+  }
+
+  item.say("extracting", "extract_start", "正在更新涉案主体与事实时间线…", item.lines.last_total);
+  const bool extracted = run_extraction(req);
   item.say("completed", "item_completed", completion_message(req.display_name, moderation, extracted),
            item.lines.last_total);
-  return ItemCompleted{static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max())),
-                       item.lines.token_sum, moderation};
+  return done;
 }
 
 }  // namespace sidecar

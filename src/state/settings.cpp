@@ -217,7 +217,7 @@ std::optional<VlmSettings> settings_from_text(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::nullopt;
   // A repeated key keeps its last value, as a hand-edited file would expect;
   // refusing the whole file would drop the stored keys at the next write.
-  Json root = Json::parse(text, nullptr, false);
+  Json root = util::parse_json_lenient(text);
   if (root.is_discarded()) return std::nullopt;
   return settings_from_json(root);
 }

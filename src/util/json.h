@@ -28,9 +28,31 @@ namespace util {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// How deep JSON from outside may nest: arrays and objects inside each
+// other. Copying, writing and comparing a value recurse once per level, so
+// every value read from outside is held to this when it is parsed.
+inline constexpr int kMaxJsonDepth = 512;
+
+struct JsonError {
+  std::string message;
+  bool too_deep = false;  // the value nests deeper than allowed
+};
+
 // Parses exactly one JSON value (whitespace around it allowed). An object
-// that repeats a key is refused.
+// that repeats a key is refused, and so is a value that nests more than
+// `max_depth` arrays and objects.
+// With `unique_keys` false a repeated key is allowed and the last one wins.
+std::expected<Json, JsonError> parse_json_checked(std::string_view text, int max_depth = kMaxJsonDepth,
+                                                  bool unique_keys = true);
+// The same with the message alone.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+// Repeated keys allowed (the last wins); a discarded value when the text is
+// not one JSON value or nests deeper than kMaxJsonDepth.
+Json parse_json_lenient(std::string_view text);
+// The top level of a JSON value: arrays and objects inside it are dropped
+// unread, however deep, so a line too deep to take whole still gives its
+// plain members. A discarded value when the text is not JSON.
+Json parse_json_top_level(std::string_view text);
 
 // Compact form, UTF-8 kept as is (no \u escapes), invalid UTF-8 replaced.
 std::string dump_compact(const Json& v);

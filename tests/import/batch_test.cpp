@@ -11,20 +11,6 @@ namespace {
 
 using namespace importtest;
 
-void make_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
-  util::Json list = util::Json::array();
-  for (const auto& [name, content] : entries) list.push_back({name, content});
-  proc_util::Command cmd(testsupport::ScriptedEngine::python());
-  cmd.arg("-c").arg(R"(import sys, json, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, content in json.loads(sys.argv[2]): z.writestr(name, content)
-)").arg(zip.string()).arg(list.dump());
-  auto child = proc_util::spawn(cmd);
-  ASSERT_TRUE(child);
-  auto out = proc_util::collect(*child, {});
-  ASSERT_TRUE(out && out->status.success());
-}
-
 std::vector<std::string> keys_of(const util::OrderedJson& j) {
   std::vector<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
