@@ -65,6 +65,15 @@ Result<std::optional<std::int64_t>> opt_integer(const Statement& st, std::string
   return std::optional<std::int64_t>(st.get<std::int64_t>(*i));
 }
 
+Result<std::optional<double>> opt_real(const Statement& st, std::string_view name) {
+  auto i = index_of(st, name);
+  if (!i) return std::unexpected(i.error());
+  const int type = st.column_type(*i);
+  if (type == SQLITE_NULL) return std::optional<double>();
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(type_error(*i, name, type));
+  return std::optional<double>(st.get<double>(*i));
+}
+
 std::optional<std::string> text_or_absent(const Statement& st, std::string_view name) {
   auto v = opt_text(st, name);
   return v ? *v : std::nullopt;

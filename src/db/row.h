@@ -26,6 +26,9 @@ Result<std::int64_t> integer(const Statement& st, std::string_view name);
 // NULL gives nothing; INTEGER its value; anything else fails.
 Result<std::optional<std::int64_t>> opt_integer(const Statement& st, std::string_view name);
 
+// NULL gives nothing; REAL or INTEGER its value as a double; anything else fails.
+Result<std::optional<double>> opt_real(const Statement& st, std::string_view name);
+
 // Lenient forms that never fail: a value of another type reads as absent.
 std::optional<std::string> text_or_absent(const Statement& st, std::string_view name);
 // True exactly when the column holds the integer 1.
