@@ -58,7 +58,9 @@ struct SingleItemRequest {
   std::string runner_config;  // written unchanged to the runner's standard input
 };
 
-// Runs the three steps and answers the outcome; never fails otherwise.
+// Runs the three steps and answers the outcome; never fails otherwise. The
+// keys of the runner configuration (util::secret_values) are masked in every
+// message emitted and in the failure text.
 // Command lines:
 //   <python> <runner> --input <source> --output <run folder> --config-stdin
 //            --event-stream [--sheets-json <file>] [--resume] [--pages <p>]
