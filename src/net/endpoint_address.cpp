@@ -6,6 +6,9 @@
 
 namespace net {
 
+namespace {
+
+// An ASCII letter, then letters, digits, "+", "-" or ".".
 bool is_url_scheme(std::string_view s) {
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (s.empty() || !letter(s[0])) return false;
@@ -13,6 +16,8 @@ bool is_url_scheme(std::string_view s) {
     return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
   });
 }
+
+}  // namespace
 
 std::string_view url_authority(std::string_view url) {
   // Only a real scheme counts: in "a.com/x?u=http://10.0.0.1" the "://"

@@ -11,10 +11,6 @@
 
 namespace net {
 
-// True when `s` is a well-formed URL scheme: an ASCII letter, then letters,
-// digits, "+", "-" or ".".
-bool is_url_scheme(std::string_view s);
-
 // The authority of an address that is already trimmed: after a well-formed
 // scheme's "://" (the whole text when there is none), up to the first "/",
 // "?" or "#".
