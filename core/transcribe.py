@@ -7,7 +7,9 @@ Every runner is started by the application as
 
 in the data root. Standard input holds one JSON object, the batch's runner
 configuration (``vlm`` and ``asr`` endpoints with their keys, ``options``,
-``case_id``, ``security_level``); nothing of it is ever printed. With
+``case_id``, ``security_level``); nothing of it is ever printed, and the
+keys it holds are masked in every event, message and file the runner
+writes (``core.secret_mask``). With
 ``--event-stream`` the runner prints one JSON object a line on standard
 output: ``render_done`` (``total``), ``page_started`` / ``page_done``
 (``page``, ``total``, ``elapsed_ms``, ``total_tokens``), ``page_retry``
@@ -42,6 +44,8 @@ import re
 import struct
 import sys
 import time
+
+from core import secret_mask
 
 EXIT_BAD_INPUT = 3
 EXIT_NOT_CONFIGURED = 4
@@ -83,6 +87,7 @@ def read_config(args):
         raise RunnerError(2, "BAD_CONFIG", f"configuration on standard input is not JSON ({exc.msg})") from None
     if not isinstance(value, dict):
         raise RunnerError(2, "BAD_CONFIG", "configuration on standard input must be a JSON object")
+    secret_mask.guard_output(value)
     return value
 
 
@@ -241,7 +246,7 @@ class RunFolder:
     def _write_atomic(self, name, text):
         target = self.path / name
         tmp = target.with_name(target.name + ".tmp")
-        tmp.write_text(text, encoding="utf-8")
+        tmp.write_text(secret_mask.mask(text), encoding="utf-8")
         os.replace(tmp, target)
 
 

@@ -10,6 +10,7 @@
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/run_folder.h"
 #include "sidecar/runner_lines.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace sidecar {
@@ -23,7 +24,8 @@ using Count = std::optional<std::uint64_t>;
 // The announcements of one item, with the running state the numbers come from.
 struct Item {
   const SingleItemRequest& req;
-  const ItemProgress& emit;
+  const ItemProgress& emit;  // masks the keys of the runner configuration
+  const std::vector<std::string>& secrets;
   RunnerLineState lines;
 
   void say(const std::string& stage, const std::string& event, const std::string& message, Count page = {},
@@ -35,7 +37,7 @@ struct Item {
   ItemOutcome fail(const std::string& event, const std::string& code, const std::string& message,
                    std::string text, std::optional<std::string> detail = std::nullopt) const {
     say("failed", event, message);
-    return ItemFailure{code, std::move(text), std::move(detail)};
+    return ItemFailure{code, util::mask_secrets(text, secrets), std::move(detail)};
   }
 };
 
@@ -216,7 +218,13 @@ std::string completion_message(const std::string& display_name, std::uint32_t mo
 }
 
 ItemOutcome run_single_item(const SingleItemRequest& req, const ItemProgress& emit) {
-  Item item{req, emit, {}};
+  // Whatever the engine echoes of the keys it was given never leaves here.
+  const std::vector<std::string> secrets = util::secret_values_in_text(req.runner_config);
+  const ItemProgress masked = [&](const std::string& stage, const std::string& event, Count page, Count total,
+                                  Count elapsed, Count tokens, const std::string& message) {
+    emit(stage, event, page, total, elapsed, tokens, util::mask_secrets(message, secrets));
+  };
+  Item item{req, masked, secrets, {}};
   const fs::path run_folder =
       choose_run_folder(case_runs_folder(req.db_path, req.vault_root, req.case_id), req.stem, req.source);
   item.say("starting", "init", "准备解析《" + req.display_name + "》…", {}, false);

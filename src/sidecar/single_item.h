@@ -64,6 +64,8 @@ struct SingleItemRequest {
 // Runs the three steps and answers the outcome; never fails otherwise. A
 // file whose content the case already holds under another name is not
 // stored again: it completes naming the stored document, without extraction.
+// The keys of the runner configuration (util::secret_values) are masked in
+// every message emitted and in the failure text.
 // Command lines:
 //   <python> <runner> --input <source> --output <run folder> --config-stdin
 //            --event-stream [--sheets-json <file>] [--resume] [--pages <p>]
