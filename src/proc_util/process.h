@@ -97,7 +97,7 @@ class Child {
 
 // Starts the command. The error is the system error text (as strerror says
 // it). A child that dies with the program is started from one thread that
-// lives as long as the process (see tied_start.h).
+// lives as long as the process (see child_start.h).
 std::expected<Child, std::string> spawn(const Command& cmd);
 
 // Text of an errno value.
