@@ -82,21 +82,22 @@ def rel_to_root(path, root):
 
 
 def read_jsonl(path, required):
+    """The objects of a JSON-lines file, read one line at a time. Lines end
+    at "\\n" only: a text may hold U+2028 and other breaks unescaped."""
     if not path.is_file():
         if required:
             raise IngestError(f"no finished transcription in {path.parent} ({path.name} is missing)")
-        return []
-    rows = []
-    for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), start=1):
-        if not line.strip():
-            continue
-        try:
-            value = json.loads(line)
-        except ValueError:
-            raise IngestError(f"{path.name} line {number} is not JSON") from None
-        if isinstance(value, dict):
-            rows.append(value)
-    return rows
+        return
+    with open(path, encoding="utf-8", newline="\n") as f:
+        for number, line in enumerate(f, start=1):
+            if not line.strip():
+                continue
+            try:
+                value = json.loads(line)
+            except ValueError:
+                raise IngestError(f"{path.name} line {number} is not JSON") from None
+            if isinstance(value, dict):
+                yield value
 
 
 def as_int(value, default=0):
@@ -149,8 +150,9 @@ def bbox_of(b):
 
 
 def ingest(conn, args, run_dir, source):
-    block_rows = read_jsonl(run_dir / "blocks.jsonl", required=True)
-    pages = page_list(read_jsonl(run_dir / "pages.jsonl", required=False), block_rows)
+    # Blocks are read twice, a line at a time: for their pages, then to store them.
+    block_rows = lambda: read_jsonl(run_dir / "blocks.jsonl", required=True)  # noqa: E731
+    pages = page_list(read_jsonl(run_dir / "pages.jsonl", required=False), block_rows())
     file_hash, size = digest(source)
     rel_path = rel_to_root(source, args.vault_root)
     markdown = run_dir / "document.md"
@@ -190,7 +192,9 @@ def ingest(conn, args, run_dir, source):
                          (page_id, args.case_id, doc_id, raw_id, seq, label if isinstance(label, str) else None,
                           image_rel, as_int(page.get("width")), as_int(page.get("height"))))
         first_page = next(iter(page_ids.values()))
-        for index, b in enumerate(block_rows):
+        blocks = 0
+        for index, b in enumerate(block_rows()):
+            blocks += 1
             text = b.get("text") if isinstance(b.get("text"), str) else ""
             md = b.get("markdown") if isinstance(b.get("markdown"), str) else text
             section = b.get("section_key") if isinstance(b.get("section_key"), str) else None
@@ -202,7 +206,7 @@ def ingest(conn, args, run_dir, source):
                          (new_id("blk_"), args.case_id, doc_id, page_ids.get(as_int(b.get("page"), 1), first_page),
                           raw_id, as_int(b.get("block_index"), index), section, kind, text, md, *bbox_of(b),
                           as_int(start, None), as_int(end, None)))
-    return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": len(block_rows),
+    return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": blocks,
             "replaced": replaced, "skipped": False, "duplicate_of": None}
 
 

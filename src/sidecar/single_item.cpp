@@ -50,7 +50,7 @@ bool write_sheets_file(const fs::path& source, const fs::path& run_folder, const
   fs::create_directories(run_folder, ec);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out << util::dump_compact(native_doc::to_json(*sheets));
+  out << native_doc::sheets_file_text(*sheets);
   out.close();
   return static_cast<bool>(out);
 }
