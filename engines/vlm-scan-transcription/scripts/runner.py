@@ -36,6 +36,18 @@ PROMPT = ("Transcribe every piece of text on this page image faithfully, in read
           "Keep the original language. Use # headings for titles, Markdown tables for tables, and one blank "
           "line between paragraphs. Output only the transcription.")
 MIN_TEXT_CHARS = 8
+# Leading bytes of the image kinds above.
+IMAGE_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"II*\x00", b"MM\x00*")
+
+
+def check_image(path):
+    """Refuses an empty file or one that starts as no image kind does, before
+    anything is sent to the vision service."""
+    with open(path, "rb") as f:
+        head = f.read(12)
+    webp = head[:4] == b"RIFF" and head[8:12] == b"WEBP"
+    if not webp and not any(head.startswith(sig) for sig in IMAGE_SIGNATURES):
+        raise RunnerError(EXIT_BAD_INPUT, "IMAGE_UNREADABLE", "图片文件为空或已损坏")
 
 
 def tool(name):
@@ -118,6 +130,7 @@ def transcribe(args, config, folder, events):
         numbers = [n for n in range(1, len(texts) + 1) if selection is None or n in selection]
         events.emit("render_done", total=len(numbers), total_pages=len(texts))
     elif suffix in IMAGE_TYPES:
+        check_image(source)
         texts, numbers = None, [1]
         events.emit("render_done", total=1)
     else:
