@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include "db/files.h"
 #include "import/batch_rig.h"
-#include "proc_util/io.h"
 #include "util/crypto.h"
 
 namespace {
@@ -129,18 +131,14 @@ void make_sized(const fs::path& p, const std::string& first, std::uint64_t size)
   fs::resize_file(p, size);
 }
 
-void make_zip(const fs::path& zip, const std::string& members) {
-  proc_util::Command cmd(testsupport::ScriptedEngine::python());
-  cmd.arg("-c").arg(R"(import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for m in sys.argv[2].split(';'):
-        name, data = m.split('=', 1)
-        z.writestr(zipfile.ZipInfo(name, date_time=(2020, 1, 2, 3, 4, 6)), data)
-)").arg(zip.string()).arg(members);
-  auto child = proc_util::spawn(cmd);
-  ASSERT_TRUE(child);
-  auto out = proc_util::collect(*child, {});
-  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+std::vector<std::pair<std::string, std::string>> members(const std::string& list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(list);
+  for (std::string m; std::getline(in, m, ';');) {
+    const auto eq = m.find('=');
+    out.emplace_back(m.substr(0, eq), m.substr(eq + 1));
+  }
+  return out;
 }
 
 void build_tree(const fs::path& root) {
@@ -154,7 +152,7 @@ void build_tree(const fs::path& root) {
       case Kind::Fifo: ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); break;
       case Kind::Sized: make_sized(p, e.data, e.size); break;
       case Kind::Sparse: std::ofstream(p).close(); fs::resize_file(p, e.size); break;
-      case Kind::Zip: make_zip(p, e.data); break;
+      case Kind::Zip: make_zip(p, members(e.data)); break;
     }
   }
   // "l_big" (walked between "links" and "m") uses up most of the hashing
@@ -178,10 +176,12 @@ class ScanTree : public ::testing::Test {
     return r ? normalised(util::Json(*r)) : util::Json::array();
   }
 
-  // Paths relative to the data root; a metadata fingerprint named by the
-  // path it was taken from.
+  // Paths relative to the data root and without the archive digest of a
+  // staging folder (archives carry their time of writing); a metadata
+  // fingerprint named by the path it was taken from.
   util::Json normalised(util::Json list) {
     const std::string prefix = root.string() + "/";
+    static const std::regex staged("(/zip_staging/[^/]+/[^/]+)_[0-9a-f]{8}/");
     for (auto& c : list) {
       std::string sha = c["sha256"];
       if (sha.starts_with("meta_")) {
@@ -192,7 +192,8 @@ class ScanTree : public ::testing::Test {
       }
       for (const char* key : {"path", "cloud_stub_path"})
         if (c[key].is_string() && c[key].get<std::string>().starts_with(prefix))
-          c[key] = "<root>/" + c[key].get<std::string>().substr(prefix.size());
+          c[key] = std::regex_replace("<root>/" + c[key].get<std::string>().substr(prefix.size()), staged,
+                                      "$1_<digest>/");
     }
     return list;
   }
