@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <unordered_map>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "db/files.h"
 
