@@ -34,8 +34,8 @@ class MaintenanceControl {
 };
 
 // Starts the detached thread: repair the installed MCP client entries once
-// (mcp::heal_installed_mcp_configs_on_startup), wait `first_delay`, then forever copy the
-// settings and call telemetry::flush_spool_once with their
+// (mcp::heal_installed_mcp_configs_on_startup), wait `first_delay`, then
+// forever copy the settings and call telemetry::flush_spool_once with their
 // telemetry_enabled and cn_compliance_lock, then wait `period`. The flags
 // are read afresh on every pass. Fails with "failed to spawn thread" when
 // the system refuses the thread.
