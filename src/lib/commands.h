@@ -22,5 +22,8 @@ void register_import_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
 // Review queues: pending verifications and anomalies.
 void register_review_commands(CommandTable& table);
+// Documents and the page reader: list, edit, delete, page detail, verbatim
+// edits, page images, native originals.
+void register_document_commands(CommandTable& table);
 
 }  // namespace lib
