@@ -14,10 +14,10 @@ PDF pages that carry a text layer are read with ``pdftotext`` (poppler-utils)
 and need no model. Pages without text, and images, are sent to the vision
 endpoint as one picture each (PDF pages rendered with ``pdftoppm``); the
 answer, Markdown, becomes the page's blocks. Every page gets an image in
-``pages/`` for the reader: a PNG, JPEG or WebP input is copied, a TIFF scan
+``pages/`` for the reader: a PNG, JPEG or WebP input is copied; a TIFF scan
 is stored (and sent) as PNG through python3-pil, as the reader shows no
-TIFF. Exit codes as in core/transcribe.py: 5 when the
-vision service cannot be reached, 6 when it refuses the key or the model.
+TIFF. Exit codes as in core/transcribe.py: 5 when the vision service cannot
+be reached, 6 when it refuses the key or the model.
 """
 
 import pathlib
