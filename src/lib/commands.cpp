@@ -14,6 +14,7 @@ CommandTable build_command_table() {
   register_diagnostics_commands(table);
   register_review_commands(table);
   register_mcp_commands(table);
+  register_document_commands(table);
   return table;
 }
 

@@ -24,5 +24,8 @@ void register_diagnostics_commands(CommandTable& table);
 void register_review_commands(CommandTable& table);
 // MCP: the client catalogue and the client configurations.
 void register_mcp_commands(CommandTable& table);
+// Documents and the page reader: list, edit, delete, page detail, verbatim
+// edits, page images, native originals.
+void register_document_commands(CommandTable& table);
 
 }  // namespace lib
