@@ -107,20 +107,16 @@ def _extend(run, j):
 
 def _cut_name(raw):
     """The name at the end of `raw`, which ends in an org or authority
-    ending: what follows the last connecting word or role label that leaves
-    a name of two characters or more before its ending."""
+    ending: what follows the last connecting word or role label before the
+    ending. None when that is a generic reference ("该公司", "一审法院") or
+    leaves fewer than two characters before the ending."""
     ending = max((e for e in ENDINGS if raw.endswith(e)), key=len)
-    best = raw
+    cut = 0
     for word in CUT_WORDS:
         at = raw.rfind(word, 0, len(raw) - len(ending))
-        while at >= 0:
-            rest = raw[at + len(word):]
-            if len(rest) - len(ending) >= 2:
-                if len(rest) < len(best):
-                    best = rest
-                break
-            at = raw.rfind(word, 0, at)
-    name = best.lstrip("（）()")
+        if at >= 0:
+            cut = max(cut, at + len(word))
+    name = raw[cut:].lstrip("（）()")
     if len(name) - len(ending) < 2 or name.startswith(GENERIC_HEADS):
         return None
     return name
