@@ -22,6 +22,7 @@ CommandTable build_command_table() {
   register_diagnostics_commands(table);
   register_review_commands(table);
   register_redaction_commands(table);
+  register_mcp_commands(table);
   return table;
 }
 

@@ -32,5 +32,7 @@ void register_diagnostics_commands(CommandTable& table);
 void register_review_commands(CommandTable& table);
 // The redaction dictionary and the engine's redaction operations.
 void register_redaction_commands(CommandTable& table);
+// MCP: the client catalogue and the client configurations.
+void register_mcp_commands(CommandTable& table);
 
 }  // namespace lib
