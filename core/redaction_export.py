@@ -78,7 +78,8 @@ class _Residuals:
         self.rules = [(r.token, redaction.compile_texts([redaction.fold(t) for t in r.texts()])) for r in rules]
         self.tokens = redaction.compile_texts([r.token for r in rules])
         covered = {redaction.fold(t) for r in rules for t in r.texts()}
-        self.persons = [n for n in persons if redaction.fold(n) not in covered
+        self.persons = [(n, redaction.compile_texts([redaction.fold(n)])) for n in persons
+                        if redaction.fold(n) not in covered
                         and (not persons_only or sensitive_finders.classify_name(n) == "person")]
         self.persons_only = persons_only
         self.warnings = []
@@ -89,8 +90,8 @@ class _Residuals:
         for token, pattern in self.rules:
             if pattern and pattern.search(folded):
                 self._warn(f"{doc}: 仍含有 {token} 的原文变体")
-        for name in self.persons:
-            if redaction.compile_texts([redaction.fold(name)]).search(folded):
+        for name, pattern in self.persons:
+            if pattern and pattern.search(folded):
                 self._warn(f"{doc}: 当事人 {name[0]}* 未被启用的脱敏规则覆盖")
         if not self.persons_only:
             for category in sorted({c for _s, _e, c, _t in sensitive_finders.find_numbers(bare)}):

@@ -67,7 +67,10 @@ def _restore_csv(text, restorer, outcome):
     return (BOM if text.startswith(BOM) else "") + written
 
 
-def _restore_paragraph(p, texts, restorer, outcome):
+def _restore_paragraph(texts, restorer, outcome):
+    """Restores the text of one paragraph's w:t nodes as one text: each
+    replacement goes into the node where its token begins and the token's
+    rest is cut from the nodes after it."""
     nodes = [[t, 0, t.text or ""] for t in texts]
     at = 0
     for node in nodes:
@@ -111,7 +114,7 @@ def _restore_docx(path, restorer, outcome):
             continue
         for p in part.element.iter(w_p):
             texts = [t for t in p.iter(w_t) if _paragraph_of(t, w_p) is p]
-            _restore_paragraph(p, texts, restorer, outcome)
+            _restore_paragraph(texts, restorer, outcome)
     buf = io.BytesIO()
     document.save(buf)
     return buf.getvalue()
