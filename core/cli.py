@@ -10,26 +10,58 @@ Conventions every sub-command keeps:
   names the cause.
 
 Sub-commands live in the modules of the package ``core.commands``; each
-registers itself with ``core.registry.subcommand``.
+registers itself with ``core.registry.subcommand``. A run loads only the
+module of its sub-command when the module is named after it ("unpack-zip"
+in ``unpack_zip``); other names, help and errors load them all. Every
+start costs the user time (an import runs three engine processes a file).
 """
 
 import argparse
 import importlib
-import pkgutil
 import sys
 
+from core import errors
 from core.registry import SUBCOMMANDS
 
+GLOBAL_FLAGS = ("--db", "--vault-root")
 
-def load_subcommands():
+
+def requested_subcommand(argv):
+    """The sub-command named on the command line, or None."""
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in GLOBAL_FLAGS:
+            i += 2
+        elif arg.startswith(tuple(f + "=" for f in GLOBAL_FLAGS)):
+            i += 1
+        else:
+            return None if arg.startswith("-") else arg
+    return None
+
+
+def load_subcommands(name=None):
+    """Registers the sub-command ``name`` (every one when it is None or
+    lives in a module named otherwise)."""
+    if name:
+        module = "core.commands." + name.replace("-", "_")
+        try:
+            importlib.import_module(module)
+        except ModuleNotFoundError as exc:
+            if exc.name != module:
+                raise
+        if name in SUBCOMMANDS:
+            return
+    import pkgutil
+
     from core import commands
 
     for info in pkgutil.iter_modules(commands.__path__):
         importlib.import_module(f"core.commands.{info.name}")
 
 
-def build_parser():
-    load_subcommands()
+def build_parser(name=None):
+    load_subcommands(name)
     parser = argparse.ArgumentParser(prog="core.cli", description="Tessorin document engine")
     parser.add_argument("--db", help="vault database file")
     parser.add_argument("--vault-root", help="data root")
@@ -41,15 +73,16 @@ def build_parser():
 
 
 def main(argv=None):
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    errors.install()
+    argv = sys.argv[1:] if argv is None else argv
+    args = build_parser(requested_subcommand(argv)).parse_args(argv)
     _add, run = SUBCOMMANDS[args.command]
     try:
         return int(run(args) or 0)
     except KeyboardInterrupt:
         return 130
-    except Exception as exc:  # noqa: BLE001 - the last stderr line names the cause
-        print(f"{type(exc).__name__}: {exc}", file=sys.stderr)
+    except Exception as exc:  # noqa: BLE001 - one clean line names the cause
+        print(errors.failure_line(exc), file=sys.stderr)
         return 1
 
 

@@ -28,10 +28,12 @@ Run folder, written by the runner:
   null), ``section_key``, ``start_ms``, ``end_ms``. Removed when a run
   starts and written last, atomically: its presence means the run finished.
 
-Exit codes: 0 finished; 2 bad command line; 3 the input cannot be read;
-4 no endpoint configured; 5 network failure (category NETWORK_ERROR); 6 key
-refused or model unknown (AUTH_OR_MODEL_ERROR). A failed run keeps its
-finished pages' caches for a resumed run.
+Exit codes: 0 finished; 1 an unexpected failure of the runner; 2 bad
+command line; 3 the input cannot be read (missing, no read permission,
+damaged); 4 no endpoint configured; 5 network failure (category
+NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR). A failed run keeps its
+finished pages' caches for a resumed run, emits ``error`` and prints one
+line on standard error (core/errors.py), never a traceback.
 """
 
 import argparse
@@ -43,6 +45,12 @@ import struct
 import sys
 import time
 
+from core import errors
+
+# Until main() knows its input, an error while a runner loads is one line too.
+errors.install()
+
+EXIT_FAILED = 1
 EXIT_BAD_INPUT = 3
 EXIT_NOT_CONFIGURED = 4
 EXIT_NETWORK = 5
@@ -249,16 +257,38 @@ def page_record(number, blocks, width=0, height=0, image=None, label=None):
     return {"page": number, "width": width, "height": height, "image": image, "label": label, "blocks": blocks}
 
 
+def check_input(path):
+    """Fails unless ``path`` is a regular file that can be opened for reading."""
+    source = pathlib.Path(path)
+    if not source.is_file():
+        raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"找不到要解析的文件: {source.name}")
+    with open(source, "rb"):
+        pass
+
+
+def fail(runner, events, folder, exc):
+    """Reports a failed run (event, report, one line on standard error);
+    its exit code."""
+    events.emit("error", error_category=exc.category, code=exc.category, message=exc.message)
+    try:
+        folder.write_report("failed", error_category=exc.category, message=exc.message)
+    except (OSError, AttributeError):
+        pass
+    print(exc.message, file=sys.stderr)
+    return exc.exit_code
+
+
 def main(runner, description, transcribe, argv=None):
     """Runs ``transcribe(args, config, folder, events)`` -> list of page
-    records, writes the run folder and returns the exit code."""
+    records, writes the run folder and returns the exit code. Whatever goes
+    wrong ends as one line on standard error, never a traceback."""
     args = parse_args(description, argv)
+    errors.install(args.input)
     events = Events(args.event_stream)
     folder = RunFolder(args.output, args.input, runner, args.resume)
     try:
         config = read_config(args)
-        if not pathlib.Path(args.input).is_file():
-            raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"input file not found: {args.input}")
+        check_input(args.input)
         folder.start({"pages": args.pages})
         started = time.monotonic()
         pages = transcribe(args, config, folder, events)
@@ -266,10 +296,8 @@ def main(runner, description, transcribe, argv=None):
         events.emit("qa_completed", status="done", total=len(pages))
         return 0
     except RunnerError as exc:
-        events.emit("error", error_category=exc.category, code=exc.category, message=exc.message)
-        try:
-            folder.write_report("failed", error_category=exc.category, message=exc.message)
-        except (OSError, AttributeError):
-            pass
-        print(f"{runner}: {exc.message}", file=sys.stderr)
-        return exc.exit_code
+        return fail(runner, events, folder, exc)
+    except Exception as exc:  # noqa: BLE001 - the guard: one clean line for anything else
+        category, message = errors.describe(exc, args.input)
+        code = EXIT_FAILED if category == "ENGINE_ERROR" else EXIT_BAD_INPUT
+        return fail(runner, events, folder, RunnerError(code, category, message))

@@ -21,16 +21,11 @@ Command line (see core/transcribe.py for the run folder and the events):
 ``--pages`` selects sheets of a workbook; other inputs have one page.
 """
 
-import csv
-import io
 import json
 import pathlib
-import posixpath
 import re
 import sys
 import time
-import xml.etree.ElementTree as ET
-import zipfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
@@ -103,6 +98,9 @@ def text_pages(path, kind):
 
 
 def delimited_pages(path, kind):
+    import csv
+    import io
+
     text = decode_text(path.read_bytes())
     if kind == "tsv":
         delimiter = "\t"
@@ -121,6 +119,8 @@ def read_member(archive, name):
 
 
 def open_package(path):
+    import zipfile
+
     try:
         return zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError) as exc:
@@ -148,6 +148,8 @@ def heading_level(style_name):
 
 
 def docx_pages(path):
+    import xml.etree.ElementTree as ET
+
     with open_package(path) as archive:
         try:
             root = ET.fromstring(read_member(archive, "word/document.xml"))
@@ -184,6 +186,9 @@ def column_index(ref):
 
 def xlsx_sheets(path):
     """[(name, rows)] of an xlsx/xlsm workbook, in workbook order."""
+    import posixpath
+    import xml.etree.ElementTree as ET
+
     with open_package(path) as archive:
         names = set(archive.namelist())
         shared = []
@@ -261,6 +266,8 @@ def transcribe(args, config, folder, events):
     elif kind == "docx":
         pages = docx_pages(source)
     elif kind in ("xlsx", "xlsm"):
+        import xml.etree.ElementTree as ET
+
         try:
             pages = workbook_pages(xlsx_sheets(source), selection)
         except (KeyError, ET.ParseError) as exc:
@@ -272,8 +279,8 @@ def transcribe(args, config, folder, events):
         pages = workbook_pages(sheets_from_json(args.sheets_json), selection)
     else:
         raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not an office or text file: {source.name}")
+    # Nothing is rendered here: the pages are announced as they are done.
     total = len(pages)
-    events.emit("render_done", total=total)
     for page in pages:
         events.emit("page_done", page=page["page"], total=total,
                     elapsed_ms=int((time.monotonic() - started) * 1000))
