@@ -25,10 +25,10 @@ identifier begins with ``evr_`` or ``finr_``):
 """
 
 import datetime
-import hashlib
 import re
 
 from core.party_rules import name_key, reconcile_case_parties
+from core.sha import sha256
 from core.vault import new_id
 
 DATE_DAY = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*(?:年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*[日号]|[-/.](\d{1,2})[-/.](\d{1,2})(?!\d))")
@@ -107,7 +107,7 @@ def find_parties(text):
 
 
 def stable_id(prefix, *parts):
-    return prefix + hashlib.sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
+    return prefix + sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
 
 
 def extract_case(conn, case_id):

@@ -21,6 +21,15 @@ def subcommand(name, add_arguments):
     return register
 
 
+def help_formatter(prog):
+    """argparse's help formatter at a fixed width. The default one asks the
+    terminal for its size, which imports shutil (and bz2, lzma) on every
+    engine start, help or not."""
+    import argparse
+
+    return argparse.HelpFormatter(prog, width=100)
+
+
 def read_config_stdin():
     """The JSON object on standard input (an empty object for empty input)."""
     text = sys.stdin.read()

@@ -36,16 +36,16 @@ finished pages' caches for a resumed run, emits ``error`` and prints one
 line on standard error (core/errors.py), never a traceback.
 """
 
-import argparse
 import json
 import os
-import pathlib
 import re
 import struct
 import sys
 import time
 
 from core import errors
+from core.quick_args import parse_with
+from core.registry import help_formatter
 
 # Until main() knows its input, an error while a runner loads is one line too.
 errors.install()
@@ -67,8 +67,7 @@ class RunnerError(Exception):
         self.message = message
 
 
-def parse_args(description, argv=None):
-    parser = argparse.ArgumentParser(description=description)
+def declare_args(parser):
     parser.add_argument("--input", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--config-stdin", action="store_true")
@@ -76,7 +75,15 @@ def parse_args(description, argv=None):
     parser.add_argument("--sheets-json")
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--pages")
-    return parser.parse_args(argv)
+
+
+def parse_args(description, argv=None):
+    def argparser():
+        import argparse
+
+        return argparse.ArgumentParser(description=description, formatter_class=help_formatter)
+
+    return parse_with(declare_args, sys.argv[1:] if argv is None else argv, argparser)
 
 
 def read_config(args):
@@ -192,22 +199,23 @@ class RunFolder:
     """The run folder of one input and its files (see the module text)."""
 
     def __init__(self, output, source, runner, resume):
-        self.path = pathlib.Path(output)
-        self.source = pathlib.Path(source)
+        self.path = output  # paths are texts: pathlib costs every start more than it saves
+        self.source = source
         self.runner = runner
         self.resume = resume
-        self.pages_dir = self.path / "pages"
+        self.pages_dir = os.path.join(output, "pages")
 
     def start(self, extra=None):
-        self.pages_dir.mkdir(parents=True, exist_ok=True)
+        os.makedirs(self.pages_dir, exist_ok=True)
         try:
-            (self.path / "blocks.jsonl").unlink()
+            os.unlink(os.path.join(self.path, "blocks.jsonl"))
         except FileNotFoundError:
             pass
         if not self.resume:
-            for cached in self.pages_dir.glob("page_*.json"):
-                cached.unlink()
-        self.config = {"input": str(self.source.absolute()), "runner": self.runner}
+            for entry in os.scandir(self.pages_dir):
+                if entry.name.startswith("page_") and entry.name.endswith(".json"):
+                    os.unlink(entry.path)
+        self.config = {"input": os.path.abspath(self.source), "runner": self.runner}
         self.config.update(extra or {})
         self.write_report("running")
 
@@ -220,7 +228,8 @@ class RunFolder:
         if not self.resume:
             return None
         try:
-            page = json.loads((self.pages_dir / f"page_{number:04d}.json").read_text(encoding="utf-8"))
+            with open(os.path.join(self.pages_dir, f"page_{number:04d}.json"), encoding="utf-8") as f:
+                page = json.load(f)
         except (OSError, ValueError):
             return None
         return page if isinstance(page, dict) and isinstance(page.get("blocks"), list) else None
@@ -232,7 +241,9 @@ class RunFolder:
     def finish(self, pages, **report):
         pages = sorted(pages, key=lambda p: p["page"])
         markdown = "\n\n".join(b["markdown"] for p in pages for b in p["blocks"] if b.get("markdown"))
-        self._write_atomic("document.md", markdown + "\n")
+        # blocks.jsonl, written last and atomically, marks the run finished:
+        # the files before it need no rename of their own.
+        self._write("document.md", markdown + "\n")
         page_lines = []
         block_lines = []
         for p in pages:
@@ -242,14 +253,19 @@ class RunFolder:
                 row = {"page": p["page"], "block_index": index}
                 row.update(b)
                 block_lines.append(json.dumps(row, ensure_ascii=False))
-        self._write_atomic("pages.jsonl", "".join(l + "\n" for l in page_lines))
+        self._write("pages.jsonl", "".join(l + "\n" for l in page_lines))
         self.write_report("done", pages=len(pages), blocks=len(block_lines), **report)
         self._write_atomic("blocks.jsonl", "".join(l + "\n" for l in block_lines))
 
+    def _write(self, name, text):
+        with open(os.path.join(self.path, name), "w", encoding="utf-8") as f:
+            f.write(text)
+
     def _write_atomic(self, name, text):
-        target = self.path / name
-        tmp = target.with_name(target.name + ".tmp")
-        tmp.write_text(text, encoding="utf-8")
+        target = os.path.join(self.path, name)
+        tmp = target + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
         os.replace(tmp, target)
 
 
@@ -259,10 +275,9 @@ def page_record(number, blocks, width=0, height=0, image=None, label=None):
 
 def check_input(path):
     """Fails unless ``path`` is a regular file that can be opened for reading."""
-    source = pathlib.Path(path)
-    if not source.is_file():
-        raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"找不到要解析的文件: {source.name}")
-    with open(source, "rb"):
+    if not os.path.isfile(path):
+        raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"找不到要解析的文件: {os.path.basename(path)}")
+    with open(path, "rb"):
         pass
 
 

@@ -48,9 +48,11 @@ def new_data_root():
     return root
 
 
-def timed_batch(driver, data_root, paths):
+def timed_batch(driver, data_root, paths, local_endpoint=False):
     """Creates a case and imports `paths` in one batch; (seconds from the
-    start command to the final event, the final event, every event)."""
+    start command to the final event, the final event, every event). With
+    `local_endpoint` a local model profile (nothing listens there) is made
+    active first, which a batch of PDFs needs to start."""
     proc = subprocess.Popen([str(driver)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=engine_env(data_root), text=True, encoding="utf-8")
 
@@ -67,6 +69,11 @@ def timed_batch(driver, data_root, paths):
                 return value["answer"]
         raise SystemExit(f"bench: the driver ended before answering {cmd}")
 
+    if local_endpoint:
+        send("upsert_model_profile", {"payload": {
+            "name": "local", "mode": "local", "provider": "ollama", "base_url": "http://127.0.0.1:9/v1",
+            "vlm_model": "vision-local", "requires_api_key": False, "activate": True}})
+        answer("upsert_model_profile")
     send("create_case", {"name": "bench", "securityLevel": "local_only"})
     case_id = answer("create_case")["id"]
     items = [{"pdf_path": str(p)} for p in paths]

@@ -22,12 +22,13 @@ Command line (see core/transcribe.py for the run folder and the events):
 """
 
 import json
-import pathlib
+import os
 import re
 import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
+# The engine's root; no pathlib here: it costs each start more than the work.
+sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
 from core.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
@@ -53,6 +54,11 @@ def decode_text(data):
         return data.decode("gb18030", "replace")
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def table_blocks(rows):
     """Markdown table blocks of at most TABLE_ROWS rows, the first row
     repeated as the header of each."""
@@ -74,7 +80,7 @@ def table_blocks(rows):
 
 
 def text_pages(path, kind):
-    text = decode_text(path.read_bytes())
+    text = decode_text(read_bytes(path))
     if kind in ("md", "markdown"):
         blocks = markdown_blocks(text)
     elif kind == "log":
@@ -101,7 +107,7 @@ def delimited_pages(path, kind):
     import csv
     import io
 
-    text = decode_text(path.read_bytes())
+    text = decode_text(read_bytes(path))
     if kind == "tsv":
         delimiter = "\t"
     else:
@@ -233,7 +239,7 @@ def xlsx_sheets(path):
 
 def sheets_from_json(path):
     try:
-        value = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+        value = json.loads(read_bytes(path).decode("utf-8"))
     except (OSError, ValueError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE", f"sheets file cannot be read: {exc}") from None
     if not isinstance(value, list):
@@ -255,8 +261,8 @@ def workbook_pages(sheets, selection):
 
 
 def transcribe(args, config, folder, events):
-    source = pathlib.Path(args.input)
-    kind = source.suffix.lower().lstrip(".")
+    source = args.input
+    kind = os.path.splitext(source)[1].lower().lstrip(".")
     started = time.monotonic()
     selection = parse_page_selection(args.pages)
     if kind in ("txt", "log", "md", "markdown", "json"):
@@ -278,7 +284,7 @@ def transcribe(args, config, folder, events):
                               "legacy .xls workbooks are read by the application; its sheets could not be read")
         pages = workbook_pages(sheets_from_json(args.sheets_json), selection)
     else:
-        raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not an office or text file: {source.name}")
+        raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not an office or text file: {os.path.basename(source)}")
     # Nothing is rendered here: the pages are announced as they are done.
     total = len(pages)
     for page in pages:

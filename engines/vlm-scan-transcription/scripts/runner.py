@@ -135,7 +135,7 @@ class Renderer:
         self.workers = self.workers_for(numbers)
         program = tool("pdftoppm")
         self.queue = [[program, "-f", str(a), "-l", str(b), "-r", str(dpi), "-png", str(pdf),
-                       str(folder.pages_dir / f"render_{a:04d}")] for a, b in render_ranges(numbers, self.workers)]
+                       os.path.join(folder.pages_dir, f"render_{a:04d}")] for a, b in render_ranges(numbers, self.workers)]
         self.running = []
 
     @staticmethod
@@ -171,7 +171,7 @@ class Renderer:
             stem, dot, ext = entry.name.rpartition(".")
             number = stem.rpartition("-")[2]
             if entry.name.startswith("render_") and ext == "png" and number.isdigit():
-                target = self.folder.pages_dir / f"page_{int(number):04d}.png"
+                target = os.path.join(self.folder.pages_dir, f"page_{int(number):04d}.png")
                 os.replace(entry.path, target)
                 images[int(number)] = target
         return images
@@ -250,7 +250,7 @@ def transcribe_pages(numbers, read_page, folder, events):
         started = time.monotonic()
         blocks, image, used = read_page(number)
         width, height = image_size(image) if image else (0, 0)
-        page = page_record(number, blocks, width, height, str(image.relative_to(folder.path)) if image else None)
+        page = page_record(number, blocks, width, height, os.path.relpath(image, folder.path) if image else None)
         folder.store_page(page)
         pages.append(page)
         events.emit("page_done", page=number, total=total, elapsed_ms=int((time.monotonic() - started) * 1000),
@@ -269,7 +269,7 @@ def transcribe(args, config, folder, events):
 
     if suffix in IMAGE_TYPES:
         def read_image(number):
-            image = folder.pages_dir / f"page_0001{suffix}"
+            image = os.path.join(folder.pages_dir, f"page_0001{suffix}")
             shutil.copyfile(source, image)
             markdown, used = vision.read(image, IMAGE_TYPES[suffix], number)
             return markdown_blocks(markdown), image, used
@@ -284,7 +284,7 @@ def transcribe(args, config, folder, events):
     numbers = [n for n in range(1, count + 1) if selection is None or n in selection]
     todo = [n for n in numbers if folder.cached_page(n) is None]
     texts, images = read_pdf(source, dpi, todo, count, folder)
-    folder.config["render_workers"] = Renderer.workers_for(todo)
+    folder.config.update(dpi=dpi, render_workers=Renderer.workers_for(todo))
     events.emit("render_done", total=len(numbers), total_pages=count)
 
     def read_pdf_page(number):
