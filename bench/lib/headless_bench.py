@@ -98,4 +98,5 @@ def timed_batch(driver, data_root, paths, local_endpoint=False):
 
 def median(values):
     values = sorted(values)
-    return values[len(values) // 2]
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2

@@ -126,6 +126,19 @@ def render_ranges(numbers, workers):
     return [(a, b) for a, b, _ in ranges]
 
 
+def death_signal_setter():
+    """A function for a renderer child that ends it when the runner is
+    killed (a cancelled import), where the system offers that (Linux prctl
+    PR_SET_PDEATHSIG); None elsewhere."""
+    try:
+        import ctypes
+
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    return lambda: prctl(1, 9)
+
+
 class Renderer:
     """Renders PDF pages to pages/page_NNNN.png, a bounded number of
     pdftoppm processes at once, one per range of pages."""
@@ -137,6 +150,7 @@ class Renderer:
         self.queue = [[program, "-f", str(a), "-l", str(b), "-r", str(dpi), "-png", str(pdf),
                        os.path.join(folder.pages_dir, f"render_{a:04d}")] for a, b in render_ranges(numbers, self.workers)]
         self.running = []
+        self.die_with_parent = death_signal_setter() if self.queue else None
 
     @staticmethod
     def workers_for(numbers):
@@ -145,7 +159,8 @@ class Renderer:
     def _start_more(self):
         while self.queue and len(self.running) < self.workers:
             self.running.append(subprocess.Popen(self.queue.pop(0), stdin=subprocess.DEVNULL,
-                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                                 preexec_fn=self.die_with_parent))
 
     def start(self):
         # What a killed run left half written is never taken for a page.
