@@ -4,8 +4,9 @@ Kept apart from ``core.cli`` because that module runs as ``__main__``: a
 sub-command importing it would get a second copy with an empty registry.
 """
 
-import json
 import sys
+
+from core import jsonlite as json
 
 # name -> (add_arguments(parser), run(args) -> int)
 SUBCOMMANDS = {}

@@ -18,10 +18,10 @@ written. Prints one JSON object: ``raw_file_id``, ``doc_id``, ``pages``,
 ``blocks``, ``replaced`` (a count) and ``skipped``.
 """
 
-import json
 import os
 import sys
 
+from core import jsonlite as json
 from core.registry import emit, subcommand
 from core.sha import file_sha256
 from core.vault import new_id, open_vault, write_transaction
