@@ -49,7 +49,7 @@ def declare_global_flags(parser):
 def load_subcommands(name=None):
     """Registers the sub-command ``name`` (every one when it is None or
     lives in a module named otherwise)."""
-    if name:
+    if name and name.replace("-", "_").isidentifier():
         module = "core.commands." + name.replace("-", "_")
         try:
             importlib.import_module(module)

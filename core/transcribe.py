@@ -31,9 +31,10 @@ Run folder, written by the runner:
 Exit codes: 0 finished; 1 an unexpected failure of the runner; 2 bad
 command line; 3 the input cannot be read (missing, no read permission,
 damaged); 4 no endpoint configured; 5 network failure (category
-NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR). A failed run keeps its
-finished pages' caches for a resumed run, emits ``error`` and prints one
-line on standard error (core/errors.py), never a traceback.
+NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR). A
+failed run keeps its finished pages' caches for a resumed run, emits
+``error`` and prints one line on standard error (core/errors.py), never a
+traceback.
 """
 
 import json
@@ -281,7 +282,7 @@ def check_input(path):
         pass
 
 
-def fail(runner, events, folder, exc):
+def fail(events, folder, exc):
     """Reports a failed run (event, report, one line on standard error);
     its exit code."""
     events.emit("error", error_category=exc.category, code=exc.category, message=exc.message)
@@ -311,8 +312,8 @@ def main(runner, description, transcribe, argv=None):
         events.emit("qa_completed", status="done", total=len(pages))
         return 0
     except RunnerError as exc:
-        return fail(runner, events, folder, exc)
+        return fail(events, folder, exc)
     except Exception as exc:  # noqa: BLE001 - the guard: one clean line for anything else
         category, message = errors.describe(exc, args.input)
         code = EXIT_FAILED if category == "ENGINE_ERROR" else EXIT_BAD_INPUT
-        return fail(runner, events, folder, RunnerError(code, category, message))
+        return fail(events, folder, RunnerError(code, category, message))

@@ -76,7 +76,8 @@ TEST(RunnerFailures, TextAndWordFilesDoNotClaimAPdfWasRendered) {
   for (const auto& src : sources) {
     SCOPED_TRACE(src.filename().string());
     Recorder rec;
-    auto done = as<ItemCompleted>(sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn()));
+    auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn());
+    auto done = as<ItemCompleted>(outcome);
     ASSERT_NE(done, nullptr) << rec.dump();
     EXPECT_EQ(done->pages, 1u);
     EXPECT_EQ(rec.find("render_done"), nullptr) << rec.dump();
@@ -109,7 +110,8 @@ sys.exit(main("test", "raises", transcribe))
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Recorder rec;
-    auto failed = as<ItemFailure>(sidecar::run_single_item(e.request(c.source, c.runner), rec.fn()));
+    auto outcome = sidecar::run_single_item(e.request(c.source, c.runner), rec.fn());
+    auto failed = as<ItemFailure>(outcome);
     ASSERT_NE(failed, nullptr) << rec.dump();
     EXPECT_EQ(failed->code, c.code);
     EXPECT_EQ(failed->text, c.text);
