@@ -4,7 +4,10 @@ speech transcription) for the transcription runners.
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
 401 and 403 (key refused) and 404 or a 400 naming the model (unknown model,
-or one that cannot read images) are 6; other statuses end the run with 3.
+or one that cannot read images) are 6; other statuses end the run with 3
+and the category ``HTTP_<status>``, once retries of the passing ones (a
+server error, too many requests) are spent: the service answered, so it is
+no network failure.
 Only http and https addresses are used. Keys go in the Authorization
 header and never into a message.
 """
@@ -61,9 +64,7 @@ def _classify_http(status, body, what):
     if status == 404 or (status == 400 and ("model" in lower or "image" in lower)):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR,
                            f"{what} endpoint does not know the model or cannot read this input (HTTP {status}): {text}")
-    error = RunnerError(EXIT_NETWORK if status in RETRY_STATUSES else EXIT_BAD_INPUT,
-                        NETWORK_ERROR if status in RETRY_STATUSES else f"HTTP_{status}",
-                        f"{what} endpoint answered HTTP {status}: {text}")
+    error = RunnerError(EXIT_BAD_INPUT, f"HTTP_{status}", f"{what} endpoint answered HTTP {status}: {text}")
     return RetryableFailure(error) if status in RETRY_STATUSES else error
 
 

@@ -15,12 +15,14 @@ Reads one JSON object on standard input and prints one JSON value:
 The answer says, per check, whether it passed; an unreachable or refusing
 endpoint is a normal answer (exit status 0). Only a request that cannot be
 read is a failure (message on standard error, exit status 2). The key is
-sent only as a bearer token to the endpoint under test and never printed.
+sent only as a bearer token to the endpoint under test and never printed:
+whatever an endpoint echoes of it is masked (``core.secret_mask``).
 """
 
 import base64
 import ipaddress
 import json
+import pathlib
 import struct
 import sys
 import time
@@ -28,6 +30,10 @@ import urllib.error
 import urllib.parse
 import urllib.request
 import zlib
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+
+from core import secret_mask  # noqa: E402
 
 USER_AGENT = "Tessorin-ModelProbe/1"
 LIST_TIMEOUT = 10
@@ -60,15 +66,14 @@ def _opener(url):
 
 
 class Masker:
-    """Removes the key from any text that goes into the answer."""
+    """Removes the keys of the request from any text that goes into the
+    answer and cuts it to a short detail."""
 
     def __init__(self, key):
         self.key = key
 
     def __call__(self, text):
-        text = str(text)
-        if self.key:
-            text = text.replace(self.key, "••••")
+        text = secret_mask.mask_secrets(text, [self.key])
         if len(text) > MAX_DETAIL:
             text = text[:MAX_DETAIL] + "…"
         return text
@@ -292,6 +297,7 @@ def main():
     if not isinstance(req, dict):
         print("model_probe: the request must be a JSON object", file=sys.stderr)
         return 2
+    secret_mask.guard_output(req)
     action = req.get("action")
     if action == "test":
         answer = run_test(req)

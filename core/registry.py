@@ -7,6 +7,7 @@ sub-command importing it would get a second copy with an empty registry.
 import sys
 
 from core import jsonlite as json
+from core import secret_mask
 
 # name -> (add_arguments(parser), run(args) -> int)
 SUBCOMMANDS = {}
@@ -32,13 +33,16 @@ def help_formatter(prog):
 
 
 def read_config_stdin():
-    """The JSON object on standard input (an empty object for empty input)."""
+    """The JSON object on standard input (an empty object for empty input).
+    The keys it holds are masked from then on in all output
+    (``core.secret_mask``)."""
     text = sys.stdin.read()
     if not text.strip():
         return {}
     value = json.loads(text)
     if not isinstance(value, dict):
         raise ValueError("configuration on standard input must be a JSON object")
+    secret_mask.guard_output(value)
     return value
 
 

@@ -7,7 +7,9 @@ Every runner is started by the application as
 
 in the data root. Standard input holds one JSON object, the batch's runner
 configuration (``vlm`` and ``asr`` endpoints with their keys, ``options``,
-``case_id``, ``security_level``); nothing of it is ever printed. With
+``case_id``, ``security_level``); nothing of it is ever printed, and the
+keys it holds are masked in every event, message and file the runner
+writes (``core.secret_mask``). With
 ``--event-stream`` the runner prints one JSON object a line on standard
 output: ``render_done`` (``total``), ``page_started`` / ``page_done``
 (``page``, ``total``, ``elapsed_ms``, ``total_tokens``), ``page_retry``
@@ -44,7 +46,7 @@ import struct
 import sys
 import time
 
-from core import errors
+from core import errors, secret_mask
 from core.quick_args import parse_with
 from core.registry import help_formatter
 
@@ -99,6 +101,7 @@ def read_config(args):
         raise RunnerError(2, "BAD_CONFIG", f"configuration on standard input is not JSON ({exc.msg})") from None
     if not isinstance(value, dict):
         raise RunnerError(2, "BAD_CONFIG", "configuration on standard input must be a JSON object")
+    secret_mask.guard_output(value)
     return value
 
 
@@ -154,22 +157,26 @@ def markdown_blocks(markdown):
     out = []
     for chunk in re.split(r"\n\s*\n", markdown.replace("\r\n", "\n")):
         chunk = chunk.strip("\n")
-        if not chunk.strip():
-            continue
-        lines = chunk.split("\n")
-        first = lines[0].lstrip()
-        if first.startswith("#"):
-            kind, text = "heading", "\n".join(l.lstrip("#").strip() for l in lines)
-        elif all(l.strip().startswith("|") for l in lines):
-            kind = "table"
-            rows = [l for l in lines if not _TABLE_RULE.match(l.strip())]
-            text = "\n".join(" ".join(c.strip() for c in r.strip().strip("|").split("|")) for r in rows)
-        elif re.match(r"^([-*+]|\d+[.)])\s", first):
-            kind, text = "list", "\n".join(re.sub(r"^\s*([-*+]|\d+[.)])\s+", "", l) for l in lines)
-        else:
-            kind, text = "paragraph", chunk.strip()
-        out.append(block(text.strip(), chunk.strip(), kind))
+        if chunk.strip():
+            out.append(markdown_block(chunk))
     return out
+
+
+def markdown_block(chunk):
+    """The block of one Markdown chunk that holds no blank line."""
+    lines = chunk.split("\n")
+    first = lines[0].lstrip()
+    if first.startswith("#"):
+        kind, text = "heading", "\n".join(l.lstrip("#").strip() for l in lines)
+    elif all(l.strip().startswith("|") for l in lines):
+        kind = "table"
+        rows = [l for l in lines if not _TABLE_RULE.match(l.strip())]
+        text = "\n".join(" ".join(c.strip() for c in r.strip().strip("|").split("|")) for r in rows)
+    elif re.match(r"^([-*+]|\d+[.)])\s", first):
+        kind, text = "list", "\n".join(re.sub(r"^\s*([-*+]|\d+[.)])\s+", "", l) for l in lines)
+    else:
+        kind, text = "paragraph", chunk.strip()
+    return block(text.strip(), chunk.strip(), kind)
 
 
 def image_size(path):
@@ -194,6 +201,36 @@ def image_size(path):
     except (OSError, struct.error):
         pass
     return (0, 0)
+
+
+# One encoder for every line written: json.dumps builds a new one per call.
+_encode_line = json.JSONEncoder(ensure_ascii=False).encode
+
+
+class BlockSpool:
+    """The blocks of one page kept in a file while they are made, so that a
+    long input never holds them all in memory. Stands in a page record in
+    place of its list of blocks: iterating reads them back one at a time."""
+
+    def __init__(self, path):
+        self.path = path
+        self.count = 0
+        self._file = open(self.path, "w", encoding="utf-8")
+
+    def append(self, b):
+        self._file.write(_encode_line(b) + "\n")
+        self.count += 1
+
+    def close(self):
+        self._file.close()
+
+    def __len__(self):
+        return self.count
+
+    def __iter__(self):
+        with open(self.path, encoding="utf-8") as f:
+            for line in f:
+                yield json.loads(line)
 
 
 class RunFolder:
@@ -239,34 +276,48 @@ class RunFolder:
         text = json.dumps(page, ensure_ascii=False)
         self._write_atomic(f"pages/page_{page['page']:04d}.json", text)
 
-    def finish(self, pages, **report):
-        pages = sorted(pages, key=lambda p: p["page"])
-        markdown = "\n\n".join(b["markdown"] for p in pages for b in p["blocks"] if b.get("markdown"))
-        # blocks.jsonl, written last and atomically, marks the run finished:
-        # the files before it need no rename of their own.
-        self._write("document.md", markdown + "\n")
-        page_lines = []
-        block_lines = []
-        for p in pages:
-            page_lines.append(json.dumps({k: p.get(k) for k in ("page", "width", "height", "image", "label")},
-                                         ensure_ascii=False))
-            for index, b in enumerate(p["blocks"]):
-                row = {"page": p["page"], "block_index": index}
-                row.update(b)
-                block_lines.append(json.dumps(row, ensure_ascii=False))
-        self._write("pages.jsonl", "".join(l + "\n" for l in page_lines))
-        self.write_report("done", pages=len(pages), blocks=len(block_lines), **report)
-        self._write_atomic("blocks.jsonl", "".join(l + "\n" for l in block_lines))
+    def spool(self, number):
+        """A BlockSpool for page ``number`` in the run folder."""
+        return BlockSpool(os.path.join(self.path, f"page_{number:04d}.spool.jsonl"))
 
-    def _write(self, name, text):
-        with open(os.path.join(self.path, name), "w", encoding="utf-8") as f:
-            f.write(text)
+    def finish(self, pages, **report):
+        """Writes document.md, pages.jsonl and the report, then blocks.jsonl
+        last; blocks are written as they are read, never joined in memory."""
+        pages = sorted(pages, key=lambda p: p["page"])
+        blocks_tmp = os.path.join(self.path, "blocks.jsonl.tmp")
+        markdown_tmp = os.path.join(self.path, "document.md.tmp")
+        count = 0
+        with open(markdown_tmp, "w", encoding="utf-8") as md, open(blocks_tmp, "w", encoding="utf-8") as out:
+            separator = ""
+            for p in pages:
+                for index, b in enumerate(p["blocks"]):
+                    if b.get("markdown"):
+                        md.write(separator)
+                        md.write(b["markdown"])
+                        separator = "\n\n"
+                    row = {"page": p["page"], "block_index": index}
+                    row.update(b)
+                    out.write(_encode_line(row) + "\n")
+                    count += 1
+            md.write("\n")
+        os.replace(markdown_tmp, os.path.join(self.path, "document.md"))
+        page_lines = [json.dumps({k: p.get(k) for k in ("page", "width", "height", "image", "label")},
+                                 ensure_ascii=False) for p in pages]
+        self._write_atomic("pages.jsonl", "".join(l + "\n" for l in page_lines))
+        self.write_report("done", pages=len(pages), blocks=count, **report)
+        os.replace(blocks_tmp, os.path.join(self.path, "blocks.jsonl"))
+        for p in pages:
+            if isinstance(p["blocks"], BlockSpool):
+                try:
+                    os.unlink(p["blocks"].path)
+                except FileNotFoundError:
+                    pass
 
     def _write_atomic(self, name, text):
         target = os.path.join(self.path, name)
         tmp = target + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
+            f.write(secret_mask.mask(text))
         os.replace(tmp, target)
 
 

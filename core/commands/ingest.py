@@ -11,11 +11,15 @@ and size), one ``documents`` row carrying the provenance texts, one
 ``pages`` row per page and one ``blocks`` row per block (the full-text
 index follows through the schema's triggers).
 
-A file already in the case (the same content, or the same path) is replaced
-with ``--replace``: its documents, pages, blocks and what was extracted from
-them are deleted first. Without it the earlier import stays and nothing is
-written. Prints one JSON object: ``raw_file_id``, ``doc_id``, ``pages``,
-``blocks``, ``replaced`` (a count) and ``skipped``.
+A file already in the case under the same path is replaced with
+``--replace``: its documents, pages, blocks and what was extracted from them
+are deleted first. Without it the earlier import stays and nothing is
+written. A file whose content the case already holds under another path is
+never stored twice (nor does it replace the stored one): nothing is written
+and ``duplicate_of`` names the stored document. Prints one JSON object:
+``raw_file_id``, ``doc_id``, ``pages``, ``blocks``, ``replaced`` (a count),
+``skipped`` and ``duplicate_of`` (null, or ``raw_file_id``, ``doc_id``,
+``doc_title`` and ``file_name`` of the stored document).
 """
 
 import os
@@ -74,34 +78,43 @@ def rel_to_root(path, root):
 
 
 def read_jsonl(path, required):
+    """The objects of a JSON-lines file, read one line at a time. Lines end
+    at "\\n" only: a text may hold U+2028 and other breaks unescaped."""
     if not os.path.isfile(path):
         if required:
             folder, name = os.path.split(path)
             raise IngestError(f"no finished transcription in {folder} ({name} is missing)")
-        return []
-    rows = []
-    with open(path, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    for number, line in enumerate(lines, start=1):
-        if not line.strip():
-            continue
-        try:
-            value = json.loads(line)
-        except ValueError:
-            raise IngestError(f"{os.path.basename(path)} line {number} is not JSON") from None
-        if isinstance(value, dict):
-            rows.append(value)
-    return rows
+        return
+    with open(path, encoding="utf-8", newline="\n") as f:
+        for number, line in enumerate(f, start=1):
+            if not line.strip():
+                continue
+            try:
+                value = json.loads(line)
+            except ValueError:
+                raise IngestError(f"{os.path.basename(path)} line {number} is not JSON") from None
+            if isinstance(value, dict):
+                yield value
 
 
 def as_int(value, default=0):
     return value if isinstance(value, int) and not isinstance(value, bool) else default
 
 
-def remove_earlier(conn, case_id, file_hash, rel_path):
+def stored_copy(conn, case_id, file_hash, rel_path):
+    """The document of the same content stored under another path, if any."""
+    row = conn.execute("SELECT r.id, d.id, d.doc_title, r.file_name FROM raw_files r "
+                       "LEFT JOIN documents d ON d.raw_file_id = r.id AND d.case_id = r.case_id "
+                       "WHERE r.case_id = ? AND r.file_hash = ? AND r.file_rel_path IS NOT ? "
+                       "ORDER BY r.rowid, d.rowid LIMIT 1", (case_id, file_hash, rel_path)).fetchone()
+    if row is None:
+        return None
+    return {"raw_file_id": row[0], "doc_id": row[1], "doc_title": row[2], "file_name": row[3]}
+
+
+def remove_earlier(conn, case_id, rel_path):
     raw_ids = [r[0] for r in conn.execute(
-        "SELECT id FROM raw_files WHERE case_id = ? AND (file_hash = ? OR file_rel_path = ?)",
-        (case_id, file_hash, rel_path))]
+        "SELECT id FROM raw_files WHERE case_id = ? AND file_rel_path = ?", (case_id, rel_path))]
     for raw_id in raw_ids:
         doc_ids = [r[0] for r in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
                                               (case_id, raw_id))]
@@ -134,8 +147,9 @@ def bbox_of(b):
 
 
 def ingest(conn, args, run_dir, source):
-    block_rows = read_jsonl(os.path.join(run_dir, "blocks.jsonl"), required=True)
-    pages = page_list(read_jsonl(os.path.join(run_dir, "pages.jsonl"), required=False), block_rows)
+    # Blocks are read twice, a line at a time: for their pages, then to store them.
+    block_rows = lambda: read_jsonl(os.path.join(run_dir, "blocks.jsonl"), required=True)  # noqa: E731
+    pages = page_list(read_jsonl(os.path.join(run_dir, "pages.jsonl"), required=False), block_rows())
     file_hash, size = file_sha256(source)
     rel_path = rel_to_root(source, args.vault_root)
     markdown = os.path.join(run_dir, "document.md")
@@ -143,12 +157,16 @@ def ingest(conn, args, run_dir, source):
     with write_transaction(conn):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
             raise IngestError(f"case not found: {args.case_id}")
-        earlier = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND (file_hash = ? OR file_rel_path = ?)",
-                               (args.case_id, file_hash, rel_path)).fetchone()
+        copy = stored_copy(conn, args.case_id, file_hash, rel_path)
+        if copy is not None:
+            return {"raw_file_id": copy["raw_file_id"], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
+                    "skipped": True, "duplicate_of": copy}
+        earlier = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_rel_path = ?",
+                               (args.case_id, rel_path)).fetchone()
         if earlier and not args.replace:
             return {"raw_file_id": earlier[0], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
-                    "skipped": True}
-        replaced = remove_earlier(conn, args.case_id, file_hash, rel_path)
+                    "skipped": True, "duplicate_of": None}
+        replaced = remove_earlier(conn, args.case_id, rel_path)
         raw_id, doc_id = new_id("raw_"), new_id("doc_")
         conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -171,7 +189,9 @@ def ingest(conn, args, run_dir, source):
                          (page_id, args.case_id, doc_id, raw_id, seq, label if isinstance(label, str) else None,
                           image_rel, as_int(page.get("width")), as_int(page.get("height"))))
         first_page = next(iter(page_ids.values()))
-        for index, b in enumerate(block_rows):
+        blocks = 0
+        for index, b in enumerate(block_rows()):
+            blocks += 1
             text = b.get("text") if isinstance(b.get("text"), str) else ""
             md = b.get("markdown") if isinstance(b.get("markdown"), str) else text
             section = b.get("section_key") if isinstance(b.get("section_key"), str) else None
@@ -183,8 +203,8 @@ def ingest(conn, args, run_dir, source):
                          (new_id("blk_"), args.case_id, doc_id, page_ids.get(as_int(b.get("page"), 1), first_page),
                           raw_id, as_int(b.get("block_index"), index), section, kind, text, md, *bbox_of(b),
                           as_int(start, None), as_int(end, None)))
-    return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": len(block_rows),
-            "replaced": replaced, "skipped": False}
+    return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": blocks,
+            "replaced": replaced, "skipped": False, "duplicate_of": None}
 
 
 @subcommand("ingest", add_arguments)

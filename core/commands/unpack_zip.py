@@ -2,160 +2,22 @@
 
     core.cli [--db DB] [--vault-root ROOT] unpack-zip --zip-path ARCHIVE --staging-dir DIR
 
-The archive's regular files are written under DIR/<archive stem>_<8 hex
-digits of the archive's SHA-256>/, keeping their folders. Nothing is ever
-written outside that folder:
-- an entry whose name is absolute, has a drive letter, or holds a ".."
-  component is skipped;
-- links (symbolic-link entries) are skipped, and a file is never written
-  through a link already on the disk (O_NOFOLLOW, parents checked);
-- at most 10,000 entries and 4 GiB in all are written, counted on the bytes
-  really inflated, not on what the archive claims; the rest is skipped;
-- encrypted entries and the "__MACOSX" resource folders are skipped.
-Names not flagged as UTF-8 are read as UTF-8 or GBK when they decode so.
-
-Prints one JSON object: ``files``, a list of ``path`` (absolute),
-``file_name``, ``size_bytes``, ``sha256`` and ``zip_source`` (the archive's
-file name, "/", the entry's name); and ``skipped``, a list of
-``{"name", "reason"}``. Exit 1 when the archive cannot be read.
+Prints the one JSON object of ``core.zip_extract.unpack`` (the extracted
+files and the skipped entries; see there for what is written where). Exit 1
+when the archive cannot be read.
 """
 
-import hashlib
-import os
 import pathlib
-import stat
 import sys
 import zipfile
 
 from core.registry import emit, subcommand
-
-MAX_ENTRIES = 10_000
-MAX_TOTAL_BYTES = 4 * 1024 ** 3
-CHUNK = 65536
+from core.zip_extract import unpack
 
 
 def add_arguments(parser):
     parser.add_argument("--zip-path", required=True)
     parser.add_argument("--staging-dir", required=True)
-
-
-def entry_name(info):
-    name = info.filename
-    if not info.flag_bits & 0x800:
-        try:
-            raw = name.encode("cp437")
-        except UnicodeEncodeError:
-            return name
-        for encoding in ("utf-8", "gbk"):
-            try:
-                return raw.decode(encoding)
-            except UnicodeDecodeError:
-                continue
-    return name
-
-
-def safe_parts(name):
-    """The entry's path components, or None when it could leave the folder."""
-    name = name.replace("\\", "/")
-    if name.startswith("/") or (len(name) > 1 and name[1] == ":"):
-        return None
-    parts = [p for p in name.split("/") if p not in ("", ".")]
-    if not parts or any(p == ".." or "\0" in p for p in parts):
-        return None
-    return parts
-
-
-def is_link(info):
-    return stat.S_ISLNK(info.external_attr >> 16)
-
-
-def archive_digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        while chunk := f.read(CHUNK):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-def make_parents(root, parts):
-    """Creates the folders of an entry inside root; None when one of them is
-    a link or not a folder."""
-    folder = root
-    for part in parts[:-1]:
-        folder = folder / part
-        try:
-            os.mkdir(folder, 0o777)
-        except FileExistsError:
-            pass
-        if folder.is_symlink() or not folder.is_dir():
-            return None
-    return folder
-
-
-def write_entry(archive, info, target, budget):
-    """Inflates one entry to target; (size, sha256) or None past the budget."""
-    try:
-        os.unlink(target)
-    except FileNotFoundError:
-        pass
-    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
-    h = hashlib.sha256()
-    size = 0
-    with os.fdopen(fd, "wb") as out, archive.open(info) as src:
-        while chunk := src.read(CHUNK):
-            size += len(chunk)
-            if size > budget:
-                break
-            h.update(chunk)
-            out.write(chunk)
-    if size > budget:
-        os.unlink(target)
-        return None
-    return size, h.hexdigest()
-
-
-def unpack(zip_path, staging):
-    root = staging / f"{zip_path.stem or 'archive'}_{archive_digest(zip_path)[:8]}"
-    root.mkdir(parents=True, exist_ok=True)
-    files, skipped = [], []
-    written = 0
-    with zipfile.ZipFile(zip_path) as archive:
-        for info in archive.infolist():
-            name = entry_name(info)
-            if info.is_dir():
-                continue
-            parts = safe_parts(name)
-            reason = None
-            if parts is None:
-                reason = "path leaves the staging folder"
-            elif is_link(info):
-                reason = "link"
-            elif info.flag_bits & 0x1:
-                reason = "encrypted"
-            elif parts[0] == "__MACOSX":
-                reason = "resource fork"
-            elif len(files) >= MAX_ENTRIES:
-                reason = "too many entries"
-            if reason is None:
-                folder = make_parents(root, parts)
-                if folder is None:
-                    reason = "folder is a link"
-            if reason is None:
-                target = folder / parts[-1]
-                try:
-                    result = write_entry(archive, info, target, MAX_TOTAL_BYTES - written)
-                except (OSError, zipfile.BadZipFile, RuntimeError, NotImplementedError) as exc:
-                    result, reason = None, f"unreadable: {exc}"
-                if result is None:
-                    reason = reason or "size limit reached"
-                else:
-                    size, sha = result
-                    written += size
-                    files.append({"path": str(target.absolute()), "file_name": parts[-1], "size_bytes": size,
-                                  "sha256": sha, "zip_source": f"{zip_path.name}/{name}"})
-            if reason is not None:
-                skipped.append({"name": name, "reason": reason})
-    return {"files": files, "skipped": skipped}
 
 
 @subcommand("unpack-zip", add_arguments)

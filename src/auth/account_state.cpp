@@ -1,5 +1,8 @@
 #include "auth/account_state.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,6 +10,7 @@
 
 #include "util/json.h"
 #include "util/secret_file.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace auth {
@@ -28,6 +32,11 @@ void read_record(util::RecordReader& r, StateRecord& rec) {
   r.optional_or("refresh_token", rec.s.refresh_token);
 }
 
+void hold_tokens(const PersistedAuthState& s) {
+  util::hold_secret(s.access_token);
+  util::hold_secret(s.refresh_token);
+}
+
 }  // namespace
 
 std::filesystem::path ts_home_dir() {
@@ -36,7 +45,15 @@ std::filesystem::path ts_home_dir() {
   else if (const char* p = std::getenv("USERPROFILE")) home = p;
   std::filesystem::path dir = home / ".tessorin";
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(home, ec);
+  // Owner-only whatever the umask; a folder left by an older version with
+  // wider rights is narrowed.
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);
+  } else if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                                 (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+  }
   return dir;
 }
 
@@ -54,6 +71,7 @@ PersistedAuthState load_persisted_state() {
   if (!json) return {};
   auto rec = util::read_record_from<StateRecord>(*json);
   if (!rec) return {};
+  hold_tokens(rec->s);
   return rec->s;
 }
 
@@ -71,6 +89,7 @@ std::string serialize_persisted_state(const PersistedAuthState& s) {
 }
 
 std::expected<void, std::string> save_persisted_state(const PersistedAuthState& state) {
+  hold_tokens(state);
   auto written = util::write_secret_file(account_state_path(), serialize_persisted_state(state));
   if (!written) return std::unexpected("保存本地授权状态失败: " + written.error());
   return {};

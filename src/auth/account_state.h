@@ -24,19 +24,23 @@ struct PersistedAuthState {
 };
 
 // `.tessorin` in the home folder (HOME, else USERPROFILE, else the current
-// folder), created with its parents when missing. A failure to create it is
-// not reported; the path is returned all the same.
+// folder), created with its parents when missing: the folder itself with mode
+// 0700 whatever the umask (an existing one of ours loses group and other
+// rights). A failure to create it is not reported; the path is returned all
+// the same.
 std::filesystem::path ts_home_dir();
 
 std::filesystem::path account_state_path();
 
 // Reads the account state file. A missing, unreadable or damaged file (not
 // JSON, not an object, a key of the wrong type) gives the default state as a
-// whole; unknown keys are ignored. Never fails.
+// whole; unknown keys are ignored. The tokens read are held for diagnostics
+// (util::hold_secret). Never fails.
 PersistedAuthState load_persisted_state();
 
 // Writes the whole file as indented JSON with a trailing newline, owner-only
-// from creation, replacing the old file by rename. Fails with
+// from creation, replacing the old file by rename; its tokens are held for
+// diagnostics (util::hold_secret). Fails with
 // "保存本地授权状态失败: " and the system's error text.
 std::expected<void, std::string> save_persisted_state(const PersistedAuthState& state);
 

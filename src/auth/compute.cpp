@@ -15,28 +15,29 @@ namespace {
 const char kNotLoggedIn[] = "尚未登录账号，请先点击左下角账号图标登录后再使用托管算力。";
 const char kSessionExpired[] = "账号登录会话已过期，请点击左下角账号图标重新登录。";
 
-std::int64_t now_epoch_seconds() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return secs.count() < 0 ? 0 : secs.count();
-}
-
-bool needs_renewal(const PersistedAuthState& state) {
+bool needs_renewal(const PersistedAuthState& state, const EpochClock& now) {
   if (state.refresh_token.empty()) return false;
   if (state.access_token.empty()) return true;
   auto exp = jwt_exp_epoch(state.access_token);
-  return exp && *exp <= now_epoch_seconds() + 120;
+  return exp && *exp <= now() + 120;
 }
 
 }  // namespace
 
-std::expected<ManagedComputeCredentials, std::string> get_managed_compute_credentials(bool force_domestic) {
+std::int64_t system_epoch_seconds() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() < 0 ? 0 : secs.count();
+}
+
+std::expected<ManagedComputeCredentials, std::string> get_managed_compute_credentials(bool force_domestic,
+                                                                                      const EpochClock& now) {
   PersistedAuthState state = load_persisted_state();
   if (state.access_token.empty() && state.refresh_token.empty()) return std::unexpected(kNotLoggedIn);
-  if (needs_renewal(state)) {
+  if (needs_renewal(state, now)) {
     std::lock_guard lock(session_mutex());
     // Another caller may have renewed while this one waited for the lock.
     state = load_persisted_state();
-    if (needs_renewal(state)) {
+    if (needs_renewal(state, now)) {
       (void)sync_account();  // a failed renewal keeps the stored token
       state = load_persisted_state();
     }

@@ -4,6 +4,7 @@
 #include "auth/device.h"
 #include "auth/gateway.h"
 #include "auth/service_client.h"
+#include "net/endpoint_address.h"
 #include "net/http_client.h"
 #include "util/text.h"
 
@@ -67,6 +68,7 @@ LocalAuthStatus build_local_status(const PersistedAuthState& state) {
 }
 
 std::expected<void, std::string> check_gateway_address(const std::string& url) {
+  if (auto ok = net::check_endpoint_address(url); !ok) return ok;
   if (!url.starts_with("https://") && !url.starts_with("http://")) return std::unexpected(kAddressRefusal);
   auto origin = net::url_origin(url);
   if (!origin) return std::unexpected(kAddressRefusal);

@@ -30,8 +30,9 @@ struct LocalAuthStatus {
 LocalAuthStatus build_local_status(const PersistedAuthState& state);
 
 // Checks a gateway address the user typed (already trimmed of white space and
-// trailing "/"): https, or http to a loopback host only. The error is the
-// user-facing refusal.
+// trailing "/"): https, or http to a loopback host only; an authority that
+// clients read differently is "模型接口地址无效: {url}" (the gateway is also the
+// hosted compute's model endpoint). The error is the user-facing refusal.
 std::expected<void, std::string> check_gateway_address(const std::string& url);
 
 // Switches to "auto" for an empty text or "auto" (ASCII case ignored; the

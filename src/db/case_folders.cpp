@@ -86,12 +86,26 @@ bool is_mount_point(const fs::path& p) {
 }
 
 bool is_system_folder(const fs::path& c) {
-  static const std::array<std::string_view, 20> kSystem = {
-      "/Users", "/Volumes", "/tmp",      "/private/tmp", "/var", "/private/var", "/home",
-      "/root",  "/media",   "/mnt",      "/run/media",   "/srv", "/opt",         "/usr",
-      "/etc",   "/run",     "/boot",     "/dev",         "/proc", "/sys"};
+  static const std::array<std::string_view, 11> kSystem = {"/Users", "/Volumes", "/tmp", "/private/tmp",
+                                                           "/private/var", "/home", "/root", "/media",
+                                                           "/mnt",   "/srv",     "/opt"};
   for (auto s : kSystem)
     if (c == fs::path(s)) return true;
+  return false;
+}
+
+// Below a volume root /run/media/<user>/<volume> or a network share
+// /run/user/<uid>/gvfs/<mount>: the user's own disks and shares.
+bool is_below_run_mount(const fs::path& c) {
+  const std::vector<fs::path> parts(c.begin(), c.end());  // "/", "run", ...
+  if (parts.size() >= 6 && parts[2] == "media") return true;
+  return parts.size() >= 7 && parts[2] == "user" && parts[4] == "gvfs";
+}
+
+// The system's own trees, refused with everything inside them.
+bool is_inside_system_tree(const fs::path& c) {
+  for (std::string_view root : {"/usr", "/var", "/etc", "/boot", "/proc", "/sys", "/dev", "/run"})
+    if (path_lies_within(c, fs::path(root))) return !is_below_run_mount(c);
   return false;
 }
 
@@ -128,11 +142,18 @@ bool is_home_or_inside_app_data(const fs::path& c) {
   for (const auto& e : exact)
     if (c == canonical_or_given(e)) return true;
 
+  // Dot-folders directly inside home hold settings, keys and application
+  // data (~/.ssh, ~/.config), never evidence.
+  const fs::path h = canonical_or_given(*home);
+  if (path_lies_within(c, h) && c != h) {
+    auto first = c.begin();
+    std::advance(first, std::distance(h.begin(), h.end()));
+    if (first->native().starts_with(".")) return true;
+  }
   std::vector<fs::path> inside;
   for (const char* sub : {"Containers", "Group Containers", "Caches", "Mail", "Application Support"})
     inside.push_back(*home / "Library" / sub);
-  for (const char* sub : {".cache", ".config", ".local", ".var", "snap", ".thunderbird", ".mozilla"})
-    inside.push_back(*home / sub);
+  inside.push_back(*home / "snap");
   for (const auto& i : inside)
     if (path_lies_within(c, canonical_or_given(i))) return true;
   return false;
@@ -152,7 +173,7 @@ std::optional<fs::path> xdg_user_dir(const fs::path& home, std::string_view key)
 bool is_overly_broad_dir(const fs::path& path, const fs::path& data_root) {
   const fs::path c = canonical_or_given(path);
   if (c.empty() || c.relative_path().empty()) return true;
-  if (is_system_folder(c) || is_volume_root(c)) return true;
+  if (is_system_folder(c) || is_inside_system_tree(c) || is_volume_root(c)) return true;
   std::error_code ec;
   const fs::path tmp = fs::temp_directory_path(ec);
   if (!ec) {
@@ -201,6 +222,52 @@ Result<CaseSummary> set_case_filing_dir(const fs::path& db_path, std::string_vie
   return set_dir_column(db_path, case_id, dir, false);
 }
 
+Result<fs::path> absolute_case_folder(std::string_view text) {
+  const std::string t = util::trim(text);
+  fs::path path(t);
+  if (t == "~" || t.starts_with("~/")) {
+    if (auto home = home_dir()) path = *home / fs::path(t.substr(1)).relative_path();
+  }
+  if (!path.is_absolute()) return std::unexpected(kRelativeDirMessage + t);
+  return path;
+}
+
+Result<fs::path> check_case_folder(std::string_view text, const fs::path& data_root) {
+  auto path = absolute_case_folder(text);
+  if (!path) return path;
+  std::error_code ec;
+  const bool present = fs::exists(fs::symlink_status(*path, ec));
+  if (present && !fs::is_directory(*path, ec)) return std::unexpected("所选路径不是有效文件夹: " + path->string());
+  if (is_overly_broad_dir(*path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
+  return path;
+}
+
+Result<fs::path> prepare_case_folder(std::string_view text, const fs::path& data_root) {
+  // Nothing is created where no case folder may be.
+  auto path = check_case_folder(text, data_root);
+  if (!path) return path;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*path, ec))) {
+    fs::create_directories(*path, ec);
+    if (ec) return std::unexpected("无法创建项目文件夹 " + path->string() + ": " + ec.message());
+  }
+  if (!fs::is_directory(*path, ec)) return std::unexpected("所选路径不是有效文件夹: " + path->string());
+  if (is_overly_broad_dir(*path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
+  fs::path canonical = fs::canonical(*path, ec);
+  return ec ? *path : canonical;
+}
+
+namespace {
+
+Result<CaseSummary> bind_checked(const fs::path& db_path, const fs::path& data_root, std::string_view case_id,
+                                 const std::string& text, bool project) {
+  auto folder = prepare_case_folder(text, data_root);
+  if (!folder) return std::unexpected(folder.error());
+  return set_dir_column(db_path, case_id, proc_util::clean_display_path(*folder), project);
+}
+
+}  // namespace
+
 Result<CaseSummary> validate_and_bind_case_source_dir(const fs::path& db_path, const fs::path& data_root,
                                                       std::string_view case_id, const std::optional<std::string>& dir) {
   if (!dir) {
@@ -210,144 +277,14 @@ Result<CaseSummary> validate_and_bind_case_source_dir(const fs::path& db_path, c
   }
   const std::string text = util::trim(*dir);
   if (text.empty()) return set_case_source_dir(db_path, case_id, std::nullopt);
-  const fs::path path(text);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) {
-    // Nothing is created where no case folder may be.
-    if (is_overly_broad_dir(path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
-    fs::create_directories(path, ec);
-    if (ec) return std::unexpected("无法创建项目文件夹 " + text + ": " + ec.message());
-  }
-  if (!fs::is_directory(path, ec)) return std::unexpected("所选路径不是有效文件夹: " + text);
-  if (is_overly_broad_dir(path, data_root)) return std::unexpected(kOverlyBroadDirMessage);
-  fs::path canonical = fs::canonical(path, ec);
-  if (ec) canonical = path;
-  return set_case_source_dir(db_path, case_id, proc_util::clean_display_path(canonical));
+  return bind_checked(db_path, data_root, case_id, text, true);
 }
 
-namespace {
-
-std::string unescape_mountinfo(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Blanks and the like in mount points are written as \ooo (octal).
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool octal = true;
-      for (std::size_t k = 1; k <= 3; ++k) {
-        char c = s[i + k];
-        if (c < '0' || c > '7') octal = false;
-        else v = v * 8 + (c - '0');
-      }
-      if (octal) {
-        out += static_cast<char>(v);
-        i += 3;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-struct MountEntry {
-  fs::path point;
-  std::string fstype;
-};
-
-std::vector<MountEntry> parse_mounts(std::string_view mountinfo) {
-  std::vector<MountEntry> out;
-  std::size_t start = 0;
-  while (start < mountinfo.size()) {
-    std::size_t end = mountinfo.find('\n', start);
-    if (end == std::string_view::npos) end = mountinfo.size();
-    const std::string line(mountinfo.substr(start, end - start));
-    start = end + 1;
-    std::vector<std::string> fields;
-    std::size_t pos = 0;
-    while (pos <= line.size()) {
-      std::size_t sp = line.find(' ', pos);
-      fields.push_back(line.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos));
-      if (sp == std::string::npos) break;
-      pos = sp + 1;
-    }
-    auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (fields.size() < 5 || dash == fields.end() || dash + 1 == fields.end()) continue;
-    out.push_back({comparable_path(fs::path(unescape_mountinfo(fields[4]))), *(dash + 1)});
-  }
-  return out;
-}
-
-std::string read_mountinfo() {
-  std::ifstream in("/proc/self/mountinfo");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const std::array<fs::path, 3> kVolumeRoots = {"/run/media", "/media", "/mnt"};
-
-std::optional<fs::path> volume_root_of(const fs::path& p) {
-  for (const auto& r : kVolumeRoots)
-    if (path_lies_within(p, r) && p != r) return r;
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool is_dir_safely_online(const fs::path& path) {
-  std::string text = util::trim(util::from_utf8_lossy(path.native()));
-  if (text.empty()) return false;
-  constexpr std::string_view kVolumes = "/Volumes/";
-  if (text.starts_with(kVolumes)) {
-    std::string rest = text.substr(kVolumes.size());
-    std::string volume = rest.substr(0, rest.find('/'));
-    if (volume.empty()) return false;
-    struct stat st {};
-    if (::lstat((std::string(kVolumes) + volume).c_str(), &st) != 0) return false;
-  } else if (removable_volume_state(fs::path(text), read_mountinfo()) == VolumeState::NotMounted) {
-    return false;
-  }
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-VolumeState removable_volume_state(const fs::path& path, std::string_view mountinfo) {
-  const fs::path p = comparable_path(path);
-  const auto root = volume_root_of(p);
-  if (!root) return VolumeState::NotOnVolumeRoot;
-  const auto mounts = parse_mounts(mountinfo);
-  auto is_listed_mount = [&](const fs::path& a) {
-    return std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.point == a; });
-  };
-  // The volume: the first folder below the root, going down towards the
-  // path, that something is mounted on.
-  fs::path at = *root;
-  auto it = p.begin();
-  std::advance(it, std::distance(root->begin(), root->end()));
-  bool found = false;
-  for (; it != p.end() && !found; ++it) {
-    at /= *it;
-    found = is_listed_mount(at);
-  }
-  if (!found) return VolumeState::NotMounted;
-  // The mount covering the path, the last listed on top: an automount point
-  // with nothing mounted over it yet would wake the volume when looked at.
-  const MountEntry* covering = nullptr;
-  std::size_t depth = 0;
-  for (const auto& m : mounts) {
-    if (!path_lies_within(p, m.point)) continue;
-    const auto d = static_cast<std::size_t>(std::distance(m.point.begin(), m.point.end()));
-    if (covering == nullptr || d >= depth) {
-      covering = &m;
-      depth = d;
-    }
-  }
-  return covering != nullptr && covering->fstype == "autofs" ? VolumeState::NotMounted : VolumeState::Mounted;
-}
-
-bool is_external_or_network_dir_text(std::string_view text) {
-  if (text.size() < 2) return false;
-  if (text.starts_with("/Volumes/") || text.starts_with("\\\\") || text.starts_with("//")) return true;
-  return volume_root_of(comparable_path(fs::path(text))).has_value();
+Result<CaseSummary> validate_and_bind_case_filing_dir(const fs::path& db_path, const fs::path& data_root,
+                                                      std::string_view case_id, const std::optional<std::string>& dir) {
+  const std::string text = dir ? util::trim(*dir) : std::string();
+  if (text.empty()) return set_case_filing_dir(db_path, case_id, std::nullopt);
+  return bind_checked(db_path, data_root, case_id, text, false);
 }
 
 std::optional<fs::path> common_ancestor_dir(const std::vector<fs::path>& paths) {

@@ -33,16 +33,21 @@ std::optional<std::filesystem::path> xdg_user_dir(const std::filesystem::path& h
 // The refusal of a folder that is too broad or too special.
 inline constexpr const char* kOverlyBroadDirMessage =
     "请勿直接将整个「桌面」「下载」或系统公共目录选为项目文件夹，请选择或新建该案件专属的项目文件夹。";
+// The refusal of a relative folder text, followed by the text.
+inline constexpr const char* kRelativeDirMessage = "文件夹路径必须是绝对路径（不接受相对路径）: ";
 
 // True when the folder (canonicalised when possible) must not be one case's
 // project folder: the file-system root; system and shared top-level folders
-// (/home, /root, /media, /mnt, /run/media, /srv, /opt, /usr, /etc, /tmp,
-// /var, ...); a volume root (a mount point, or a folder directly inside
-// /media, /mnt or /run/media); the system temporary folder; the data root,
-// anything inside it or containing it; trash and other applications' data
-// folders at any depth; the home folder, its standard and XDG user folders;
-// and anything inside the home folder's caches, settings and application
-// data. Never fails.
+// (/home, /root, /media, /mnt, /srv, /opt, /tmp, ...); everything under
+// /usr, /var, /etc, /boot, /proc, /sys, /dev and /run, except below a
+// volume root /run/media/<user>/<volume> or a network share
+// /run/user/<uid>/gvfs/<mount>; a volume root (a mount point, or a folder
+// directly inside /media, /mnt or /run/media); the system temporary folder;
+// the data root, anything inside it or containing it; trash and other
+// applications' data folders at any depth; the home folder, its standard
+// and XDG user folders; every dot-folder directly inside the home folder
+// (~/.ssh, ~/.config) with what lies below it, and the home folder's
+// application data. Never fails.
 bool is_overly_broad_dir(const std::filesystem::path& path, const std::filesystem::path& data_root);
 
 // True when the folder exists and is a folder now, without touching a volume
@@ -100,12 +105,35 @@ Result<CaseSummary> set_case_source_dir(const std::filesystem::path& db_path, st
 Result<CaseSummary> set_case_filing_dir(const std::filesystem::path& db_path, std::string_view case_id,
                                         const std::optional<std::string>& dir);
 
-// Absent: answers the case unchanged. Blank: unbinds. Otherwise creates a
-// missing folder with its parents, refuses a non-folder and a broad folder,
-// and binds the canonical path. Failure: "无法创建项目文件夹 {path}: {error}",
-// "所选路径不是有效文件夹: {path}", the broad-folder message, or the messages
-// of set_case_source_dir.
+// The absolute path a folder text names: trimmed, "~" and "~/…" taken from
+// the home folder. Failure: kRelativeDirMessage followed by the trimmed text
+// (nothing is ever resolved against the program's current folder).
+Result<std::filesystem::path> absolute_case_folder(std::string_view text);
+
+// The guards of a folder a case binds, without creating anything: the
+// absolute path of the text, or "所选路径不是有效文件夹: {path}" for an
+// existing entry that is not a folder, kOverlyBroadDirMessage for a folder
+// is_overly_broad_dir refuses, or the relative-path message. A missing
+// folder passes.
+Result<std::filesystem::path> check_case_folder(std::string_view text, const std::filesystem::path& data_root);
+
+// check_case_folder, then a missing folder is created with its parents
+// ("无法创建项目文件夹 {path}: {error}") and checked again; answers the
+// canonical path (the absolute path when that fails). A created folder stays
+// when a later check refuses it.
+Result<std::filesystem::path> prepare_case_folder(std::string_view text, const std::filesystem::path& data_root);
+
+// Absent: answers the case unchanged. Blank: unbinds. Otherwise binds the
+// folder prepare_case_folder answers. Failure: its messages or those of
+// set_case_source_dir.
 Result<CaseSummary> validate_and_bind_case_source_dir(const std::filesystem::path& db_path,
+                                                      const std::filesystem::path& data_root,
+                                                      std::string_view case_id, const std::optional<std::string>& dir);
+
+// The filing folder with the project folder's guards: absent or blank
+// unbinds; otherwise binds the folder prepare_case_folder answers. Failure:
+// its messages or those of set_case_filing_dir.
+Result<CaseSummary> validate_and_bind_case_filing_dir(const std::filesystem::path& db_path,
                                                       const std::filesystem::path& data_root,
                                                       std::string_view case_id, const std::optional<std::string>& dir);
 

@@ -36,20 +36,11 @@ const std::string_view CASE_SUMMARY_SELECT =
     "(SELECT COUNT(*) FROM case_anomalies ca WHERE ca.case_id = c.id AND ca.status = 'open') AS anomaly_count "
     "FROM cases c";
 
+using row::take;
+
 namespace {
 
 util::OrderedJson opt(const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : nullptr; }
-
-// Reads `name` into `out`; false (with `err` set) on the first failure.
-template <class T>
-bool take(Result<T> r, T& out, std::string& err) {
-  if (!r) {
-    if (err.empty()) err = r.error();
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace {
 
 // What a release would delete, and what stops it.
 struct ReleasePlan {
-  std::vector<fs::path> files;    // recorded in the baseline and unchanged
+  std::vector<fs::path> files;    // placed by a synchronisation, recorded and unchanged
   std::vector<fs::path> folders;  // deepest first
   std::vector<std::string> blockers;
 };
@@ -28,7 +28,7 @@ std::string rel_or_path(const fs::path& root, const fs::path& p) {
   return rel ? *rel : mirror_detail::path_text(p);
 }
 
-void plan_folder(const fs::path& root, const fs::path& folder, const FileStatsMap& baseline, ReleasePlan& plan) {
+void plan_folder(const fs::path& root, const fs::path& folder, const MirrorBaseline& baseline, ReleasePlan& plan) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) {
@@ -53,13 +53,13 @@ void plan_folder(const fs::path& root, const fs::path& folder, const FileStatsMa
     }
     if (folder == root && p.filename() == kMirrorBaselineName && S_ISREG(st.st_mode)) continue;
     const std::string rel = rel_or_path(root, p);
-    auto b = baseline.find(rel);
+    auto b = baseline.files.find(rel);
     const FileStat now{static_cast<std::uint64_t>(st.st_size),
                        st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec)};
     const bool recorded = S_ISREG(st.st_mode) && util::is_valid_utf8(p.filename().native()) &&
-                          b != baseline.end() && b->second == now;
-    if (recorded) plan.files.push_back(p);
-    else plan.blockers.push_back(rel);
+                          b != baseline.files.end() && b->second == now;
+    if (!recorded) plan.blockers.push_back(rel);
+    else if (!baseline.started_in_mirror.contains(rel)) plan.files.push_back(p);  // the user's own files stay
   }
 }
 
@@ -72,7 +72,8 @@ std::string blockers_message(const std::vector<std::string>& blockers) {
          "。请先将其移出镜像目录或「回所同步」后再释放。";
 }
 
-// Removes what the plan allows; failures are ignored (what stays was in step).
+// Removes what the plan allows and the baseline; a folder only when nothing
+// is left in it. Failures are ignored (what stays was in step).
 void remove_planned(const fs::path& root, const ReleasePlan& plan) {
   std::error_code ec;
   for (const auto& f : plan.files) fs::remove(f, ec);
@@ -100,7 +101,7 @@ Result<CaseSummary> release_case_offline_mirror(const fs::path& db_path, const f
     std::error_code ec;
     if (fs::is_directory(root, ec) && !is_overly_broad_dir(root, data_root) && has_baseline_file(root)) {
       ReleasePlan plan;
-      plan_folder(root, root, load_mirror_baseline(root), plan);
+      plan_folder(root, root, read_mirror_baseline(root), plan);
       if (!plan.blockers.empty()) return std::unexpected(blockers_message(plan.blockers));
       remove_planned(root, plan);
     }

@@ -8,8 +8,10 @@
 
 namespace db {
 
-// Deletes the mirror's local copy and unbinds it, but only what the last
-// synchronisation left in step. Refused (nothing changed) while the status
+// Deletes the mirror's local copy and unbinds it, but only the files a
+// synchronisation placed there from the project folder and left in step;
+// files that started in the mirror stay, with their folders (the baseline
+// file goes). Refused (nothing changed) while the status
 // counts unsynced files, or while the mirror holds anything else besides
 // the files its baseline records unchanged and their folders: hidden or
 // unrecorded files, links, files in skipped folders; the message names

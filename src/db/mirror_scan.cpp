@@ -95,7 +95,7 @@ void collect_mirror_tree_stats(const fs::path& root, const fs::path& folder, Fil
   }
 }
 
-FileStatsMap load_mirror_baseline(const fs::path& mirror_root) {
+MirrorBaseline read_mirror_baseline(const fs::path& mirror_root) {
   std::ifstream in(mirror_root / kMirrorBaselineName, std::ios::binary);
   if (!in) return {};
   std::stringstream buf;
@@ -104,22 +104,34 @@ FileStatsMap load_mirror_baseline(const fs::path& mirror_root) {
   if (in.bad() || !util::is_valid_utf8(text)) return {};
   auto doc = util::parse_json_strict(text);
   if (!doc || !doc->is_object()) return {};
-  auto files = doc->find("files");
-  if (files == doc->end()) return {};
-  if (!files->is_object()) return {};
-  FileStatsMap out;
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    auto pair = read_pair(it.value());
-    if (!pair) return {};
-    out[it.key()] = *pair;
+  MirrorBaseline out;
+  if (auto files = doc->find("files"); files != doc->end()) {
+    if (!files->is_object()) return {};
+    for (auto it = files->begin(); it != files->end(); ++it) {
+      auto pair = read_pair(it.value());
+      if (!pair) return {};
+      out.files[it.key()] = *pair;
+    }
+  }
+  if (auto started = doc->find("started_in_mirror"); started != doc->end()) {
+    if (!started->is_array()) return {};
+    for (const auto& rel : *started) {
+      if (!rel.is_string()) return {};
+      out.started_in_mirror.insert(rel.get<std::string>());
+    }
   }
   return out;
 }
 
-void save_mirror_baseline(const fs::path& mirror_root, const FileStatsMap& files) {
+FileStatsMap load_mirror_baseline(const fs::path& mirror_root) { return read_mirror_baseline(mirror_root).files; }
+
+void save_mirror_baseline(const fs::path& mirror_root, const FileStatsMap& files,
+                          const std::set<std::string>& started_in_mirror) {
   util::Json map = util::Json::object();
   for (const auto& [rel, stat] : files) map[rel] = util::Json::array({stat.size, stat.mtime});
-  std::string text = util::dump_pretty(util::Json{{"files", map}});
+  util::Json doc = {{"files", map}};
+  if (!started_in_mirror.empty()) doc["started_in_mirror"] = started_in_mirror;
+  std::string text = util::dump_pretty(doc);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::ofstream out(mirror_root / kMirrorBaselineName, std::ios::binary | std::ios::trunc);
   out << text;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,15 +42,30 @@ inline constexpr const char* kMirrorBaselineName = ".ts_mirror_baseline.json";
 void collect_mirror_tree_stats(const std::filesystem::path& root, const std::filesystem::path& folder,
                                FileStatsMap& stats, std::uint64_t& cloud_only);
 
-// The `files` map of the mirror's baseline file; empty when the file is
-// missing, unreadable, not UTF-8, not JSON or not of the expected shape
-// (an object whose `files` maps paths to [size, seconds] of two
-// non-negative integers).
+// The baseline file's content: each mirror file's statistics at the last
+// synchronisation, and which of those files started in the mirror (the
+// user's own, never deleted by a release) rather than being placed there by
+// a synchronisation from the project folder.
+struct MirrorBaseline {
+  FileStatsMap files;
+  std::set<std::string> started_in_mirror;
+};
+
+// The mirror's baseline file; empty when the file is missing, unreadable,
+// not UTF-8, not JSON or not of the expected shape: an object whose `files`
+// maps paths to [size, seconds] of two non-negative integers, and whose
+// optional `started_in_mirror` is an array of path texts. A baseline
+// without `started_in_mirror` (written before origins were recorded) reads
+// as every file placed by a synchronisation.
+MirrorBaseline read_mirror_baseline(const std::filesystem::path& mirror_root);
+// The `files` map of read_mirror_baseline.
 FileStatsMap load_mirror_baseline(const std::filesystem::path& mirror_root);
 
-// Writes the baseline file whole (two-space layout). A failed write is
-// ignored: the old file (or none) stays.
-void save_mirror_baseline(const std::filesystem::path& mirror_root, const FileStatsMap& files);
+// Writes the baseline file whole (two-space layout); `started_in_mirror`
+// (the paths of `files` that started in the mirror) is written only when
+// not empty. A failed write is ignored: the old file (or none) stays.
+void save_mirror_baseline(const std::filesystem::path& mirror_root, const FileStatsMap& files,
+                          const std::set<std::string>& started_in_mirror = {});
 
 // Copies `from` over `to` (parents created, the target created or
 // truncated) and gives the copy the source's modification time. Returns the

@@ -196,6 +196,30 @@ struct SyncRoots {
   fs::path source, mirror;
 };
 
+// True when anything at all is inside the folder.
+bool holds_entries(const fs::path& folder) {
+  std::error_code ec;
+  return fs::directory_iterator(folder, ec) != fs::directory_iterator();
+}
+
+// The mirror folder a synchronisation will use, refused before anything is
+// created: relative, external, too broad, or the project folder's equal,
+// parent or child (links resolved as far as the path exists).
+Result<fs::path> planned_mirror_root(const std::string& text, const fs::path& source, const fs::path& data_root) {
+  auto absolute = absolute_case_folder(text);
+  if (!absolute) return absolute;
+  if (is_external_or_network_dir_text(util::trim(path_text(*absolute))))
+    return std::unexpected("本机离线镜像目录必须位于电脑内置本机磁盘（请勿选择 /Volumes 外置盘或网络共享盘）。");
+  std::error_code ec;
+  fs::path planned = fs::weakly_canonical(*absolute, ec);
+  planned = comparable_path(ec ? *absolute : planned);
+  if (is_overly_broad_dir(planned, data_root))
+    return std::unexpected("请勿直接将整个「桌面」「下载」或系统根目录设为镜像目录，请选择专属子文件夹。");
+  if (path_lies_within(planned, source) || path_lies_within(source, planned))
+    return std::unexpected("本机离线镜像目录不能与原项目文件夹相同或互相嵌套。");
+  return absolute;
+}
+
 // Steps up to the point where both roots are known and checked.
 Result<SyncRoots> prepare_sync_into(const fs::path& db_path, const fs::path& data_root, std::string_view case_id,
                                     const CaseRow& row, const std::optional<std::string>& custom) {
@@ -204,32 +228,36 @@ Result<SyncRoots> prepare_sync_into(const fs::path& db_path, const fs::path& dat
   if (!is_dir_safely_online(*row.source_dir))
     return std::unexpected("当前无法访问主项目文件夹（可能 NAS 或外置盘尚未挂载）：" + *row.source_dir);
   SyncRoots roots{canonical_or_given(*row.source_dir), {}};
-  if (auto given = trimmed(custom)) roots.mirror = *given;
-  else if (row.local_mirror_dir) roots.mirror = *row.local_mirror_dir;
-  else roots.mirror = default_case_mirror_dir(db_path, data_root, case_id, row.name);
-  if (is_external_or_network_dir_text(util::trim(path_text(roots.mirror))))
-    return std::unexpected("本机离线镜像目录必须位于电脑内置本机磁盘（请勿选择 /Volumes 外置盘或网络共享盘）。");
+  std::string text;
+  if (auto given = trimmed(custom)) text = *given;
+  else if (row.local_mirror_dir) text = *row.local_mirror_dir;
+  else text = path_text(default_case_mirror_dir(db_path, data_root, case_id, row.name));
+  auto planned = planned_mirror_root(text, roots.source, data_root);
+  if (!planned) return std::unexpected(planned.error());
   std::error_code ec;
-  fs::create_directories(roots.mirror, ec);
+  fs::create_directories(*planned, ec);
   if (ec)
-    return std::unexpected("无法创建本机离线镜像目录 " + proc_util::clean_display_path(roots.mirror) + ": " +
-                           ec.message());
-  if (is_overly_broad_dir(roots.mirror, data_root))
-    return std::unexpected("请勿直接将整个「桌面」「下载」或系统根目录设为镜像目录，请选择专属子文件夹。");
-  roots.mirror = canonical_or_given(roots.mirror);
-  if (path_lies_within(roots.mirror, roots.source) || path_lies_within(roots.source, roots.mirror))
-    return std::unexpected("本机离线镜像目录不能与原项目文件夹相同或互相嵌套。");
+    return std::unexpected("无法创建本机离线镜像目录 " + proc_util::clean_display_path(*planned) + ": " + ec.message());
+  roots.mirror = canonical_or_given(*planned);
+  // A folder the case is not bound to yet becomes a mirror only when empty
+  // or already one: a release later deletes what the synchronisations put
+  // there, and nothing of the user's may be mistaken for that.
+  const bool bound = row.local_mirror_dir && canonical_or_given(*row.local_mirror_dir) == roots.mirror;
+  if (!bound && !entry_exists(roots.mirror / kMirrorBaselineName) && holds_entries(roots.mirror))
+    return std::unexpected("离线镜像目录已有其他文件，请选择空文件夹: " + proc_util::clean_display_path(roots.mirror));
   return roots;
 }
 
 struct SyncIntoState {
   CaseMirrorSyncResult result;
   std::set<std::string> held_back;  // kept out of the new baseline
+  std::set<std::string> copied;     // written from the project folder
 };
 
-void count_copy(CaseMirrorSyncResult& r, std::uint64_t bytes) {
-  ++r.copied_files;
-  r.copied_bytes = add_saturating(r.copied_bytes, bytes);
+void count_copy(SyncIntoState& state, const std::string& rel, std::uint64_t bytes) {
+  ++state.result.copied_files;
+  state.result.copied_bytes = add_saturating(state.result.copied_bytes, bytes);
+  state.copied.insert(rel);
 }
 
 // One file of the project folder; an error ends the synchronisation.
@@ -241,7 +269,7 @@ Status sync_one_into(const SyncRoots& roots, const std::string& rel, const FileS
   if (in_mirror == mirror.end()) {
     auto copied = copy_if_free(s, m);
     if (!copied) return std::unexpected(copied.error());
-    if (*copied) count_copy(r, **copied);
+    if (*copied) count_copy(state, rel, **copied);
     else r.warnings.push_back("本机离线镜像中同名位置已有未登记的内容，未覆盖：" + path_text(m));
     return {};
   }
@@ -271,8 +299,27 @@ Status sync_one_into(const SyncRoots& roots, const std::string& rel, const FileS
   }
   auto bytes = copy_preserving_mtime(s, m);
   if (!bytes) return std::unexpected(bytes.error());
-  count_copy(r, *bytes);
+  count_copy(state, rel, *bytes);
   return {};
+}
+
+// The baseline after a synchronisation into the mirror: the fresh scan's
+// files that the project folder also holds. A file keeps the origin it had;
+// one the baseline did not know and the synchronisation did not write was
+// there before it: it started in the mirror.
+void save_baseline_after_sync_into(const fs::path& mirror, const FileStatsMap& source, const FileStatsMap& before,
+                                   const MirrorBaseline& old, const SyncIntoState& state) {
+  FileStatsMap fresh, next;
+  std::set<std::string> started;
+  std::uint64_t ignored = 0;
+  collect_mirror_tree_stats(mirror, mirror, fresh, ignored);
+  for (const auto& [rel, stat] : fresh) {
+    if (!source.contains(rel) || state.held_back.contains(rel)) continue;
+    next[rel] = stat;
+    const bool was_there = before.contains(rel) && !old.files.contains(rel) && !state.copied.contains(rel);
+    if (old.started_in_mirror.contains(rel) || was_there) started.insert(rel);
+  }
+  save_mirror_baseline(mirror, next, started);
 }
 
 }  // namespace
@@ -290,23 +337,18 @@ Result<CaseMirrorSyncResult> sync_case_offline_mirror(const fs::path& db_path, c
     auto roots = prepare_sync_into(db_path, data_root, case_id, *row, custom_mirror_dir);
     if (!roots) return std::unexpected(roots.error());
 
-    const FileStatsMap baseline = load_mirror_baseline(roots->mirror);
+    const MirrorBaseline baseline = read_mirror_baseline(roots->mirror);
     FileStatsMap source, mirror;
     collect_mirror_tree_stats(roots->source, roots->source, source, r.skipped_cloud_only);
     std::uint64_t ignored = 0;
     collect_mirror_tree_stats(roots->mirror, roots->mirror, mirror, ignored);
     for (const auto& [rel, stat] : source) {
-      if (auto done = sync_one_into(*roots, rel, stat, mirror, baseline, state); !done)
+      if (auto done = sync_one_into(*roots, rel, stat, mirror, baseline.files, state); !done)
         return std::unexpected(done.error());
     }
-
     // Files only in the mirror stay out of the baseline: they are still to
     // be carried back.
-    FileStatsMap fresh, next;
-    collect_mirror_tree_stats(roots->mirror, roots->mirror, fresh, ignored);
-    for (const auto& [rel, stat] : fresh)
-      if (source.contains(rel) && !state.held_back.contains(rel)) next[rel] = stat;
-    save_mirror_baseline(roots->mirror, next);
+    save_baseline_after_sync_into(roots->mirror, source, mirror, baseline, state);
 
     auto updated = conn->execute(
         "UPDATE cases SET local_mirror_dir = ?1, mirror_synced_at = datetime('now', 'localtime'), "

@@ -65,8 +65,12 @@ Result<CaseMirrorStatus> get_case_mirror_status(const std::filesystem::path& db_
 // else the bound one, else the default), keeping local edits of mirror files
 // as "本机离线保留" conflict copies, writes the baseline and binds the mirror.
 // A mirror copy whose conflict rename fails is left untouched, reported in
-// `warnings` and kept out of the baseline. Failure: one message (see the
-// .cpp for the list); files copied before a failure stay.
+// `warnings` and kept out of the baseline. The mirror folder ("~/"
+// expanded) is refused before it is created when it is relative, external,
+// too broad, or the project folder's equal, parent or child; a folder the
+// case is not bound to that holds anything and no baseline file is refused
+// with "离线镜像目录已有其他文件，请选择空文件夹: {path}". Failure: one message;
+// files copied before a failure stay.
 Result<CaseMirrorSyncResult> sync_case_offline_mirror(const std::filesystem::path& db_path,
                                                       const std::filesystem::path& data_root,
                                                       std::string_view case_id,

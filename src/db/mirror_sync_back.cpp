@@ -1,4 +1,5 @@
 // The synchronisation from the mirror back into the project folder.
+#include <set>
 #include <system_error>
 
 #include "db/case_folders.h"
@@ -44,6 +45,13 @@ Result<Roots> read_roots(Connection& conn, std::string_view case_id) {
   return Roots{canonical_or_given(*source), canonical_or_given(*mirror)};
 }
 
+// What a sync back wrote into the mirror: the project folder's files pulled
+// in and the mirror's copies of conflict copies. Everything else the
+// baseline did not know started in the mirror.
+struct Placed {
+  std::set<std::string> in_mirror;
+};
+
 void count_push(CaseMirrorSyncResult& r, std::uint64_t bytes) {
   ++r.pushed_to_source;
   r.copied_bytes = add_saturating(r.copied_bytes, bytes);
@@ -51,7 +59,7 @@ void count_push(CaseMirrorSyncResult& r, std::uint64_t bytes) {
 
 // One mirror file changed since the baseline. The project folder's file is
 // never written over: a differing one gets the mirror's version beside it.
-Status push_one(const Roots& roots, const std::string& rel, CaseMirrorSyncResult& r) {
+Status push_one(const Roots& roots, const std::string& rel, CaseMirrorSyncResult& r, Placed& placed) {
   const fs::path m = roots.mirror / rel, s = roots.source / rel;
   if (!entry_exists(s)) {
     auto bytes = copy_preserving_mtime(m, s);
@@ -67,15 +75,15 @@ Status push_one(const Roots& roots, const std::string& rel, CaseMirrorSyncResult
   if (auto crel = mirror_rel_text(roots.source, c)) {
     // The mirror keeps the same copy under the same name, but never over an
     // entry of its own that has that name.
-    (void)copy_if_free(m, roots.mirror / *crel);
+    auto copied = copy_if_free(m, roots.mirror / *crel);
+    if (copied && *copied) placed.in_mirror.insert(*crel);
   }
   ++r.conflict_renamed;
   count_push(r, *bytes);
   return {};
 }
 
-Status push_and_pull(const Roots& roots, CaseMirrorSyncResult& r) {
-  const FileStatsMap baseline = load_mirror_baseline(roots.mirror);
+Status push_and_pull(const Roots& roots, const FileStatsMap& baseline, CaseMirrorSyncResult& r, Placed& placed) {
   FileStatsMap unused, mirror;
   collect_mirror_tree_stats(roots.source, roots.source, unused, r.skipped_cloud_only);
   std::uint64_t ignored = 0;
@@ -83,7 +91,7 @@ Status push_and_pull(const Roots& roots, CaseMirrorSyncResult& r) {
   for (const auto& [rel, stat] : mirror) {
     auto b = baseline.find(rel);
     if (b != baseline.end() && b->second == stat) continue;
-    if (auto done = push_one(roots, rel, r); !done) return done;
+    if (auto done = push_one(roots, rel, r, placed); !done) return done;
   }
 
   FileStatsMap source, fresh;
@@ -103,6 +111,7 @@ Status push_and_pull(const Roots& roots, CaseMirrorSyncResult& r) {
     }
     ++r.pulled_from_source;
     r.copied_bytes = add_saturating(r.copied_bytes, **copied);
+    placed.in_mirror.insert(rel);
   }
   return {};
 }
@@ -117,13 +126,20 @@ Result<CaseMirrorSyncResult> sync_mirror_back_to_source(const fs::path& db_path,
     if (!conn) return std::unexpected(conn.error());
     auto roots = read_roots(*conn, case_id);
     if (!roots) return std::unexpected(roots.error());
-    if (auto done = push_and_pull(*roots, r); !done) return std::unexpected(done.error());
+    const MirrorBaseline baseline = read_mirror_baseline(roots->mirror);
+    Placed placed;
+    if (auto done = push_and_pull(*roots, baseline.files, r, placed); !done) return std::unexpected(done.error());
     r.copied_files = r.pushed_to_source + r.pulled_from_source;
 
     FileStatsMap all;
     std::uint64_t ignored = 0;
     collect_mirror_tree_stats(roots->mirror, roots->mirror, all, ignored);
-    save_mirror_baseline(roots->mirror, all);
+    std::set<std::string> started;
+    for (const auto& [rel, stat] : all) {
+      const bool unknown = !baseline.files.contains(rel) && !placed.in_mirror.contains(rel);
+      if (baseline.started_in_mirror.contains(rel) || unknown) started.insert(rel);
+    }
+    save_mirror_baseline(roots->mirror, all, started);
 
     const std::vector<RepointPrefix> prefixes = {{folder_prefix(path_text(roots->mirror)), true}};
     auto moved = repoint_case_raw_files(*conn, data_root, case_id, prefixes, roots->source);

@@ -1,5 +1,6 @@
 // Relocation of a project folder. Messages, in the order of the steps:
-// "请选择新的目标项目文件夹。", "无法创建目标文件夹 {new}: {error}",
+// "请选择新的目标项目文件夹。", the relative-path refusal of case_folders.h,
+// "无法创建目标文件夹 {new}: {error}",
 // "目标路径不是有效文件夹: {new}", the broad-folder refusal below, the message
 // of get_case_all_dirs, "所选目标文件夹与当前项目文件夹相同，无需迁移。", the nesting
 // refusal, a copy's message, the open message, a raw-file query error,
@@ -80,9 +81,11 @@ std::optional<std::string> new_filing_dir(const CaseDirs& dirs, const fs::path& 
 }
 
 Result<fs::path> checked_new_folder(std::string_view given, const fs::path& data_root) {
-  const std::string text = util::trim(given);
-  if (text.empty()) return std::unexpected("请选择新的目标项目文件夹。");
-  const fs::path dir(text);
+  if (util::trim(given).empty()) return std::unexpected("请选择新的目标项目文件夹。");
+  auto absolute = absolute_case_folder(given);
+  if (!absolute) return std::unexpected(absolute.error());
+  const fs::path dir = *absolute;
+  const std::string text = dir.string();
   std::error_code ec;
   // Nothing is created where no case folder may be.
   if (!fs::exists(fs::symlink_status(dir, ec))) {

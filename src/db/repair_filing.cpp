@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 #include "db/files.h"
 #include "db/repair.h"
@@ -32,7 +32,7 @@ bool marker_names_case(const fs::path& marker, std::string_view case_name) {
   ss << f.rdbuf();
   const std::string text = ss.str();
   if (!util::is_valid_utf8(text)) return false;
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto doc = util::parse_json_lenient(text);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto it = doc.find("case_name");
   return it != doc.end() && it->is_string() && it->get_ref<const std::string&>() == case_name;

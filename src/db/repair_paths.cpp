@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 #include "db/files.h"
 #include "db/repair.h"
@@ -264,7 +264,7 @@ std::optional<fs::path> read_qa_input_path(const fs::path& vault_root, const std
   if (!f) return std::nullopt;
   std::ostringstream ss;
   ss << f.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  auto doc = util::parse_json_lenient(ss.str());
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto rc = doc.find("run_config");
   if (rc == doc.end() || !rc->is_object()) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "db/row.h"
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace db::row {
 
@@ -65,6 +65,15 @@ Result<std::optional<std::int64_t>> opt_integer(const Statement& st, std::string
   return std::optional<std::int64_t>(st.get<std::int64_t>(*i));
 }
 
+Result<std::optional<double>> opt_real(const Statement& st, std::string_view name) {
+  auto i = index_of(st, name);
+  if (!i) return std::unexpected(i.error());
+  const int type = st.column_type(*i);
+  if (type == SQLITE_NULL) return std::optional<double>();
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return std::unexpected(type_error(*i, name, type));
+  return std::optional<double>(st.get<double>(*i));
+}
+
 std::optional<std::string> text_or_absent(const Statement& st, std::string_view name) {
   auto v = opt_text(st, name);
   return v ? *v : std::nullopt;
@@ -78,7 +87,7 @@ bool is_integer_one(const Statement& st, std::string_view name) {
 std::vector<std::string> json_string_list(const std::optional<std::string>& text) {
   std::vector<std::string> out;
   if (!text) return out;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto doc = util::parse_json_lenient(*text);
   if (doc.is_discarded() || !doc.is_array()) return out;
   for (const auto& v : doc) {
     if (!v.is_string()) return {};

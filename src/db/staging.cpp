@@ -67,6 +67,8 @@ Status stage_one(const std::string& given, const Folders& f, StagingCopy& out) {
   std::error_code ec;
   const auto st = fs::status(text, ec);
   if (ec || !fs::exists(st)) return {};
+  // A dropped link counts only as the regular file it leads to.
+  if (fs::is_symlink(fs::symlink_status(comparable_path(text), ec)) && !fs::is_regular_file(st)) return {};
   const fs::path p = canonical_or_given(text);
   if (path_lies_within(p, f.target) || (f.filing && path_lies_within(p, *f.filing))) {
     ++out.already_in_folder;

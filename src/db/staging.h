@@ -28,11 +28,12 @@ Status copy_single_file_dedup(const std::filesystem::path& source, const std::fi
 
 // Copies a folder tree file by file into `dest` through
 // copy_single_file_dedup, leaving out hidden entries and "__MACOSX" below
-// the top folder. A tree that holds `dest` (or a folder containing it), or a
-// link to one of its own folders or their parents, is refused before
-// anything is copied. Failure: "创建子目录失败 {folder}: {error}",
-// "读取拖入目录失败 {folder}: {error}", the refusals below, or a file copy's
-// message; what was copied before stays.
+// the top folder. Links below the top folder are neither followed nor
+// copied. A tree that holds `dest` (or a folder containing it) is refused
+// before anything is copied. Failure: "创建子目录失败 {folder}: {error}",
+// "读取拖入目录失败 {folder}: {error}",
+// "拖入的文件夹包含要复制到的目标文件夹，不能复制到其自身内部：{folder}", or a file
+// copy's message; what was copied before stays.
 Status copy_tree_into_base_dir(const std::filesystem::path& source, const std::filesystem::path& dest,
                                std::uint64_t& copied, std::uint64_t& skipped);
 
@@ -49,7 +50,8 @@ struct StagingCopy {
 // Binds `fallback_source_dir` first when given, chooses the target folder
 // (the project folder, or the mirror while an external project folder is
 // away), and copies the dropped paths into it (and a second copy into the
-// mirror while both are there). A case with neither folder answers
+// mirror while both are there). A dropped link is followed only to a
+// regular file; a link to anything else is left out uncounted. A case with neither folder answers
 // needs_source_dir and copies nothing. Failure: the binding's message,
 // get_case_all_dirs's message, a folder that cannot be created or reached,
 // or a copy's message; nothing is rolled back.

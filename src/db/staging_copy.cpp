@@ -54,10 +54,9 @@ Result<Placed> place(const fs::path& source, const fs::path& target, const std::
   return Placed::Taken;
 }
 
-// The walk of a dropped folder: the folders being walked (canonical), and
-// the folder the copy writes into, which the walk must never enter.
+// The walk of a dropped folder, and the folder the copy writes into, which
+// the walk must never enter.
 struct Walk {
-  std::vector<fs::path> chain;
   fs::path dest;
   bool copy = false;
   std::uint64_t* copied = nullptr;
@@ -66,19 +65,11 @@ struct Walk {
 
 std::string shown(const fs::path& p) { return proc_util::clean_display_path(p); }
 
-// Refuses a folder whose walk would reach the copy's own output or loop.
-Status check_folder(const Walk& w, const fs::path& folder, const fs::path& canonical) {
-  if (path_lies_within(w.dest, canonical))
-    return std::unexpected("拖入的文件夹包含要复制到的目标文件夹，不能复制到其自身内部：" + shown(folder));
-  for (const auto& c : w.chain)
-    if (path_lies_within(c, canonical))
-      return std::unexpected("拖入的文件夹中有指向其自身或上级目录的链接，已拒绝复制：" + shown(folder));
-  return {};
-}
-
+// Links inside a dropped folder are never followed nor copied: a link to
+// /etc would otherwise bring the system's files into the case.
 Status walk_tree(Walk& w, const fs::path& source, const fs::path& dest) {
-  const fs::path canonical = canonical_or_given(source);
-  if (auto ok = check_folder(w, source, canonical); !ok) return ok;
+  if (path_lies_within(w.dest, canonical_or_given(source)))
+    return std::unexpected("拖入的文件夹包含要复制到的目标文件夹，不能复制到其自身内部：" + shown(source));
   std::error_code ec;
   if (w.copy) {
     fs::create_directories(dest, ec);
@@ -89,21 +80,19 @@ Status walk_tree(Walk& w, const fs::path& source, const fs::path& dest) {
     if (!w.copy) return {};  // the copy pass reports it
     return std::unexpected("读取拖入目录失败 " + shown(source) + ": " + ec.message());
   }
-  w.chain.push_back(canonical);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = it->path();
     const std::string name = entry.filename().native();
     if (!util::is_valid_utf8(name) || name.starts_with(".") || name == "__MACOSX") continue;
     std::error_code sec;
-    const auto st = fs::status(entry, sec);  // links followed
+    const auto st = fs::symlink_status(entry, sec);
     if (sec) continue;
     Status done;
     if (fs::is_directory(st)) done = walk_tree(w, entry, dest / name);
     else if (fs::is_regular_file(st) && w.copy) done = copy_single_file_dedup(entry, dest, *w.copied, *w.skipped);
     if (!done) return done;
   }
-  w.chain.pop_back();
   return {};
 }
 
@@ -145,9 +134,9 @@ Status copy_tree_into_base_dir(const fs::path& source, const fs::path& dest, std
   fs::path dest_real = fs::weakly_canonical(fs::absolute(dest, ec), ec);
   if (ec) dest_real = dest;
   // A first pass reads only folders, so a refused tree leaves nothing behind.
-  Walk check{{}, comparable_path(dest_real), false, nullptr, nullptr};
+  Walk check{comparable_path(dest_real), false, nullptr, nullptr};
   if (auto ok = walk_tree(check, source, dest); !ok) return ok;
-  Walk copy{{}, comparable_path(dest_real), true, &copied, &skipped};
+  Walk copy{comparable_path(dest_real), true, &copied, &skipped};
   return walk_tree(copy, source, dest);
 }
 

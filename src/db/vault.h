@@ -22,6 +22,12 @@ namespace db {
 // (time-out) or "初始化 SQLite PRAGMA 失败: …".
 Result<Connection> open_conn(const std::filesystem::path& db_path);
 
+// Whether `path` may become the vault database: nothing there yet, an empty
+// file, or a SQLite database holding a `cases` table (older vaults too).
+// The file is only read, so a refused file keeps its bytes and gets no -wal
+// or -shm beside it. Error: "数据库路径不是泰索林案件库: {path}".
+Status check_vault_path(const std::filesystem::path& path);
+
 // Brings the database to the current schema on a connection of its own: the
 // engine's core/schema.sql under `vault_root` for a database without `cases`;
 // otherwise the application's tables and column migrations; then the repair

@@ -12,6 +12,7 @@ CommandTable build_command_table() {
   register_model_commands(table);
   register_import_commands(table);
   register_diagnostics_commands(table);
+  register_review_commands(table);
   return table;
 }
 

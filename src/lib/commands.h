@@ -20,5 +20,7 @@ void register_model_commands(CommandTable& table);
 void register_import_commands(CommandTable& table);
 // The front end's failure reports (diagnostics).
 void register_diagnostics_commands(CommandTable& table);
+// Review queues: pending verifications and anomalies.
+void register_review_commands(CommandTable& table);
 
 }  // namespace lib

@@ -54,14 +54,22 @@ bool group_is_stored(const std::filesystem::path& db_path, const std::string& na
   return std::find(groups.begin(), groups.end(), util::trim(name)) != groups.end();
 }
 
+// The project folder's guards before the case row is touched, so a refused
+// folder leaves the case as it was.
+db::Status check_source_dir(state::AppState& app, const CaseArgs& c) {
+  if (!given_not_blank(c.source_dir)) return {};
+  auto folder = db::check_case_folder(*c.source_dir, app.vault_root);
+  if (!folder) return std::unexpected(folder.error());
+  return {};
+}
+
 // Creation with its follow-up steps. A failed group or folder step removes
 // the new case (and a group name that only it brought), so the failure
 // leaves nothing behind and trying again makes no duplicate.
 Answer create_case(state::AppState& app, const CaseArgs& c) {
   const auto db_path = app.get_db_path();
   if (auto r = db::ensure_schema_once(db_path, app.vault_root); !r) return std::unexpected(r.error());
-  if (given_not_blank(c.source_dir) && db::is_overly_broad_dir(util::trim(*c.source_dir), app.vault_root))
-    return std::unexpected(db::kOverlyBroadDirMessage);
+  if (auto r = check_source_dir(app, c); !r) return std::unexpected(r.error());
   auto created = db::create_case_with_stage(db_path, c.fields);
   if (!created) return std::unexpected(created.error());
   const std::string id = created->id;
@@ -85,8 +93,7 @@ Answer create_case(state::AppState& app, const CaseArgs& c) {
 
 Answer update_case(state::AppState& app, const std::string& case_id, const CaseArgs& c) {
   const auto db_path = app.get_db_path();
-  if (given_not_blank(c.source_dir) && db::is_overly_broad_dir(util::trim(*c.source_dir), app.vault_root))
-    return std::unexpected(db::kOverlyBroadDirMessage);
+  if (auto r = check_source_dir(app, c); !r) return std::unexpected(r.error());
   auto latest = db::update_case_with_stage(db_path, case_id, c.fields);
   if (!latest) return std::unexpected(latest.error());
   if (c.group_name) {
@@ -186,7 +193,8 @@ void register_cases_commands(CommandTable& t) {
                                 auto case_id = c.args.req<std::string>("caseId");
                                 auto dir = c.args.opt<std::string>("filingDir");
                                 if (!c.args.ok()) return std::unexpected(c.args.error());
-                                return summary_answer(db::set_case_filing_dir(c.app.get_db_path(), case_id, dir));
+                                return summary_answer(db::validate_and_bind_case_filing_dir(
+                                    c.app.get_db_path(), c.app.vault_root, case_id, dir));
                               }};
 }
 

@@ -9,6 +9,20 @@ namespace lib {
 
 std::string command_not_found(const std::string& name) { return "Command " + name + " not found"; }
 
+std::string args_too_deep(const std::string& command) { return "命令参数嵌套过深: " + command; }
+
+std::expected<util::Json, std::string> read_call_args(const std::string& command,
+                                                      const std::optional<std::string>& text) {
+  if (!text) return util::Json::object();
+  auto parsed = util::parse_json_checked(*text, kMaxArgsDepth);
+  if (!parsed) {
+    if (parsed.error().too_deep) return std::unexpected(args_too_deep(command));
+    return std::unexpected("invalid args for command `" + command + "`: not valid JSON: " + parsed.error().message);
+  }
+  if (parsed->is_null()) return util::Json::object();
+  return std::move(*parsed);
+}
+
 Args::Args(std::string command, const util::Json& args) : command_(std::move(command)), args_(args) {}
 
 const util::Json* Args::find(const char* key) const {

@@ -26,6 +26,16 @@ using Reply = std::function<void(Answer)>;
 // The "Command {} not found" answer that the shell gives for an unknown name.
 std::string command_not_found(const std::string& name);
 
+// How deep a call's arguments may nest (the argument object is level 1).
+inline constexpr int kMaxArgsDepth = util::kMaxJsonDepth;
+// "命令参数嵌套过深: {}" with the command name.
+std::string args_too_deep(const std::string& command);
+// Reads the argument text of a call as a shell receives it: absent or null
+// is an empty object. Text that is not JSON, or that nests deeper than
+// kMaxArgsDepth, is refused with a message naming the command.
+std::expected<util::Json, std::string> read_call_args(const std::string& command,
+                                                      const std::optional<std::string>& text);
+
 // Reads a command's camelCase argument keys in parameter order. The first
 // problem ends the reading; `error()` then holds the dispatcher's message.
 class Args {

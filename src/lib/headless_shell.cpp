@@ -97,7 +97,16 @@ void HeadlessShell::write_line(const util::OrderedJson& line) {
 void HeadlessShell::handle_line(Dispatcher& dispatcher, const ShellHandlers& handlers, const std::string& line) {
   std::string text = util::trim(line);
   if (text.empty()) return;
-  auto parsed = util::parse_json_strict(text);
+  // The line is one level above its arguments.
+  auto parsed = util::parse_json_checked(text, kMaxArgsDepth + 1);
+  if (!parsed && parsed.error().too_deep) {
+    util::Json top = util::parse_json_top_level(text);
+    if (top.is_object() && top.contains("cmd") && top["cmd"].is_string()) {
+      const std::string name = top["cmd"].get<std::string>();
+      write_line({{"cmd", name}, {"ok", false}, {"answer", args_too_deep(name)}});
+      return;
+    }
+  }
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
     write_line({{"cmd", nullptr}, {"ok", false}, {"answer", "unreadable input line: " + text}});
     return;

@@ -9,10 +9,12 @@
 #include <iostream>
 
 #include "db/vault.h"
+#include "lib/bundled_tools.h"
 #include "lib/commands.h"
 #include "lib/maintenance.h"
 #include "lib/settings_effects.h"
 #include "lib/window.h"
+#include "state/discover.h"
 #include "telemetry/crash_recorder.h"
 
 namespace lib {
@@ -77,6 +79,9 @@ ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const s
 int run(int, char**, DesktopShell& shell) {
   // First of all, so that a fault anywhere later leaves a crash record.
   telemetry::install_panic_hook();
+  // Before any thread: it sets environment variables the engine inherits.
+  if (auto program = state::DiscoveryInputs::from_process().executable)
+    export_bundled_tools(program->parent_path());
   std::shared_ptr<state::AppState> app = state::AppState::discover();
   // A failure here is not fatal: commands that need the vault assure it again.
   (void)db::ensure_schema(app->get_db_path(), app->vault_root);

@@ -14,20 +14,20 @@ namespace {
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCfbMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes) {
+ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits) {
   auto zip = ZipArchive::open(std::move(bytes));
   if (!zip) return std::unexpected(zip.error());
-  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip));
+  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip), limits);
   if (zip->has("xl/workbook.xml") || zip->has("_rels/.rels")) {
-    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip));
+    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip), limits);
   }
-  if (zip->has("content.xml")) return open_ods(std::move(*zip));
+  if (zip->has("content.xml")) return open_ods(std::move(*zip), limits);
   return std::unexpected("ZIP 文件不是工作簿");
 }
 
-ReaderResult open_workbook(std::shared_ptr<const std::string> shared) {
+ReaderResult open_workbook(std::shared_ptr<const std::string> shared, const WorkbookLimits& limits) {
   std::string_view head(*shared);
-  if (head.starts_with(kZipMagic)) return open_zip_workbook(shared);
+  if (head.starts_with(kZipMagic)) return open_zip_workbook(shared, limits);
   if (head.starts_with(kCfbMagic)) return open_xls(shared);
   if (head.empty()) return std::unexpected("文件为空");
   return std::unexpected("不是可识别的工作簿格式（xlsx、xlsm、xls、xlsb、ods）");
@@ -44,19 +44,27 @@ std::expected<std::vector<SpreadsheetSheet>, std::string> parse_excel_file(const
 }
 
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
-    std::shared_ptr<const std::string> bytes) {
-  auto reader = open_workbook(std::move(bytes));
+    std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits) {
+  auto reader = open_workbook(std::move(bytes), limits);
   if (!reader) return std::unexpected(reader.error());
   WorkbookReader& wb = **reader;
   std::vector<SpreadsheetSheet> sheets;
   const auto& names = wb.sheet_names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SheetBuilder builder;
-    if (!wb.read_sheet(i, builder)) continue;
+    if (auto read = wb.read_sheet(i, builder); !read) {
+      if (read.error().fatal) return std::unexpected(read.error().message);
+      continue;
+    }
     sheets.push_back(std::move(builder).finish(names[i], wb.delivers_merges()));
   }
   if (sheets.empty()) sheets.push_back(empty_sheet("Sheet1"));
   return sheets;
+}
+
+std::unexpected<SheetError> sheet_too_large(const std::string& sheet_name, std::uint64_t limit) {
+  return std::unexpected(SheetError{
+      "工作表「" + sheet_name + "」过大（解压后超过 " + std::to_string(limit >> 20) + " MiB），已停止读取", true});
 }
 
 double rk_value(std::uint32_t rk) {

@@ -139,16 +139,45 @@ class ContentHandler : public XmlHandler {
   std::vector<PendingCell> pending_;
 };
 
+// Whether the package's manifest lists encryption data for content.xml: a
+// password-protected document, whose content is no XML to read.
+class ManifestHandler : public XmlHandler {
+ public:
+  bool content_encrypted = false;
+  void start(std::string_view name, XmlAttrs a) override {
+    if (name == "file-entry") {
+      const char* path = a.get("full-path");
+      in_content_ = path && std::string_view(path) == "content.xml";
+    } else if (name == "encryption-data" && in_content_) {
+      content_encrypted = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "file-entry") in_content_ = false;
+  }
+
+ private:
+  bool in_content_ = false;
+};
+
+bool content_encrypted(const ZipArchive& zip) {
+  if (!zip.has("META-INF/manifest.xml")) return false;
+  auto doc = zip.read("META-INF/manifest.xml", kMaxPartBytes);
+  ManifestHandler h;
+  return doc && parse_xml(*doc, h) && h.content_encrypted;
+}
+
 class OdsReader : public WorkbookReader {
  public:
   explicit OdsReader(ZipArchive zip) : zip_(std::move(zip)) {}
 
-  std::expected<void, std::string> load() {
+  std::expected<void, std::string> load(const WorkbookLimits& limits) {
+    if (content_encrypted(zip_)) return std::unexpected("工作簿已加密");
     ContentHandler h;
     XmlStream xs(h);
-    auto r = zip_.stream("content.xml", kMaxSheetStreamBytes,
+    auto r = zip_.stream("content.xml", limits.sheet_stream_bytes,
                          [&](std::string_view chunk) { return xs.feed(chunk, false); });
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().message);
     if (!xs.feed({}, true)) return std::unexpected("content.xml 无法读取: " + xs.error());
     names_ = std::move(h.names);
     sheets_ = std::move(h.sheets);
@@ -157,7 +186,7 @@ class OdsReader : public WorkbookReader {
 
   const std::vector<std::string>& sheet_names() const override { return names_; }
   bool delivers_merges() const override { return false; }
-  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
+  SheetResult read_sheet(std::size_t index, SheetBuilder& out) override {
     out = std::move(sheets_[index]);
     return {};
   }
@@ -170,9 +199,9 @@ class OdsReader : public WorkbookReader {
 
 }  // namespace
 
-ReaderResult open_ods(ZipArchive zip) {
+ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits) {
   auto reader = std::make_unique<OdsReader>(std::move(zip));
-  if (auto r = reader->load(); !r) return std::unexpected(r.error());
+  if (auto r = reader->load(limits); !r) return std::unexpected(r.error());
   return reader;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/json.h"
 #include "util/text.h"
 
 namespace native_doc {
@@ -113,6 +114,10 @@ nlohmann::ordered_json to_json(const std::vector<SpreadsheetSheet>& sheets) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& s : sheets) j.push_back(to_json(s));
   return j;
+}
+
+std::string sheets_file_text(const std::vector<SpreadsheetSheet>& sheets) {
+  return util::dump_compact(to_json(sheets));
 }
 
 }  // namespace native_doc

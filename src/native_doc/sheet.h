@@ -40,6 +40,11 @@ nlohmann::ordered_json to_json(const SpreadsheetMerge& m);
 nlohmann::ordered_json to_json(const SpreadsheetSheet& s);
 nlohmann::ordered_json to_json(const std::vector<SpreadsheetSheet>& sheets);
 
+// The sheets file: the sheets as one compact JSON array, invalid UTF-8
+// replaced. The import writes it as `_xls_sheets.json` and ts-sheets prints
+// it, so the engine reads one form whichever hands it over.
+std::string sheets_file_text(const std::vector<SpreadsheetSheet>& sheets);
+
 // True when the text holds only Unicode white space (or nothing).
 bool is_blank(std::string_view text);
 

@@ -4,11 +4,16 @@
 // for the few entries corrected to the WHATWG indexes).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace native_doc {
+
+// The most of a text file that is decoded: the reader shows no more of a
+// text original, and the engine refuses a larger text file.
+inline constexpr std::uint64_t kMaxDecodedTextBytes = 32ull << 20;
 
 struct DecodedText {
   std::string text;   // UTF-8

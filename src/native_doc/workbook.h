@@ -21,14 +21,31 @@ inline constexpr std::size_t kMaxSharedStrings = 4'000'000;
 inline constexpr std::size_t kMaxStyles = 1'000'000;
 inline constexpr std::size_t kMaxSheets = 10'000;
 
+// What may be changed of the bounds above (tests use small ones).
+struct WorkbookLimits {
+  std::uint64_t sheet_stream_bytes = kMaxSheetStreamBytes;
+};
+
+// A sheet that could not be read: it is skipped, unless `fatal` (a sheet
+// past the size bound), which fails the whole workbook with `message`.
+struct SheetError {
+  std::string message;
+  bool fatal = false;
+};
+using SheetResult = std::expected<void, SheetError>;
+inline std::unexpected<SheetError> skip_sheet(std::string message) {
+  return std::unexpected(SheetError{std::move(message), false});
+}
+// The failure for a sheet whose part inflates past the bound.
+std::unexpected<SheetError> sheet_too_large(const std::string& sheet_name, std::uint64_t limit);
+
 class WorkbookReader {
  public:
   virtual ~WorkbookReader() = default;
   // Sheet names in workbook order, hidden sheets included.
   virtual const std::vector<std::string>& sheet_names() const = 0;
   // Feeds the cells (and merges, where the kind has them) of sheet `index`.
-  // A failure means the sheet is skipped.
-  virtual std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) = 0;
+  virtual SheetResult read_sheet(std::size_t index, SheetBuilder& out) = 0;
   // Whether merged regions of this kind are delivered (xls and xlsx only).
   virtual bool delivers_merges() const = 0;
 };
@@ -42,11 +59,11 @@ using ReaderResult = std::expected<std::unique_ptr<WorkbookReader>, std::string>
 // parse_excel_file on bytes already read (without the message prefix on
 // failure); used by parse_excel_file and by the fuzz targets.
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
-    std::shared_ptr<const std::string> bytes);
+    std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits = {});
 
-ReaderResult open_xlsx(ZipArchive zip);
-ReaderResult open_xlsb(ZipArchive zip);
-ReaderResult open_ods(ZipArchive zip);
+ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits);
+ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits);
+ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits);
 ReaderResult open_xls(std::shared_ptr<const std::string> bytes);
 
 // Helpers shared by the OOXML readers.

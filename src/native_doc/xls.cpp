@@ -202,16 +202,16 @@ class XlsReader : public WorkbookReader {
   const std::vector<std::string>& sheet_names() const override { return names_; }
   bool delivers_merges() const override { return true; }
 
-  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
+  SheetResult read_sheet(std::size_t index, SheetBuilder& out) override {
     RecordCursor cur(stream_, sheets_[index].offset);
     Record r;
-    if (!cur.next(r) || r.type != kBof) return std::unexpected("工作表起始记录缺失");
+    if (!cur.next(r) || r.type != kBof) return skip_sheet("工作表起始记录缺失");
     int depth = 1;
     bool want_string = false;
     std::uint16_t str_row = 0, str_col = 0;
     while (depth > 0 && cur.next(r)) {
       if (r.type == kBof) {
-        if (++depth > kMaxNesting) return std::unexpected("工作表嵌套过深");
+        if (++depth > kMaxNesting) return skip_sheet("工作表嵌套过深");
         continue;
       }
       if (r.type == kEof) { --depth; continue; }

@@ -96,11 +96,11 @@ bool next_record(std::string_view s, std::size_t& pos, std::uint32_t& type, std:
 
 class XlsbReader : public WorkbookReader {
  public:
-  explicit XlsbReader(ZipArchive zip) : zip_(std::move(zip)) {}
+  XlsbReader(ZipArchive zip, const WorkbookLimits& limits) : zip_(std::move(zip)), limits_(limits) {}
 
   std::expected<void, std::string> load() {
     auto wb = zip_.read("xl/workbook.bin", kMaxPartBytes);
-    if (!wb) return std::unexpected(wb.error());
+    if (!wb) return std::unexpected(wb.error().message);
     std::map<std::string, std::string> targets;
     std::string styles = "xl/styles.bin", sst = "xl/sharedStrings.bin";
     for (const auto& r : read_relationships(zip_, "xl/_rels/workbook.bin.rels")) {
@@ -133,10 +133,11 @@ class XlsbReader : public WorkbookReader {
   const std::vector<std::string>& sheet_names() const override { return names_; }
   bool delivers_merges() const override { return false; }
 
-  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
-    if (parts_[index].empty()) return std::unexpected("工作表缺少部件");
-    auto sheet = zip_.read(parts_[index], kMaxSheetStreamBytes);
-    if (!sheet) return std::unexpected(sheet.error());
+  SheetResult read_sheet(std::size_t index, SheetBuilder& out) override {
+    if (parts_[index].empty()) return skip_sheet("工作表缺少部件");
+    auto sheet = zip_.read(parts_[index], limits_.sheet_stream_bytes);
+    if (!sheet && sheet.error().too_large) return sheet_too_large(names_[index], limits_.sheet_stream_bytes);
+    if (!sheet) return skip_sheet(sheet.error().message);
     std::size_t pos = 0;
     std::uint32_t type, row = 0;
     std::string_view data;
@@ -151,7 +152,7 @@ class XlsbReader : public WorkbookReader {
       if (type == kCellBlank || !b.u32(col) || !b.u32(style)) continue;
       cell(type, b, row, col, style & 0xFFFFFF, out);
     }
-    if (pos != sheet->size()) return std::unexpected("工作表记录损坏");
+    if (pos != sheet->size()) return skip_sheet("工作表记录损坏");
     return {};
   }
 
@@ -225,6 +226,7 @@ class XlsbReader : public WorkbookReader {
   }
 
   ZipArchive zip_;
+  WorkbookLimits limits_;
   bool date1904_ = false;
   std::vector<std::string> names_, parts_, sst_;
   std::vector<bool> xf_is_date_;
@@ -232,8 +234,8 @@ class XlsbReader : public WorkbookReader {
 
 }  // namespace
 
-ReaderResult open_xlsb(ZipArchive zip) {
-  auto reader = std::make_unique<XlsbReader>(std::move(zip));
+ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits) {
+  auto reader = std::make_unique<XlsbReader>(std::move(zip), limits);
   if (auto r = reader->load(); !r) return std::unexpected(r.error());
   return reader;
 }

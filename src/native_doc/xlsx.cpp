@@ -108,17 +108,18 @@ class SheetHandler : public XmlHandler {
 
   void start(std::string_view name, XmlAttrs a) override {
     if (in_cell_) {
-      if (name == "v") { in_value_ = true; }
-      else if (name == "is") { in_inline_ = true; }
+      if (name == "v") { in_value_ = true; saw_value_ = true; }
+      else if (name == "is") { in_inline_ = true; saw_inline_ = true; }
       else if (name == "rPh") { in_phonetic_ = true; }
-      else if (name == "t" && in_inline_ && !in_phonetic_) { in_value_ = true; }
+      else if (name == "t" && in_inline_ && !in_phonetic_) { in_inline_text_ = true; }
       return;
     }
     if (name == "c") return start_cell(a);
     if (name == "row") {
+      // A row without a number follows the one before; the first is row 0.
       const char* r = a.get("r");
       std::uint32_t n = parse_u32(r);
-      row_ = (r && n > 0) ? n - 1 : row_ + 1;
+      row_ = (r && n > 0) ? n - 1 : started_rows_ ? row_ + 1 : 0;
       next_col_ = 0;
       started_rows_ = true;
     } else if (name == "mergeCell") {
@@ -128,7 +129,8 @@ class SheetHandler : public XmlHandler {
   }
 
   void end(std::string_view name) override {
-    if (name == "v" || name == "t") { in_value_ = false; return; }
+    if (name == "v") { in_value_ = false; return; }
+    if (name == "t") { in_inline_text_ = false; return; }
     if (name == "is") { in_inline_ = false; return; }
     if (name == "rPh") { in_phonetic_ = false; return; }
     if (name == "c" && in_cell_) { finish_cell(); return; }
@@ -137,6 +139,7 @@ class SheetHandler : public XmlHandler {
 
   void text(std::string_view s) override {
     if (in_value_) value_.append(s);
+    else if (in_inline_text_) inline_.append(s);
   }
 
  private:
@@ -144,7 +147,9 @@ class SheetHandler : public XmlHandler {
 
   void start_cell(XmlAttrs a) {
     in_cell_ = true;
+    saw_value_ = saw_inline_ = false;
     value_.clear();
+    inline_.clear();
     type_ = Type::Number;
     style_ = 0;
     if (!started_rows_) { row_ = 0; started_rows_ = true; }
@@ -170,8 +175,14 @@ class SheetHandler : public XmlHandler {
   }
 
   void finish_cell() {
-    in_cell_ = in_value_ = in_inline_ = in_phonetic_ = false;
-    if (value_.empty() && type_ != Type::Inline && type_ != Type::Str) {
+    in_cell_ = in_value_ = in_inline_ = in_inline_text_ = in_phonetic_ = false;
+    // An inline string is its <is> text alone, even beside a <v>; a cell
+    // of another type that holds only an <is> reads as one too.
+    if (type_ == Type::Inline || (saw_inline_ && !saw_value_)) {
+      out_.put_text(cell_row_, cell_col_, unescape_ooxml(saw_inline_ ? inline_ : value_));
+      return;
+    }
+    if (value_.empty() && type_ != Type::Str) {
       // No <v>: an empty cell that only carries a style.
       if (type_ != Type::Shared) return;
     }
@@ -219,21 +230,22 @@ class SheetHandler : public XmlHandler {
   bool date1904_;
   bool started_rows_ = false;
   std::uint32_t row_ = 0, next_col_ = 0, cell_row_ = 0, cell_col_ = 0, style_ = 0;
-  bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_phonetic_ = false;
+  bool in_cell_ = false, in_value_ = false, in_inline_ = false, in_inline_text_ = false, in_phonetic_ = false;
+  bool saw_value_ = false, saw_inline_ = false;
   Type type_ = Type::Number;
-  std::string value_;
+  std::string value_, inline_;
 };
 
 class XlsxReader : public WorkbookReader {
  public:
-  explicit XlsxReader(ZipArchive zip) : zip_(std::move(zip)) {}
+  XlsxReader(ZipArchive zip, const WorkbookLimits& limits) : zip_(std::move(zip)), limits_(limits) {}
 
   std::expected<void, std::string> load() {
     std::string wb_part = "xl/workbook.xml";
     for (const auto& r : read_relationships(zip_, "_rels/.rels"))
       if (r.type.ends_with("/officeDocument")) wb_part = resolve_part("", r.target);
     auto wb = zip_.read(wb_part, kMaxPartBytes);
-    if (!wb) return std::unexpected(wb.error());
+    if (!wb) return std::unexpected(wb.error().message);
     WorkbookHandler wh;
     if (auto r = parse_xml(*wb, wh); !r) return std::unexpected("工作簿目录无法读取: " + r.error());
     date1904_ = wh.date1904;
@@ -258,32 +270,35 @@ class XlsxReader : public WorkbookReader {
   const std::vector<std::string>& sheet_names() const override { return names_; }
   bool delivers_merges() const override { return true; }
 
-  std::expected<void, std::string> read_sheet(std::size_t index, SheetBuilder& out) override {
-    if (parts_[index].empty()) return std::unexpected("工作表缺少部件");
+  SheetResult read_sheet(std::size_t index, SheetBuilder& out) override {
+    if (parts_[index].empty()) return skip_sheet("工作表缺少部件");
+    const std::uint64_t limit = limits_.sheet_stream_bytes;
+    auto failed = [&](const ZipError& e) {
+      return e.too_large ? sheet_too_large(names_[index], limit) : skip_sheet(e.message);
+    };
     // The quick reader takes the usual sheet; whatever it refuses is read
     // again from the start with expat, which has the last word.
     {
       SheetHandler h(out, sst_, xf_is_date_, date1904_);
       QuickXmlReader quick(h);
       bool going = true;
-      auto r = zip_.stream(parts_[index], kMaxSheetStreamBytes,
+      auto r = zip_.stream(parts_[index], limit,
                            [&](std::string_view chunk) { return going = quick.feed(chunk, false); });
-      if (!r) return std::unexpected(r.error());
+      if (!r) return failed(r.error());
       if (going && quick.feed({}, true)) return {};
       out = SheetBuilder();
     }
     SheetHandler h(out, sst_, xf_is_date_, date1904_);
     XmlStream xs(h);
-    auto r = zip_.stream(parts_[index], kMaxSheetStreamBytes,
-                         [&](std::string_view chunk) { return xs.feed(chunk, false); });
-    if (!r) return std::unexpected(r.error());
+    auto r = zip_.stream(parts_[index], limit, [&](std::string_view chunk) { return xs.feed(chunk, false); });
+    if (!r) return failed(r.error());
     if (xs.feed({}, true) || xs.stopped_quietly()) return {};
     // Broken after the cells: keep them, without the merges that follow.
     if (h.after_sheet_data) {
       out.clear_merges();
       return {};
     }
-    return std::unexpected(xs.error());
+    return skip_sheet(xs.error());
   }
 
  private:
@@ -299,13 +314,14 @@ class XlsxReader : public WorkbookReader {
     SharedStringsHandler h;
     XmlStream xs(h);
     auto r = zip_.stream(part, kMaxPartBytes, [&](std::string_view chunk) { return xs.feed(chunk, false); });
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(r.error().message);
     if (!xs.feed({}, true)) return std::unexpected("共享字符串无法读取: " + xs.error());
     sst_ = std::move(h.strings);
     return {};
   }
 
   ZipArchive zip_;
+  WorkbookLimits limits_;
   bool date1904_ = false;
   std::vector<std::string> names_, parts_, sst_;
   std::vector<bool> xf_is_date_;
@@ -313,8 +329,8 @@ class XlsxReader : public WorkbookReader {
 
 }  // namespace
 
-ReaderResult open_xlsx(ZipArchive zip) {
-  auto reader = std::make_unique<XlsxReader>(std::move(zip));
+ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits) {
+  auto reader = std::make_unique<XlsxReader>(std::move(zip), limits);
   if (auto r = reader->load(); !r) return std::unexpected(r.error());
   return reader;
 }

@@ -57,36 +57,42 @@ std::string ZipArchive::find(std::string_view name) const {
   return {};
 }
 
-std::expected<void, std::string> ZipArchive::stream(
-    std::string_view name, std::uint64_t limit,
-    const std::function<bool(std::string_view)>& sink) const {
+std::expected<void, ZipError> ZipArchive::stream(std::string_view name, std::uint64_t limit,
+                                                 const std::function<bool(std::string_view)>& sink) const {
   std::string stored = find(name);
-  if (stored.empty()) return std::unexpected("缺少部件 " + std::string(name));
+  if (stored.empty()) return std::unexpected(ZipError{"缺少部件 " + std::string(name)});
   auto a = open_reader(*bytes_);
-  if (!a) return std::unexpected(a.error());
+  if (!a) return std::unexpected(ZipError{a.error()});
   archive_entry* e = nullptr;
   for (;;) {
     int r = archive_read_next_header(a->get(), &e);
-    if (r == ARCHIVE_EOF) return std::unexpected("缺少部件 " + stored);
+    if (r == ARCHIVE_EOF) return std::unexpected(ZipError{"缺少部件 " + stored});
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return std::unexpected("ZIP 容器损坏: " + archive_message(a->get()));
+      return std::unexpected(ZipError{"ZIP 容器损坏: " + archive_message(a->get())});
     const char* n = archive_entry_pathname(e);
     if (n != nullptr && stored == n) break;
   }
+  const ZipError too_large{"部件 " + stored + " 过大（解压后超过 " + std::to_string(limit >> 20) + " MiB）", true};
+  // The recorded size is checked first, so an honest bomb costs no inflating.
+  if (archive_entry_size_is_set(e) && static_cast<std::uint64_t>(archive_entry_size(e)) > limit)
+    return std::unexpected(too_large);
   std::uint64_t total = 0;
   char buf[1 << 16];
   for (;;) {
-    la_ssize_t got = archive_read_data(a->get(), buf, sizeof buf);
+    // Never ask for more than the limit leaves, so inflating stops at the bound.
+    const std::uint64_t left = limit - total;
+    const std::size_t want = left < sizeof buf ? static_cast<std::size_t>(left) + 1 : sizeof buf;
+    la_ssize_t got = archive_read_data(a->get(), buf, want);
     if (got == 0) return {};
-    if (got < 0) return std::unexpected("部件 " + stored + " 无法解压: " + archive_message(a->get()));
+    if (got < 0)
+      return std::unexpected(ZipError{"部件 " + stored + " 无法解压: " + archive_message(a->get())});
     total += static_cast<std::uint64_t>(got);
-    if (total > limit) return std::unexpected("部件 " + stored + " 解压后过大");
+    if (total > limit) return std::unexpected(too_large);
     if (!sink(std::string_view(buf, static_cast<std::size_t>(got)))) return {};
   }
 }
 
-std::expected<std::string, std::string> ZipArchive::read(std::string_view name,
-                                                          std::uint64_t limit) const {
+std::expected<std::string, ZipError> ZipArchive::read(std::string_view name, std::uint64_t limit) const {
   std::string out;
   auto r = stream(name, limit, [&](std::string_view chunk) {
     out.append(chunk);

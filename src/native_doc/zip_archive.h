@@ -13,6 +13,12 @@
 
 namespace native_doc {
 
+// Why an entry could not be read.
+struct ZipError {
+  std::string message;
+  bool too_large = false;  // the entry inflates (or says it inflates) past the caller's limit
+};
+
 class ZipArchive {
  public:
   // Lists the entries of a ZIP file's bytes (kept by the archive). Fails
@@ -25,13 +31,14 @@ class ZipArchive {
   bool has(std::string_view name) const { return !find(name).empty(); }
 
   // The whole inflated entry. Fails when it is missing, damaged, encrypted or
-  // larger than `limit` bytes.
-  std::expected<std::string, std::string> read(std::string_view name, std::uint64_t limit) const;
+  // larger than `limit` bytes: at once when the container records a larger
+  // size, else as soon as inflating passes the limit.
+  std::expected<std::string, ZipError> read(std::string_view name, std::uint64_t limit) const;
 
   // Passes the inflated entry to `sink` chunk by chunk; `sink` returns false
   // to stop early (then the call succeeds). Fails as `read` does.
-  std::expected<void, std::string> stream(std::string_view name, std::uint64_t limit,
-                                          const std::function<bool(std::string_view)>& sink) const;
+  std::expected<void, ZipError> stream(std::string_view name, std::uint64_t limit,
+                                       const std::function<bool(std::string_view)>& sink) const;
 
  private:
   std::shared_ptr<const std::string> bytes_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+
+#include "proc_util/child_start.h"
 
 extern char** environ;
 
@@ -186,20 +187,10 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
     slot->emplace(std::move(*p));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    ~Cleanup() { posix_spawn_file_actions_destroy(fa); }
-  } cleanup{&fa};
-
+  detail::StartPlan plan;
   auto wire = [&](Stdio mode, std::optional<PipePair>& pipe, int target, bool child_reads) {
-    if (mode == Stdio::Pipe) {
-      int fd = child_reads ? pipe->read.get() : pipe->write.get();
-      posix_spawn_file_actions_adddup2(&fa, fd, target);
-    } else if (mode == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-    }
+    if (mode == Stdio::Pipe) plan.stdio[target] = child_reads ? pipe->read.get() : pipe->write.get();
+    plan.stdio_null[target] = mode == Stdio::Null;
   };
   wire(cmd.in, pin, 0, true);
   wire(cmd.out, pout, 1, false);
@@ -207,20 +198,8 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   std::string cwd;
   if (cmd.cwd) {
     cwd = cmd.cwd->string();
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    plan.cwd = cwd.c_str();
   }
-
-  // The child starts with default signal handling whatever this process set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> env = build_environment(cmd);
   std::vector<char*> envp;
@@ -232,18 +211,17 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.candidates = detail::program_candidates(cmd.program);
+  plan.dies_with_program = cmd.dies_with_program;
 
-  pid_t pid = -1;
-  int rc;
-  if (cmd.program.find('/') == std::string::npos) {
-    rc = posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  } else {
-    rc = posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  }
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this process set.
+  auto pid = detail::start_child(plan);
+  if (!pid) return std::unexpected(errno_text(pid.error()));
 
-  return Child(pid, pin ? std::move(pin->write) : Fd(), pout ? std::move(pout->read) : Fd(),
+  return Child(*pid, pin ? std::move(pin->write) : Fd(), pout ? std::move(pout->read) : Fd(),
                perr ? std::move(perr->read) : Fd());
 }
 

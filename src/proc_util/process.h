@@ -1,5 +1,5 @@
-// Child processes: posix_spawn with an argv vector, environment additions,
-// a working folder and pipes. Every child is reaped: one that is dropped
+// Child processes: an argv vector, environment additions, a working folder
+// and pipes; by default tied to the program's life. Every child is reaped: one that is dropped
 // before it was waited for is handed to a reaper thread, so none is left a
 // zombie.
 #pragma once
@@ -46,6 +46,11 @@ struct Command {
   Stdio in = Stdio::Inherit;
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // The child is killed when this program ends, however it ends (kill -9
+  // included), so no engine outlives the application. Off only for what
+  // must outlive it: a folder or file opened in the user's own programs, a
+  // service that other clients use.
+  bool dies_with_program = true;
 
   explicit Command(std::string prog) : program(std::move(prog)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
@@ -90,7 +95,9 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts the command. The error is the system error text (as strerror says it).
+// Starts the command. The error is the system error text (as strerror says
+// it). A child that dies with the program is started from one thread that
+// lives as long as the process (see child_start.h).
 std::expected<Child, std::string> spawn(const Command& cmd);
 
 // Text of an errno value.

@@ -61,15 +61,12 @@ void handle_call(const Weak& weak, JSCValue* message) {
     reply(std::unexpected("invalid bridge message: `kind` and `cmd` must be strings"));
     return;
   }
-  util::Json args = util::Json::object();
-  if (auto text = string_property(message, "args")) {
-    auto parsed = util::parse_json_strict(*text);
-    if (!parsed) {
-      reply(std::unexpected("invalid args for command `" + *cmd + "`: not valid JSON: " + parsed.error()));
-      return;
-    }
-    if (!parsed->is_null()) args = std::move(*parsed);
+  auto read = lib::read_call_args(*cmd, string_property(message, "args"));
+  if (!read) {
+    reply(std::unexpected(read.error()));
+    return;
   }
+  util::Json args = std::move(*read);
   if (*kind == "dialog") {
     run_dialog(*core, *cmd, args, std::move(reply));
   } else if (*kind == "command") {

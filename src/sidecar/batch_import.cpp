@@ -50,6 +50,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 struct Counters {
   std::uint64_t succeeded = 0, failed = 0, cancelled = 0;
+  std::uint64_t duplicates = 0;  // succeeded items whose content the vault already held
   std::uint32_t pages = 0, moderation_pages = 0;
   std::uint64_t tokens = 0;
   std::optional<std::string> halt;
@@ -159,39 +160,59 @@ bool Batch::hydrate(const BatchWorkItem& item, Clock::time_point start, const It
 }
 
 void Batch::run_archive(const BatchWorkItem& item, Clock::time_point start, const ItemProgress& say) {
+  static const std::string kSizeLimit = "压缩包解压后超过 4 GiB 上限，已停止解压";
   say("starting", "unpacking_cloud_zip", {}, {}, {}, {}, util::fill("正在解包云盘压缩包《{}》…", item.file_name));
   const auto staging = zip_staging_folder_for_case(ctx_.vault_root, ctx_.case_id);
-  const auto entries = unpack_zip_via_python(item.source_path, staging, ctx_.python, ctx_.vault_root, ctx_.db_path);
+  bool size_limit = false;
+  const auto entries =
+      unpack_zip_via_python(item.source_path, staging, ctx_.python, ctx_.vault_root, ctx_.db_path, &size_limit);
   std::uint32_t pages = 0, moderation = 0;
-  std::uint64_t tokens = 0;
-  bool any = false;
+  std::uint64_t tokens = 0, completed = 0, duplicates = 0, cancelled = 0;
   for (const auto& entry : entries) {
     if (!is_supported_evidence_file(entry.path)) continue;
+    // After a cancel no further entry is started.
+    if (ctx_.control->cancelled.load()) {
+      ++cancelled;
+      continue;
+    }
     auto outcome = import(item, entry.path, work_item_file_name(entry.path), work_item_file_stem(entry.path), say);
     if (auto done = std::get_if<ItemCompleted>(&outcome)) {
-      any = true;
+      ++completed;
+      if (done->duplicate_of) ++duplicates;
       pages += done->pages;
       moderation += done->moderation_pages;
       tokens += done->total_tokens;
+    } else if (std::holds_alternative<ItemCancelled>(outcome)) {
+      ++cancelled;
     }
   }
-  if (!any) {
-    ++n_.failed;
-    say("failed", "zip_empty_or_failed", {}, {}, ms_since(start), {},
-        util::fill("压缩包《{}》内未发现可解析证据或解析未完成", item.file_name));
-    return;
-  }
-  ++n_.succeeded;
+  // What the entries that did complete brought in counts whatever the end.
   n_.pages += pages;
   n_.moderation_pages += moderation;
   n_.tokens += tokens;
-  say("completed", "item_completed", pages, pages, ms_since(start), tokens,
-      util::fill("压缩包《{}》解包并入库完成（共 {} 页）", item.file_name, pages));
+  if (cancelled > 0) {
+    ++n_.cancelled;
+    say("cancelled", "item_cancelled", {}, {}, ms_since(start), tokens,
+        util::fill("压缩包《{}》已中止：已入库 {} 份，已取消 {} 份", item.file_name, completed, cancelled));
+    return;
+  }
+  if (completed == 0) {
+    ++n_.failed;
+    say("failed", "zip_empty_or_failed", {}, {}, ms_since(start), {},
+        size_limit ? kSizeLimit : util::fill("压缩包《{}》内未发现可解析证据或解析未完成", item.file_name));
+    return;
+  }
+  ++n_.succeeded;
+  if (duplicates == completed) ++n_.duplicates;
+  std::string message = util::fill("压缩包《{}》解包并入库完成（共 {} 页）", item.file_name, pages);
+  if (size_limit) message += "；" + kSizeLimit;
+  say("completed", "item_completed", pages, pages, ms_since(start), tokens, message);
 }
 
 void Batch::record_outcome(std::size_t index, const ItemOutcome& outcome, const std::string& ext, std::uint64_t ms) {
   if (auto done = std::get_if<ItemCompleted>(&outcome)) {
     ++n_.succeeded;
+    if (done->duplicate_of) ++n_.duplicates;
     n_.pages += done->pages;
     n_.moderation_pages += done->moderation_pages;
     n_.tokens += done->total_tokens;
@@ -252,17 +273,21 @@ void Batch::finish(std::uint64_t batch_ms) {
     flush_batch_diagnostics(ctx_);
   }
   std::string stage = "batch_completed", message;
+  // Succeeded items that added nothing new are told apart.
+  const std::string same =
+      n_.duplicates > 0 ? util::fill("，其中 {} 份与已入库文书内容相同", n_.duplicates) : std::string();
   if (ctx_.control->cancelled.load()) {
     stage = "batch_cancelled";
-    message = util::fill("批量任务已中止：成功 {} 份，失败 {} 份，已取消 {} 份。", n_.succeeded, n_.failed, n_.cancelled);
+    message = util::fill("批量任务已中止：成功 {} 份{}，失败 {} 份，已取消 {} 份。", n_.succeeded, same, n_.failed,
+                         n_.cancelled);
   } else if (n_.halt) {
-    message = util::fill("{}（本轮已完成 {}/{} 份）", *n_.halt, n_.succeeded, total_);
+    message = util::fill("{}（本轮已完成 {}/{} 份{}）", *n_.halt, n_.succeeded, total_, same);
   } else {
     std::string suffix;
     if (n_.moderation_pages > 0)
       suffix = util::fill("（其中 {} 页触发云端内容审查，已自动切换 300 DPI 页面截图本机离线 OCR 保底入库并加入待核清单）",
                            n_.moderation_pages);
-    message = util::fill("批量任务结束：成功 {} / {} 份，失败 {} 份。{}", n_.succeeded, total_, n_.failed, suffix);
+    message = util::fill("批量任务结束：成功 {} / {} 份{}，失败 {} 份。{}", n_.succeeded, total_, same, n_.failed, suffix);
   }
   emit({ctx_.job_id, "", total_, total_, ctx_.case_id, "", stage, stage, {}, {}, {}, {}, message});
 }

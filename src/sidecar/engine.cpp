@@ -20,7 +20,7 @@ void relay_line(const std::string& raw, const StageProgress& progress) {
   // Lines that are not valid UTF-8 are read lossily rather than ending the run.
   std::string line = util::trim(util::from_utf8_lossy(raw));
   if (line.empty()) return;
-  util::Json v = util::Json::parse(line, nullptr, false);
+  util::Json v = util::parse_json_lenient(line);
   if (v.is_discarded()) return;
   std::string message = "处理中…";
   std::optional<std::uint64_t> done, total, tokens;
@@ -109,11 +109,9 @@ std::expected<util::Json, std::string> run_deliverable_cli_json(state::AppState&
   if (!output->status.success())
     return std::unexpected(prefix + ": " + util::trim(util::from_utf8_lossy(output->err)));
   std::string text = util::trim(util::from_utf8_lossy(output->out));
-  try {
-    return util::Json::parse(text);
-  } catch (const util::Json::exception& e) {
-    return std::unexpected(prefix + "（JSON 解析失败）: " + e.what());
-  }
+  auto value = util::parse_json_checked(text, util::kMaxJsonDepth, /*unique_keys=*/false);
+  if (!value) return std::unexpected(prefix + "（JSON 解析失败）: " + value.error().message);
+  return std::move(*value);
 }
 
 std::string format_clean_python_error(const std::string& prefix, const std::string& error_output) {

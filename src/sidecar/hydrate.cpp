@@ -59,6 +59,7 @@ void request_download(const fs::path& path) {
   proc_util::Command cmd(kCloudTool);
   cmd.arg("download").arg(target.string());
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Null;
+  cmd.dies_with_program = false;  // the download request may finish on its own
   (void)proc_util::spawn(cmd);  // left to run; the dropped child is reaped in the background
 }
 

@@ -42,12 +42,14 @@ struct UnpackedFile {
 // and answers the files it reports; entries without a path or a name are
 // dropped. Every failure (no interpreter, engine error, output that is not
 // the expected JSON) answers an empty list. The engine writes nothing
-// outside the staging folder and no links.
+// outside the staging folder and no links. `size_limit`, when given, tells
+// whether the engine stopped unpacking at its bound on the unpacked bytes.
 std::vector<UnpackedFile> unpack_zip_via_python(const std::filesystem::path& archive,
                                                 const std::filesystem::path& staging,
                                                 const std::filesystem::path& python,
                                                 const std::filesystem::path& vault_root,
-                                                const std::filesystem::path& db_path);
+                                                const std::filesystem::path& db_path,
+                                                bool* size_limit = nullptr);
 
 // The staging folder of a case's archives: <root>/out/vault/zip_staging/<case>.
 std::filesystem::path zip_staging_folder(const std::filesystem::path& vault_root, const std::string& case_id);

@@ -13,9 +13,12 @@ namespace sidecar {
 
 // Runs `<python> -m core.cli --db <db> --vault-root <root>
 // filing-scan-incremental --case-id <id> [--target-dir <trimmed dir>]` in
-// the data root and answers the one JSON value it prints. Errors:
-// "启动增量扫描脚本失败: …" (no start), "增量扫描失败: <stderr>" (exit not 0),
-// "解析增量扫描结果失败: …" (output not exactly one JSON value).
+// the data root and answers the one JSON value it prints. The folder it
+// walks (the target folder, else the case's project folder, else its filing
+// folder) is first held to db::check_case_folder, whose message answers a
+// refused folder (nothing is started). Errors: "启动增量扫描脚本失败: …" (no
+// start), "增量扫描失败: <stderr>" (exit not 0), "解析增量扫描结果失败: …"
+// (output not exactly one JSON value).
 std::expected<util::Json, std::string> scan_incremental_case_folder(state::AppState& app, const std::string& case_id,
                                                                     const std::optional<std::string>& target_dir);
 

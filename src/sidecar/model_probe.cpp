@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "auth/compute.h"
+#include "net/endpoint_address.h"
 #include "net/http_client.h"
 #include "proc_util/io.h"
 #include "proc_util/python.h"
@@ -56,6 +57,8 @@ std::expected<util::Json, std::string> test_model_profile(state::AppState& app, 
   std::string base_url = req.base_url;
   std::string key;
   bool hosted = req.profile_id == std::string(state::kHostedProfileId) || util::trim(req.base_url).ends_with("/v1/llm");
+  if (!hosted)
+    if (auto ok = net::check_endpoint_address(req.base_url); !ok) return std::unexpected(ok.error());
   if (hosted) {
     auto creds = auth::get_managed_compute_credentials(app.get_settings().cn_compliance_lock);
     if (!creds) return std::unexpected(creds.error());
@@ -78,6 +81,8 @@ std::expected<util::Json, std::string> test_model_profile(state::AppState& app, 
 std::expected<util::Json, std::string> discover_local_models(state::AppState& app,
                                                              const std::optional<std::string>& custom_base_url,
                                                              const std::optional<std::string>& profile_id) {
+  if (custom_base_url)
+    if (auto ok = net::check_endpoint_address(*custom_base_url); !ok) return std::unexpected(ok.error());
   std::string key;
   if (profile_id && custom_base_url) key = stored_key_for_origin(app, *profile_id, *custom_base_url);
   util::Json probe{{"action", "discover"},

@@ -34,7 +34,9 @@ std::expected<util::Json, std::string> run_model_probe(state::AppState& app, con
 // base URL ending in "/v1/llm") is tested with the account's gateway and
 // token. Otherwise the key is the one typed, or, when the form shows none or
 // the masked one, the stored key of `profile_id` — but only when the request
-// goes to the same scheme, host and port as that profile's base URL.
+// goes to the same scheme, host and port as that profile's base URL. An
+// address whose host cannot be judged is refused with "模型接口地址无效: {url}"
+// before anything runs (also by discover_local_models).
 std::expected<util::Json, std::string> test_model_profile(state::AppState& app, const TestProfileRequest& req);
 
 // Lists models of local servers (or of `custom_base_url`). The stored key of

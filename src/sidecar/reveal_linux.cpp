@@ -63,6 +63,7 @@ std::expected<void, std::string> reveal_in_finder(const std::string& path) {
   if (parent.empty()) parent = ".";
   proc_util::Command open("xdg-open");
   open.arg(parent.string());
+  open.dies_with_program = false;  // the file manager is the user's, not ours
   auto child = proc_util::spawn(open);  // not waited for; reaped in the background
   if (!child) return std::unexpected("无法打开访达: " + child.error());
   return {};

@@ -26,7 +26,7 @@ std::optional<std::string> recorded_input(const fs::path& folder) {
   if (!in) return std::nullopt;
   std::stringstream ss;
   ss << in.rdbuf();
-  auto v = util::Json::parse(ss.str(), nullptr, false);
+  auto v = util::parse_json_lenient(ss.str());
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   auto rc = v.find("run_config");
   if (rc == v.end() || !rc->is_object()) return std::nullopt;

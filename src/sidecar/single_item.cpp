@@ -10,6 +10,7 @@
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/run_folder.h"
 #include "sidecar/runner_lines.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace sidecar {
@@ -23,7 +24,8 @@ using Count = std::optional<std::uint64_t>;
 // The announcements of one item, with the running state the numbers come from.
 struct Item {
   const SingleItemRequest& req;
-  const ItemProgress& emit;
+  const ItemProgress& emit;  // masks the keys of the runner configuration
+  const std::vector<std::string>& secrets;
   RunnerLineState lines;
 
   void say(const std::string& stage, const std::string& event, const std::string& message, Count page = {},
@@ -35,7 +37,7 @@ struct Item {
   ItemOutcome fail(const std::string& event, const std::string& code, const std::string& message,
                    std::string text, std::optional<std::string> detail = std::nullopt) const {
     say("failed", event, message);
-    return ItemFailure{code, std::move(text), std::move(detail)};
+    return ItemFailure{code, util::mask_secrets(text, secrets), std::move(detail)};
   }
 };
 
@@ -48,7 +50,7 @@ bool write_sheets_file(const fs::path& source, const fs::path& run_folder, const
   fs::create_directories(run_folder, ec);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out << util::dump_compact(native_doc::to_json(*sheets));
+  out << native_doc::sheets_file_text(*sheets);
   out.close();
   return static_cast<bool>(out);
 }
@@ -115,7 +117,7 @@ void read_progress(Item& item, int fd) {
     if (item.req.control->cancelled.load()) break;
     std::string line = util::trim(util::from_utf8_lossy(*raw));
     if (line.empty()) continue;
-    auto value = util::Json::parse(line, nullptr, false);
+    auto value = util::parse_json_lenient(line);
     if (value.is_discarded()) continue;
     RunnerLineEvent e = apply_runner_line(item.lines, value);
     item.emit("transcribing", e.event, e.page, e.total, e.elapsed_ms, e.total_tokens, e.message);
@@ -168,24 +170,44 @@ std::optional<ItemOutcome> transcribe(Item& item, const fs::path& run_folder) {
   return item.fail(category, category, texts.message, util::trim(err_text), texts.detail);
 }
 
-std::optional<ItemOutcome> ingest(Item& item, const fs::path& run_folder) {
+// The name of the stored document that `ingest` reports the file repeats.
+std::optional<std::string> duplicate_of(const std::string& ingest_output) {
+  util::Json v = util::parse_json_lenient(util::trim(util::from_utf8_lossy(ingest_output)));
+  if (!v.is_object() || !v.contains("duplicate_of") || !v["duplicate_of"].is_object()) return std::nullopt;
+  const util::Json& d = v["duplicate_of"];
+  for (const char* key : {"doc_title", "file_name", "doc_id", "raw_file_id"}) {
+    auto it = d.find(key);
+    if (it != d.end() && it->is_string() && !util::trim(it->get<std::string>()).empty()) return it->get<std::string>();
+  }
+  return std::string();
+}
+
+struct Stored {
+  std::optional<std::string> duplicate_of;
+};
+
+std::expected<Stored, ItemOutcome> ingest(Item& item, const fs::path& run_folder) {
   item.say("ingesting", "ingest_start", "正在写入本地 SQLite 与 FTS5 索引…", item.lines.last_total);
   auto child = proc_util::spawn(ingest_command(item.req, run_folder));
   if (!child) {
     const std::string message = "启动入库脚本失败: " + child.error();
-    return item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message);
+    return std::unexpected(item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message));
   }
   auto output = proc_util::collect(*child, {});
   if (!output) {
     const std::string message = "启动入库脚本失败: " + output.error();
-    return item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message);
+    return std::unexpected(item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message));
   }
-  if (output->status.success()) return std::nullopt;
+  if (output->status.success()) return Stored{duplicate_of(output->out)};
   const std::string err = util::trim(util::from_utf8_lossy(output->err));
-  return item.fail("ingest_failed", "INGEST_FAILED", "入库失败: " + err, err);
+  return std::unexpected(item.fail("ingest_failed", "INGEST_FAILED", "入库失败: " + err, err));
 }
 
 }  // namespace
+
+std::string duplicate_message(const std::string& display_name, const std::string& stored_name) {
+  return "《" + display_name + "》与已入库文书《" + stored_name + "》内容相同，未重复入库";
+}
 
 std::string completion_message(const std::string& display_name, std::uint32_t moderation_pages, bool extraction_ok) {
   if (moderation_pages > 0)
@@ -196,23 +218,36 @@ std::string completion_message(const std::string& display_name, std::uint32_t mo
 }
 
 ItemOutcome run_single_item(const SingleItemRequest& req, const ItemProgress& emit) {
-  Item item{req, emit, {}};
+  // Whatever the engine echoes of the keys it was given never leaves here.
+  const std::vector<std::string> secrets = util::secret_values_in_text(req.runner_config);
+  const ItemProgress masked = [&](const std::string& stage, const std::string& event, Count page, Count total,
+                                  Count elapsed, Count tokens, const std::string& message) {
+    emit(stage, event, page, total, elapsed, tokens, util::mask_secrets(message, secrets));
+  };
+  Item item{req, masked, secrets, {}};
   const fs::path run_folder =
       choose_run_folder(case_runs_folder(req.db_path, req.vault_root, req.case_id), req.stem, req.source);
   item.say("starting", "init", "准备解析《" + req.display_name + "》…", {}, false);
 
   if (auto outcome = transcribe(item, run_folder)) return *outcome;
-  if (auto outcome = ingest(item, run_folder)) return *outcome;
-
-  item.say("extracting", "extract_start", "正在更新涉案主体与事实时间线…", item.lines.last_total);
-  const bool extracted = run_extraction(req);
+  auto stored = ingest(item, run_folder);
+  if (!stored) return stored.error();
 
   const std::uint64_t pages = item.lines.last_total.value_or(1);
   const std::uint32_t moderation = item.lines.moderation_pages;
+  ItemCompleted done{static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max())),
+                     item.lines.token_sum, moderation, stored->duplicate_of};
+  if (done.duplicate_of) {
+    item.say("completed", "item_completed", duplicate_message(req.display_name, *done.duplicate_of),
+             item.lines.last_total);
+    return done;
+  }
+
+  item.say("extracting", "extract_start", "正在更新涉案主体与事实时间线…", item.lines.last_total);
+  const bool extracted = run_extraction(req);
   item.say("completed", "item_completed", completion_message(req.display_name, moderation, extracted),
            item.lines.last_total);
-  return ItemCompleted{static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max())),
-                       item.lines.token_sum, moderation};
+  return done;
 }
 
 }  // namespace sidecar

@@ -23,6 +23,9 @@ struct ItemCompleted {
   std::uint32_t pages = 0;  // the last total the runner reported, 1 when none
   std::uint64_t total_tokens = 0;
   std::uint32_t moderation_pages = 0;
+  // The name of the stored document whose content the file repeats; the
+  // vault then holds no new document for it.
+  std::optional<std::string> duplicate_of;
 };
 
 struct ItemFailure {
@@ -58,7 +61,11 @@ struct SingleItemRequest {
   std::string runner_config;  // written unchanged to the runner's standard input
 };
 
-// Runs the three steps and answers the outcome; never fails otherwise.
+// Runs the three steps and answers the outcome; never fails otherwise. A
+// file whose content the case already holds under another name is not
+// stored again: it completes naming the stored document, without extraction.
+// The keys of the runner configuration (util::secret_values) are masked in
+// every message emitted and in the failure text.
 // Command lines:
 //   <python> <runner> --input <source> --output <run folder> --config-stdin
 //            --event-stream [--sheets-json <file>] [--resume] [--pages <p>]
@@ -69,6 +76,9 @@ struct SingleItemRequest {
 //   <python> -m core.cli --db <db> extract --case-id <id> --mode rules
 // all in the data root with PYTHONUTF8=1 and PYTHONIOENCODING=utf-8.
 ItemOutcome run_single_item(const SingleItemRequest& req, const ItemProgress& emit);
+
+// The completion message of an item whose content the vault already held.
+std::string duplicate_message(const std::string& display_name, const std::string& stored_name);
 
 // The completion message. A failed extraction does not claim the timeline
 // was brought up to date.

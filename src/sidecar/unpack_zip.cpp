@@ -32,7 +32,8 @@ fs::path zip_staging_folder(const fs::path& vault_root, const std::string& case_
 
 std::vector<UnpackedFile> unpack_zip_via_python(const fs::path& archive, const fs::path& staging,
                                                 const fs::path& python, const fs::path& vault_root,
-                                                const fs::path& db_path) {
+                                                const fs::path& db_path, bool* size_limit) {
+  if (size_limit != nullptr) *size_limit = false;
   auto cmd = proc_util::python_command(python);
   cmd.args = {"-m", "core.cli", "--db", db_path.string(), "--vault-root", vault_root.string(), "unpack-zip",
               "--zip-path", archive.string(), "--staging-dir", staging.string()};
@@ -44,8 +45,10 @@ std::vector<UnpackedFile> unpack_zip_via_python(const fs::path& archive, const f
   if (!child) return {};
   auto output = proc_util::collect(*child, {});
   if (!output || !output->status.success()) return {};
-  auto value = util::Json::parse(util::trim(util::from_utf8_lossy(output->out)), nullptr, false);
+  auto value = util::parse_json_lenient(util::trim(util::from_utf8_lossy(output->out)));
   if (value.is_discarded() || !value.is_object()) return {};
+  if (auto it = value.find("size_limit_reached"); size_limit != nullptr && it != value.end())
+    *size_limit = it->is_boolean() && it->get<bool>();
   auto files = value.find("files");
   if (files == value.end() || !files->is_array()) return {};
   std::vector<UnpackedFile> out;

@@ -2,7 +2,20 @@
 
 #include <algorithm>
 
+#include "util/secret_mask.h"
+
 namespace state {
+
+namespace {
+
+// Diagnostics remove these keys by value wherever they turn up.
+void hold_keys(const VlmSettings& s) {
+  util::hold_secret(s.api_key);
+  util::hold_secret(s.asr_api_key);
+  for (const auto& p : s.profiles) util::hold_secret(p.api_key);
+}
+
+}  // namespace
 
 AppState::AppState(std::filesystem::path root, std::filesystem::path db_path, std::filesystem::path python,
                    VlmSettings settings)
@@ -11,7 +24,9 @@ AppState::AppState(std::filesystem::path root, std::filesystem::path db_path, st
       jobs(std::make_shared<JobRegistry>()),
       court_model_download(std::make_shared<CourtModelDownloadControl>()),
       db_path_(std::move(db_path)),
-      settings_(SettingsCell{std::move(settings), 0}) {}
+      settings_(SettingsCell{std::move(settings), 0}) {
+  hold_keys(settings_.lock()->record);
+}
 
 std::unique_ptr<AppState> AppState::discover() { return discover(DiscoveryInputs::from_process()); }
 
@@ -44,6 +59,7 @@ std::expected<AppState::Snapshot, std::string> AppState::change_settings(F&& cha
   auto cell = settings_.lock();
   std::expected<void, std::string> r = change(cell->record);
   if (!r) return std::unexpected(r.error());
+  hold_keys(cell->record);
   cell->generation += 1;
   return Snapshot{cell->record, cell->generation};
 }
@@ -63,6 +79,7 @@ std::expected<PublicSettings, std::string> AppState::commit(std::expected<Snapsh
 }
 
 std::expected<PublicSettings, std::string> AppState::update_settings(const UpdateSettingsPayload& payload) {
+  if (auto ok = checked_endpoint_addresses(payload); !ok) return std::unexpected(ok.error());
   auto db = checked_db_path(payload);
   if (!db) return std::unexpected(db.error());
   if (*db) set_db_path(**db);

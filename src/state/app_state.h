@@ -75,8 +75,10 @@ class AppState {
 
   // Applies a partial update (a new `db_path` first, then the settings under
   // their lock), writes the settings file and answers the public view. A
-  // `db_path` that is not an absolute path, or is a "file:" URI, fails the
-  // update before anything changes. A failed write answers its message and
+  // `db_path` that is not an absolute path, is a "file:" URI, or names a
+  // file that is not a vault (checked_db_path), or an endpoint address whose
+  // host cannot be judged, fails the update before
+  // anything changes. A failed write answers its message and
   // leaves the change in memory.
   std::expected<PublicSettings, std::string> update_settings(const UpdateSettingsPayload& payload);
 

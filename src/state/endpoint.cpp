@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "auth/compute.h"
+#include "net/endpoint_address.h"
 #include "state/app_state.h"
 #include "state/host_rules.h"
 #include "state/profiles.h"
@@ -92,6 +93,9 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint_from(const VlmSett
   if (chosen == nullptr) return std::unexpected("尚未配置任何算力方案，请先在「设置 → 算力配置」添加方案");
   HostedCredentials hosted(s.cn_compliance_lock);
   bool auto_routed = false;
+  // An address whose host cannot be judged is refused, not routed around.
+  if (level != "saas" && !is_hosted_profile(*chosen))
+    if (auto ok = net::check_endpoint_address(chosen->base_url); !ok) return std::unexpected(ok.error());
 
   if (level == "saas") {
     if (!is_hosted_profile(*chosen)) {
@@ -128,6 +132,7 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint_from(const VlmSett
   if (is_hosted_profile(*chosen)) {
     const Credentials& c = hosted.get();
     if (!c) return std::unexpected(c.error());
+    if (auto ok = net::check_endpoint_address(c->base_url); !ok) return std::unexpected(ok.error());
     if (s.cn_compliance_lock && !is_cn_compliant_endpoint(c->base_url)) {
       return std::unexpected("已开启「中国境内数据合规锁」，已拦截境外托管网关（" + c->base_url +
                              "）。请前往左下角「账号与点数中心 → 高级」确认杭州境内节点可用，或改用国内直连 BYOK / 本机离线模型。");
@@ -136,6 +141,7 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint_from(const VlmSett
     out.api_key = c->api_key;
     return out;
   }
+  if (auto ok = net::check_endpoint_address(chosen->base_url); !ok) return std::unexpected(ok.error());
   if (s.cn_compliance_lock && !is_cn_compliant_endpoint(chosen->base_url)) {
     return std::unexpected("已开启「中国境内数据合规锁」，已拦截可能出境的模型端点「" + chosen->name + "」（" +
                            chosen->base_url + "）。请切换为国内厂商（如 DeepSeek、阿里云百炼、硅基流动）、杭州境内节点或本机/局域网离线模型。");

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "net/endpoint_address.h"
 #include "state/known_hosts.h"
 #include "util/case_fold.h"
 #include "util/text.h"
@@ -13,14 +14,6 @@
 namespace state {
 
 namespace {
-
-bool is_scheme(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-  });
-}
 
 bool ends_with_label(std::string_view host, std::string_view domain) {
   if (host == domain) return true;
@@ -46,13 +39,10 @@ std::string ipv6_scope(const std::array<std::uint8_t, 16>& a) {
 }  // namespace
 
 std::string extract_host_from_url(std::string_view url) {
+  // No host can be judged in an authority that clients read differently.
+  if (net::has_ambiguous_authority(url)) return "";
   std::string text = util::trim(url);
-  std::string_view rest = text;
-  // Only a real scheme counts: in "a.com/x?u=http://10.0.0.1" the "://" sits
-  // in the query and must not move the host.
-  if (auto p = rest.find("://"); p != std::string_view::npos && is_scheme(rest.substr(0, p)))
-    rest.remove_prefix(p + 3);
-  if (auto end = rest.find_first_of("/?#\\"); end != std::string_view::npos) rest = rest.substr(0, end);
+  std::string_view rest = net::url_authority(text);
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   if (rest.starts_with('[')) {
     while (rest.starts_with('[')) rest.remove_prefix(1);

@@ -10,10 +10,12 @@ namespace state {
 
 // The host of `url`, lower-cased (may be empty). The scheme ("x://") is
 // dropped when it is a well-formed scheme; the authority ends at the first
-// "/", "?", "#" or "\"; user information up to the last "@" inside the
-// authority is dropped; a bracketed IPv6 address loses its brackets, any
-// other host its port. So "http://evil.example?@10.0.0.1/v1" names
-// "evil.example", not the address after the "@".
+// "/", "?" or "#"; user information up to the last "@" inside the authority
+// is dropped; a bracketed IPv6 address loses its brackets, any other host its
+// port. So "http://evil.example?@10.0.0.1/v1" names "evil.example", not the
+// address after the "@". An authority holding a backslash, a control
+// character or white space (net::has_ambiguous_authority) names no host: the
+// empty text, so such an address is "invalid".
 std::string extract_host_from_url(std::string_view url);
 
 // "loopback", "private", "public" or "invalid" (empty host).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/endpoint_address.h"
 #include "state/host_rules.h"
 #include "state/known_hosts.h"
 #include "util/ids.h"
@@ -114,6 +115,7 @@ std::expected<ValidatedUpsert, std::string> validate_upsert(const UpsertProfileP
   f.base_url = util::trim(p.base_url);
   f.vlm_model = util::trim(p.vlm_model);
   if (f.name.empty()) return std::unexpected("算力方案名称不能为空");
+  if (auto ok = net::check_endpoint_address(f.base_url); !ok) return std::unexpected(ok.error());
   const std::string scope = classify_host_scope(f.base_url);
   if (f.base_url.empty() || scope == "invalid") return std::unexpected(invalid_base_url_message());
   if (f.vlm_model.empty()) return std::unexpected("视觉解析模型（VLM）名称不能为空");
@@ -173,7 +175,10 @@ std::expected<void, std::string> delete_profile(VlmSettings& s, const std::strin
   if (count == 0) return std::unexpected("算力方案不存在: " + profile_id);
   std::erase_if(s.profiles, matches);
   if (s.llm_profile_id == profile_id) s.llm_profile_id.clear();
-  sync_legacy_fields_from_active(s);
+  // With the active profile gone, resolution uses the first one: mirror that,
+  // so the deleted profile's key leaves the settings file.
+  if (find_profile(s, s.active_profile_id) == nullptr) sync_legacy_fields_from(s, s.profiles.front());
+  else sync_legacy_fields_from_active(s);
   return {};
 }
 

@@ -79,8 +79,11 @@ void apply_upsert(VlmSettings& s, const ValidatedUpsert& u);
 // Makes `profile_id` active. Error: "算力方案不存在: {id}", record unchanged.
 std::expected<void, std::string> select_profile(VlmSettings& s, const std::string& profile_id);
 
-// Removes every profile with that identifier. Errors: "至少需要保留 1 个算力方案"
-// with fewer than two profiles, "算力方案不存在: {id}"; record unchanged.
+// Removes every profile with that identifier and clears `llm_profile_id` when
+// it named it. `active_profile_id` is kept; when it no longer names a profile,
+// the legacy fields mirror the first profile, the one resolution then uses.
+// Errors: "至少需要保留 1 个算力方案" with fewer than two profiles,
+// "算力方案不存在: {id}"; record unchanged.
 std::expected<void, std::string> delete_profile(VlmSettings& s, const std::string& profile_id);
 
 }  // namespace state

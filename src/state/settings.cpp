@@ -19,14 +19,18 @@ VlmSettings::VlmSettings() : base_url(hosts::kDashScopeBaseUrl) {
   profiles = std::move(list);
 }
 
+void sync_legacy_fields_from(VlmSettings& s, const ModelProfile& p) {
+  s.provider = p.provider;
+  s.model = p.vlm_model;
+  s.llm_model = p.llm_model;
+  s.base_url = p.base_url;
+  s.api_key = p.api_key;
+}
+
 void sync_legacy_fields_from_active(VlmSettings& s) {
   for (const ModelProfile& p : s.profiles) {
     if (p.id != s.active_profile_id) continue;
-    s.provider = p.provider;
-    s.model = p.vlm_model;
-    s.llm_model = p.llm_model;
-    s.base_url = p.base_url;
-    s.api_key = p.api_key;
+    sync_legacy_fields_from(s, p);
     return;
   }
 }
@@ -213,7 +217,7 @@ std::optional<VlmSettings> settings_from_text(std::string_view text) {
   if (!util::is_valid_utf8(text)) return std::nullopt;
   // A repeated key keeps its last value, as a hand-edited file would expect;
   // refusing the whole file would drop the stored keys at the next write.
-  Json root = Json::parse(text, nullptr, false);
+  Json root = util::parse_json_lenient(text);
   if (root.is_discarded()) return std::nullopt;
   return settings_from_json(root);
 }

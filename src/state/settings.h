@@ -93,6 +93,10 @@ struct VlmSettings {
   bool operator==(const VlmSettings&) const = default;
 };
 
+// Copies the profile's provider, models, base URL and key into the legacy
+// fields (the file's `vlm` section).
+void sync_legacy_fields_from(VlmSettings& settings, const ModelProfile& profile);
+
 // Copies the first profile whose id equals `active_profile_id` into the
 // legacy fields; with no such profile nothing changes.
 void sync_legacy_fields_from_active(VlmSettings& settings);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "db/vault.h"
+#include "net/endpoint_address.h"
 #include "state/profiles.h"
 #include "util/case_fold.h"
 #include "util/text.h"
@@ -58,7 +60,15 @@ std::expected<std::optional<std::string>, std::string> checked_db_path(const Upd
   if (path.empty()) return std::nullopt;
   if (util::ascii_lower(path).starts_with("file:") || !std::filesystem::path(path).is_absolute())
     return std::unexpected("数据库路径必须是绝对路径（不接受相对路径或 file: URI）: " + path);
+  if (auto vault = db::check_vault_path(path); !vault) return std::unexpected(vault.error());
   return path;
+}
+
+std::expected<void, std::string> checked_endpoint_addresses(const UpdateSettingsPayload& p) {
+  for (const auto* url : {&p.base_url, &p.asr_base_url})
+    if (*url)
+      if (auto ok = net::check_endpoint_address(**url); !ok) return ok;
+  return {};
 }
 
 namespace {

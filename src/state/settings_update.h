@@ -56,7 +56,14 @@ void read_record(util::RecordReader& r, UpdateSettingsPayload& p);
 // (non-empty after trimming), nothing when it does not. A path that is not
 // absolute, or is a "file:" URI, is refused with a message: the vault is
 // opened with URI names allowed, so a URI here could change how it opens.
+// A path that holds something other than a vault is refused too
+// (db::check_vault_path): schema assurance would write into it.
 std::expected<std::optional<std::string>, std::string> checked_db_path(const UpdateSettingsPayload& p);
+
+// Nothing when the payload's endpoint addresses (`base_url`, `asr_base_url`)
+// are absent or unambiguous; otherwise the refusal of
+// net::check_endpoint_address ("模型接口地址无效: {url}").
+std::expected<void, std::string> checked_endpoint_addresses(const UpdateSettingsPayload& p);
 
 // Applies every settings field of the payload (all but `db_path`) in the
 // fixed order, then syncs the legacy fields from the active profile.

@@ -128,11 +128,12 @@ std::size_t keep_newest_lines(std::size_t len, std::size_t keep) {
 void write_crash_line(const char* line, std::size_t len) {
   if (!g_installed.load() || len == 0) return;
   if (!spool_lock().try_lock_from_signal(2000)) return;
-  mkdir(g_spool_dir, 0777);
+  if (mkdir(g_spool_dir, 0700) == 0) chmod(g_spool_dir, 0700);
   ssize_t have = read_spool();
   if (have < 0) {
-    int fd = open(g_spool_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(g_spool_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      fchmod(fd, 0600);  // owner-only whatever the umask
       write_all(fd, line, len) && write_all(fd, "\n", 1);
       close(fd);
     }
@@ -141,8 +142,9 @@ void write_crash_line(const char* line, std::size_t len) {
     // half-way (the fault's usual course) leaves the old spool, never a
     // truncated one.
     std::size_t kept = keep_newest_lines(static_cast<std::size_t>(have), kSpoolMaxLines - 1);
-    int fd = open(g_spool_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = open(g_spool_tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      fchmod(fd, 0600);
       bool written = write_all(fd, g_file_buf, kept) && write_all(fd, line, len) && write_all(fd, "\n", 1);
       close(fd);
       if (!written || rename(g_spool_tmp_path, g_spool_path) != 0) unlink(g_spool_tmp_path);

@@ -1,5 +1,10 @@
 #include "telemetry/spool.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -14,6 +19,7 @@
 #include "net/http_client.h"
 #include "telemetry/sanitize.h"
 #include "telemetry/spool_lock.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace telemetry {
@@ -36,12 +42,32 @@ std::optional<std::vector<std::string>> read_lines(const fs::path& path) {
   return lines;
 }
 
-// Creates or truncates the file and writes each line with a line feed;
-// failures are ignored.
+// Creates or truncates the file, owner-only whatever the umask, and writes
+// each line with a line feed; failures are ignored.
 void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  for (const auto& l : lines) out << l << '\n';
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);
+  std::string text;
+  for (const auto& l : lines) text.append(l).push_back('\n');
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Removes, by value, every key and token the application holds from the
+// event's texts; the account's tokens are read afresh so that a session
+// started by an earlier run is known too.
+void mask_held_secrets(TelemetryEvent& e) {
+  (void)auth::load_persisted_state();  // holds the account's tokens
+  const std::vector<std::string> held = util::held_secrets();
+  for (std::string* text : {&e.severity, &e.category, &e.event_name, &e.error_code, &e.compute_mode, &e.provider,
+                            &e.model, &e.file_ext, &e.message})
+    *text = util::mask_secrets(*text, held);
 }
 
 // Under the spool lock: removes every line equal to a line of `batch`;
@@ -128,6 +154,7 @@ void enqueue_diagnostic_event(bool telemetry_enabled, const std::optional<std::s
     if (level == "local_only" || level == "on_premise") return;
   }
   try {
+    mask_held_secrets(event);
     event.message = sanitize_log_text(event.message, 1000);
     event.detail_json = sanitize_json_value(event.detail_json);
     if (event.client_ts.empty()) event.client_ts = utc_iso_now();

@@ -9,28 +9,36 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 
-}  // namespace
+enum class Deeper { Refuse, Drop };
 
-std::expected<Json, std::string> parse_json_strict(std::string_view text) {
-  // One set of seen keys per open object; arrays push an empty marker.
-  std::vector<std::optional<std::set<std::string>>> stack;
-  auto cb = [&stack](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+// The parser itself keeps its own stack; this callback bounds the depth and
+// checks keys with one set of seen keys per open object.
+std::expected<Json, JsonError> parse_bounded(std::string_view text, int max_depth, Deeper deeper, bool unique_keys) {
+  std::vector<std::optional<std::set<std::string>>> seen;
+  auto cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        stack.emplace_back(std::set<std::string>{});
-        break;
       case Json::parse_event_t::array_start:
-        stack.emplace_back(std::nullopt);
+        // `depth` counts the containers already open around this one.
+        if (depth >= max_depth) {
+          if (deeper == Deeper::Refuse) throw TooDeep{};
+          return false;  // dropped: walked by the parser, never stored
+        }
+        if (event == Json::parse_event_t::object_start && unique_keys) seen.emplace_back(std::set<std::string>{});
+        else seen.emplace_back(std::nullopt);
         break;
       case Json::parse_event_t::object_end:
       case Json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
+        // Called for kept containers only.
+        if (!seen.empty()) seen.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (!stack.empty() && stack.back()) {
+        // Keys of dropped containers come here too; only kept ones are checked.
+        if (depth <= max_depth && !seen.empty() && seen.back()) {
           auto key = parsed.get<std::string>();
-          if (!stack.back()->insert(key).second) throw DuplicateKey{key};
+          if (!seen.back()->insert(key).second) throw DuplicateKey{key};
         }
         break;
       default:
@@ -41,10 +49,40 @@ std::expected<Json, std::string> parse_json_strict(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), cb);
   } catch (const DuplicateKey& d) {
-    return std::unexpected("duplicate field `" + d.key + "`");
+    return std::unexpected(JsonError{"duplicate field `" + d.key + "`", false});
+  } catch (const TooDeep&) {
+    return std::unexpected(JsonError{"nested deeper than " + std::to_string(max_depth) + " levels", true});
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(JsonError{e.what(), false});
   }
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json_checked(std::string_view text, int max_depth, bool unique_keys) {
+  return parse_bounded(text, max_depth, Deeper::Refuse, unique_keys);
+}
+
+std::expected<Json, std::string> parse_json_strict(std::string_view text) {
+  auto r = parse_bounded(text, kMaxJsonDepth, Deeper::Refuse, true);
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
+Json parse_json_lenient(std::string_view text) {
+  auto r = parse_bounded(text, kMaxJsonDepth, Deeper::Refuse, false);
+  return r ? std::move(*r) : Json(Json::value_t::discarded);
+}
+
+Json parse_json_top_level(std::string_view text) {
+  auto r = parse_bounded(text, 1, Deeper::Drop, false);
+  if (!r) return Json(Json::value_t::discarded);
+  // The parser leaves a discarded placeholder where a dropped member was.
+  for (auto it = r->begin(); r->is_structured() && it != r->end();) {
+    if (it->is_discarded()) it = r->erase(it);
+    else ++it;
+  }
+  return std::move(*r);
 }
 
 std::string dump_compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -90,6 +128,12 @@ const Json* RecordReader::field(std::string_view key) {
   if (!value_.is_object()) return nullptr;
   auto it = value_.find(key);
   return it == value_.end() ? nullptr : &*it;
+}
+
+void RecordReader::finish() {
+  if (as_array_ && next_index_ < value_.size())
+    fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::to_string(next_index_) +
+         " elements in sequence");
 }
 
 }  // namespace util

@@ -6,7 +6,8 @@
 //   - unknown keys are ignored, a missing required key is refused,
 //   - null counts as absent for an optional field,
 //   - an integer field takes a JSON integer token only (3.0 is refused),
-//   - a record that allows it may come as an array of its fields in order.
+//   - a record that allows it may come as an array of its fields in order,
+//     with no element left over.
 #pragma once
 
 #include <concepts>
@@ -27,9 +28,31 @@ namespace util {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// How deep JSON from outside may nest: arrays and objects inside each
+// other. Copying, writing and comparing a value recurse once per level, so
+// every value read from outside is held to this when it is parsed.
+inline constexpr int kMaxJsonDepth = 512;
+
+struct JsonError {
+  std::string message;
+  bool too_deep = false;  // the value nests deeper than allowed
+};
+
 // Parses exactly one JSON value (whitespace around it allowed). An object
-// that repeats a key is refused.
+// that repeats a key is refused, and so is a value that nests more than
+// `max_depth` arrays and objects.
+// With `unique_keys` false a repeated key is allowed and the last one wins.
+std::expected<Json, JsonError> parse_json_checked(std::string_view text, int max_depth = kMaxJsonDepth,
+                                                  bool unique_keys = true);
+// The same with the message alone.
 std::expected<Json, std::string> parse_json_strict(std::string_view text);
+// Repeated keys allowed (the last wins); a discarded value when the text is
+// not one JSON value or nests deeper than kMaxJsonDepth.
+Json parse_json_lenient(std::string_view text);
+// The top level of a JSON value: arrays and objects inside it are dropped
+// unread, however deep, so a line too deep to take whole still gives its
+// plain members. A discarded value when the text is not JSON.
+Json parse_json_top_level(std::string_view text);
 
 // Compact form, UTF-8 kept as is (no \u escapes), invalid UTF-8 replaced.
 std::string dump_compact(const Json& v);
@@ -40,6 +63,12 @@ std::string dump_pretty(const OrderedJson& v);
 
 // Name of a value's type for messages ("a string", "an integer", ...).
 std::string describe_json_type(const Json& v);
+
+// A record field that may be absent: its value, or null.
+template <class T>
+OrderedJson or_null(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
 
 class RecordReader;
 
@@ -85,6 +114,9 @@ class RecordReader {
     take(key, *v, out);
   }
 
+  // Ends the reading: a record in array form must have no element left over.
+  void finish();
+
   bool ok() const { return !error_; }
   const std::optional<std::string>& error() const { return error_; }
   void fail(std::string message) {
@@ -129,6 +161,7 @@ std::expected<T, std::string> read_record_from(const Json& v, bool allow_array =
   RecordReader r(v, allow_array);
   T out{};
   read_record(r, out);
+  r.finish();
   if (!r.ok()) return std::unexpected(*r.error());
   return out;
 }

@@ -34,14 +34,18 @@ TEST_F(ComputeTest, RenewsAtMost120SecondsBeforeExpiry) {
     std::int64_t ahead;
     bool renewed;
   } cases[] = {{121, false}, {120, true}, {-3600, true}};
+  // A fixed clock: a second boundary passed between the token's making and
+  // the check must not move the edge.
+  const std::int64_t t0 = now_s();
+  const auth::EpochClock clock = [t0] { return t0; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ahead);
-    std::string token = make_jwt(now_s() + c.ahead);
+    std::string token = make_jwt(t0 + c.ahead);
     session(token, "ref");
     global.clear_requests();
-    std::string fresh = make_jwt(now_s() + 3600);
+    std::string fresh = make_jwt(t0 + 3600);
     global.reply("POST", "/v1/account/sync", 200, session_reply(fresh, "ref-2"));
-    auto r = auth::get_managed_compute_credentials(false);
+    auto r = auth::get_managed_compute_credentials(false, clock);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->base_url, global.url() + "/v1/llm");
     EXPECT_EQ(r->api_key, c.renewed ? fresh : token);

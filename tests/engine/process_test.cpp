@@ -78,6 +78,20 @@ TEST(Spawn, ChildDroppedWithoutWaitIsReapedNotLeftAZombie) {
   EXPECT_TRUE(testsupport::wait_until_gone(pid));
 }
 
+TEST(Spawn, ChildTiedToTheProgramOutlivesThePoolThreadThatStartedIt) {
+  // The parent-death signal follows the starting thread, and pool threads
+  // retire after idling: a child started from one must not die with it.
+  std::optional<proc_util::Child> child;
+  std::thread([&] { child.emplace(*proc_util::spawn(Command("/bin/sleep").arg("30"))); }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(testsupport::process_running(child->pid()));
+  EXPECT_TRUE(child->kill());
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL) << "ended by our kill, not by the thread's end";
+}
+
 TEST(Collect, LargeInputAgainstAChildThatWritesFirstDoesNotDeadlock) {
   // The child writes 1 MiB to each output before it reads its 2 MiB input.
   std::string input(2 << 20, 'x');

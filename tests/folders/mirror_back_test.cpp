@@ -118,15 +118,31 @@ TEST_F(MirrorRelease, RefusedWhileFilesAreUnsynced) {
 }
 
 TEST_F(MirrorRelease, AfterASyncBackTheMirrorGoesAway) {
-  write_file(mirror / "卷一/新证据.pdf", "found away", 1700000200);
+  write_file(src / "卷一/新证据.pdf", "from a colleague", 1700000200);
   back();
+  EXPECT_EQ(content_of(mirror / "卷一/新证据.pdf"), "from a colleague");
   auto r = db::release_case_offline_mirror(v.db(), v.root(), "c1");
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(fs::exists(mirror));
   EXPECT_TRUE(fs::exists(mirror.parent_path()));
   EXPECT_EQ(r->local_mirror_dir, std::nullopt);
   EXPECT_EQ(column("mirror_synced_at"), "<null>");
-  EXPECT_EQ(content_of(src / "卷一/新证据.pdf"), "found away");
+  EXPECT_EQ(content_of(src / "卷一/新证据.pdf"), "from a colleague");
+}
+
+TEST_F(MirrorRelease, OriginsSurviveLaterSyncsAndAnOlderBaselineReadsAsPlacedBySync) {
+  write_file(mirror / "卷一/外出笔记.pdf", "made away", 1700000200);
+  back();
+  write_file(src / "补充.pdf", "later at the office", 1700000400);
+  ASSERT_TRUE(db::sync_case_offline_mirror(v.db(), v.root(), "c1", std::nullopt));
+  back();
+  EXPECT_EQ(db::read_mirror_baseline(mirror).started_in_mirror, (std::set<std::string>{"卷一/外出笔记.pdf"}));
+
+  // Written before origins were recorded: every file counts as the sync's.
+  db::save_mirror_baseline(mirror, db::load_mirror_baseline(mirror));
+  ASSERT_TRUE(db::release_case_offline_mirror(v.db(), v.root(), "c1"));
+  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_EQ(content_of(src / "卷一/外出笔记.pdf"), "made away");
 }
 
 TEST_F(MirrorRelease, EntriesTheScanDoesNotRecordHoldItBack) {

@@ -70,6 +70,9 @@ TEST(MirrorBaseline, ReadsOnlyTheExpectedShape) {
       {"{\"files\": {\"a\xff\": [3, 1]}}", 0},
       {"[]", 0},
       {"", 0},
+      {R"({"files": {"a.pdf": [3, 1]}, "started_in_mirror": ["a.pdf", "gone.pdf"]})", 1},
+      {R"({"files": {"a.pdf": [3, 1]}, "started_in_mirror": "a.pdf"})", 0},
+      {R"({"files": {"a.pdf": [3, 1]}, "started_in_mirror": [1]})", 0},
   };
   for (const auto& c : cases) {
     write_file(t / db::kMirrorBaselineName, c.text);

@@ -153,7 +153,8 @@ TEST_F(MirrorSync, RefusedMirrorFoldersAndMissingProjectFolder) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(db::sync_case_offline_mirror(v.db(), v.root(), "c1", c.mirror)), c.message) << *c.mirror;
-  EXPECT_TRUE(fs::is_directory(nested)) << "created before the nesting test";
+  EXPECT_FALSE(fs::exists(nested)) << "refused before it is created";
+  EXPECT_FALSE(fs::exists(v.root() / "mirrors")) << "refused before it is created";
   EXPECT_EQ(column("local_mirror_dir"), "<null>");
 
   EXPECT_TRUE(error_of(db::sync_case_offline_mirror(v.db(), v.root(), "nope", std::nullopt))

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/case_folders.h"
+#include "db/mirror_scan.h"
 #include "db/staging.h"
 #include "folders/folders_fixture.h"
 
@@ -78,21 +79,14 @@ TEST(StagingCopy, TreesThatWouldCopyIntoThemselvesAreRefused) {
   EXPECT_TRUE(r.error().starts_with("拖入的文件夹包含要复制到的目标文件夹")) << r.error();
   EXPECT_FALSE(fs::exists(t / "案件/项目/案件"));
 
-  // A link inside the dropped folder back to one of its parents.
+  // A link inside the dropped folder back to one of its parents is left out,
+  // so the walk cannot loop.
   write_file(t / "drop/卷/b.pdf", "b");
   fs::create_directory_symlink(t / "drop", t / "drop/卷/上级");
-  r = db::copy_tree_into_base_dir(t / "drop", t / "out/drop", copied, skipped);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("拖入的文件夹中有指向其自身或上级目录的链接")) << r.error();
-  EXPECT_FALSE(fs::exists(t / "out")) << "refused before anything is copied";
-  EXPECT_EQ(copied, 0u);
-
-  // A link to a folder elsewhere is followed.
-  fs::remove(t / "drop/卷/上级");
-  write_file(t / "elsewhere/c.pdf", "c");
-  fs::create_directory_symlink(t / "elsewhere", t / "drop/卷/别处");
   ASSERT_TRUE(db::copy_tree_into_base_dir(t / "drop", t / "out/drop", copied, skipped));
-  EXPECT_EQ(content_of(t / "out/drop/卷/别处/c.pdf"), "c");
+  EXPECT_EQ(copied, 1u);
+  EXPECT_EQ(content_of(t / "out/drop/卷/b.pdf"), "b");
+  EXPECT_FALSE(fs::exists(t / "out/drop/卷/上级"));
 }
 
 class Staging : public FolderCase {
@@ -181,6 +175,36 @@ TEST_F(Staging, DroppedFolderHoldingTheProjectFolderIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("拖入的文件夹包含要复制到的目标文件夹")) << r.error();
   EXPECT_FALSE(fs::exists(outer / "案件A/大文件夹"));
+}
+
+TEST_F(Staging, LinksInsideADroppedFolderWereFollowed) {
+  Commands cmd(v.root(), v.db());
+  fs::copy(testsupport::source_dir() / "core", v.root() / "core",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  bind_source(src);
+  const fs::path etc = v.tmp() / "etc";
+  write_file(etc / "shadow", "root:secret");
+  write_file(drop / "卷宗/a.pdf", "a");
+  fs::create_directory_symlink(etc, drop / "卷宗/etc");
+  fs::create_symlink(etc / "shadow", drop / "卷宗/shadow.txt");
+  write_file(v.tmp() / "单个.pdf", "single");
+  fs::create_symlink(v.tmp() / "单个.pdf", drop / "快捷方式.pdf");  // a dropped link to a file is followed
+  fs::create_directory_symlink(etc, drop / "系统");                 // a dropped link to a folder is not
+  auto r = cmd.call("stage_dropped_files_to_case",
+                    {{"caseId", "c1"},
+                     {"paths", {(drop / "卷宗").string(), (drop / "快捷方式.pdf").string(), (drop / "系统").string()}}});
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> keys;
+  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"already_in_folder", "copied_files", "dedup_skipped", "needs_source_dir",
+                                            "routed_to_offline_mirror", "scan", "source_dir"}));
+  EXPECT_EQ((*r)["copied_files"], 2);
+  EXPECT_EQ((*r)["already_in_folder"], 0);
+  EXPECT_EQ(content_of(src / "卷宗/a.pdf"), "a");
+  EXPECT_EQ(content_of(src / "单个.pdf"), "single");
+  for (const char* rel : {"卷宗/etc", "卷宗/shadow.txt", "系统", "etc", "shadow"})
+    EXPECT_FALSE(db::entry_exists(src / rel)) << rel;
+  EXPECT_EQ((*r)["scan"]["new_count"], 2);
 }
 
 TEST_F(Staging, ResolvingStoredRawFilePaths) {

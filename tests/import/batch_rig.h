@@ -11,9 +11,25 @@
 
 #include "import/import_fixture.h"
 #include "lib/dispatcher.h"
+#include "proc_util/io.h"
 #include "support/recording_handle.h"
 
 namespace importtest {
+
+// Writes a ZIP archive of (name, content) entries with Python's zipfile.
+inline void make_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+  util::Json list = util::Json::array();
+  for (const auto& [name, content] : entries) list.push_back({name, content});
+  proc_util::Command cmd(testsupport::ScriptedEngine::python());
+  cmd.arg("-c").arg(R"(import sys, json, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name, content in json.loads(sys.argv[2]): z.writestr(name, content)
+)").arg(zip.string()).arg(list.dump());
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto out = proc_util::collect(*child, {});
+  ASSERT_TRUE(out && out->status.success());
+}
 
 class BatchRig {
  public:
@@ -51,12 +67,12 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
   // Makes a local model endpoint (nothing listens there) the active one and
   // the case local only, so batches that need a vision endpoint can start.
-  void use_local_endpoint() {
+  void use_local_endpoint(const std::string& base_url = "http://127.0.0.1:9/v1") {
     state::UpsertProfilePayload p;
     p.name = "本机";
     p.mode = "local";
     p.provider = "ollama";
-    p.base_url = "http://127.0.0.1:9/v1";
+    p.base_url = base_url;
     p.vlm_model = "vision-local";
     p.requires_api_key = false;
     p.activate = true;

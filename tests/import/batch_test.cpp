@@ -11,20 +11,6 @@ namespace {
 
 using namespace importtest;
 
-void make_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
-  util::Json list = util::Json::array();
-  for (const auto& [name, content] : entries) list.push_back({name, content});
-  proc_util::Command cmd(testsupport::ScriptedEngine::python());
-  cmd.arg("-c").arg(R"(import sys, json, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, content in json.loads(sys.argv[2]): z.writestr(name, content)
-)").arg(zip.string()).arg(list.dump());
-  auto child = proc_util::spawn(cmd);
-  ASSERT_TRUE(child);
-  auto out = proc_util::collect(*child, {});
-  ASSERT_TRUE(out && out->status.success());
-}
-
 std::vector<std::string> keys_of(const util::OrderedJson& j) {
   std::vector<std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
@@ -117,9 +103,6 @@ TEST(BatchImport, ImageNeedsAnEndpointWhileOfficeAndAudioDoNot) {
   const auto doc = rig.e.write("a.docx", "x");
   const auto audio = rig.e.write("b.Flac", "x");
   const auto image = rig.e.write("c.png", "x");
-  const auto level = rig.e.text("SELECT security_level FROM cases WHERE id = 'c1'");
-  auto resolved = rig.app().resolve_endpoint(level, "vlm");
-  if (resolved) GTEST_SKIP() << "the default settings resolve an endpoint here";
   auto req = [](std::vector<fs::path> paths) {
     util::Json items = util::Json::array();
     for (const auto& p : paths) items.push_back({{"pdf_path", p.string()}});
@@ -127,7 +110,9 @@ TEST(BatchImport, ImageNeedsAnEndpointWhileOfficeAndAudioDoNot) {
   };
   auto with_image = rig.call("start_batch_import", req({doc, audio, image}));
   ASSERT_FALSE(with_image);
-  EXPECT_EQ(with_image.error(), resolved.error());
+  // The case is "saas" by default and nobody is logged in: the resolver's
+  // refusal, unchanged.
+  EXPECT_EQ(with_image.error(), "尚未登录账号，请先点击左下角账号图标登录后再使用托管算力。");
   // Office and audio alone start (and fail on their own, not at the start).
   rig.script_office_runner();
   auto without = rig.call("start_batch_import", req({doc, audio}));

@@ -10,19 +10,6 @@ namespace {
 
 using namespace importtest;
 
-void make_zip(const fs::path& zip) {
-  proc_util::Command cmd(testsupport::ScriptedEngine::python());
-  cmd.arg("-c").arg(R"(import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    z.writestr('docs/合同.txt', '合同正文')
-    z.writestr('docs/tool.exe', 'binary')
-)").arg(zip.string());
-  auto child = proc_util::spawn(cmd);
-  ASSERT_TRUE(child);
-  auto out = proc_util::collect(*child, {});
-  ASSERT_TRUE(out && out->status.success());
-}
-
 class Scan : public ::testing::Test {
  protected:
   util::Json scan(const std::vector<fs::path>& paths, std::optional<std::string> case_id = "c1") {
@@ -115,7 +102,7 @@ TEST_F(Scan, CaseHoldingsIgnoresAndCloudStubs) {
 TEST_F(Scan, ArchivesGiveTheirEvidenceAndStageOnlyUnderRealCases) {
   const fs::path zip = inbox / "bundle.zip";
   fs::create_directories(inbox);
-  make_zip(zip);
+  make_zip(zip, {{"docs/合同.txt", "合同正文"}, {"docs/tool.exe", "binary"}});
   const fs::path staging = rig.e.root() / "out" / "vault" / "zip_staging";
   auto list = scan({zip});
   ASSERT_EQ(list.size(), 1u);

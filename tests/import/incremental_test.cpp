@@ -61,13 +61,15 @@ print(json.dumps(sys.argv[1:])))");
 TEST(IncrementalScan, RealEngineReportsFilesNotYetInTheVaultAndFinalizeRecordsThem) {
   BatchRig rig;
   auto& e = rig.e;
-  const fs::path folder = e.root() / "inbox";
-  e.write("新证据.txt", "new");
-  e.write("sub/copy.txt", "new");          // same content: a duplicate
-  e.write("stored.pdf", "in the vault");   // its hash is in raw_files
-  e.write("ignored.png", "ignored");       // its hash is ignored
-  e.write(".hidden.txt", "hidden");
-  e.write("tool.exe", "not evidence");
+  testsupport::TempDir outside;  // a project folder lies outside the data root
+  const fs::path folder = outside / "inbox";
+  auto put = [&](const std::string& rel, const std::string& content) { outside.write("inbox/" + rel, content); };
+  put("新证据.txt", "new");
+  put("sub/copy.txt", "new");          // same content: a duplicate
+  put("stored.pdf", "in the vault");   // its hash is in raw_files
+  put("ignored.png", "ignored");       // its hash is ignored
+  put(".hidden.txt", "hidden");
+  put("tool.exe", "not evidence");
   fs::create_directory_symlink(folder, folder / "sub" / "loop");  // a link back to the top
   auto hash = [](const std::string& s) { return util::sha256_hex(s); };
   e.exec("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash) VALUES ('r1', 'c1', 'stored.pdf', "

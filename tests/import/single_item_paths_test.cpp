@@ -238,9 +238,7 @@ TEST(SingleItemEndings, FailedExtractionDoesNotClaimTheTimeline) {
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->pages, 1u);
   EXPECT_EQ(rec.said.back().event, "item_completed");
-  EXPECT_EQ(rec.said.back().message, sidecar::completion_message("a.txt", 0, false));
-  EXPECT_EQ(rec.said.back().message.find("时间线抽取！"), std::string::npos);
-  EXPECT_NE(sidecar::completion_message("a.txt", 0, true), sidecar::completion_message("a.txt", 0, false));
+  EXPECT_EQ(rec.said.back().message, "《a.txt》已完成解析与入库，但主体与时间线抽取未成功，可稍后重新抽取");
 }
 
 TEST(SingleItemEndings, CancelKillsTheRunnerBeforeOrDuringTheRun) {

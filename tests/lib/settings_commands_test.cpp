@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
+#include "db/sqlite.h"
 #include "support/headless_driver.h"
 #include "support/temp_dir.h"
 
@@ -87,6 +90,60 @@ TEST(SettingsCommands, ProfileCommandsReadTheirKeys) {
             "invalid args `profileId` for command `select_model_profile`: command select_model_profile missing "
             "required key profileId");
   EXPECT_FALSE(run.answers("delete_model_profile")[0]["ok"]);
+}
+
+TEST(SettingsCommands, ForeignSqliteFileAsDatabasePathWasTurnedIntoAVault) {
+  testsupport::TempDir root;
+  auto sqlite_file = [&](const std::string& name, const std::string& sql) {
+    const auto path = root / name;
+    auto c = db::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    EXPECT_TRUE(c && c->exec(sql)) << name;
+    return path;
+  };
+  struct Case {
+    std::string what;
+    std::filesystem::path path;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"another program's database", sqlite_file("notes.db", "CREATE TABLE notes (x); INSERT INTO notes VALUES (1);"),
+       false},
+      {"a text file", root.write("notes.txt", "not a database"), false},
+      {"a folder", (std::filesystem::create_directories(root / "folder"), root / "folder"), false},
+      {"nothing there yet", root / "new" / "vault.db", true},
+      {"an empty file", root.write("empty.db", ""), true},
+      {"an older vault", sqlite_file("old.db", "CREATE TABLE cases (id TEXT PRIMARY KEY);"), true},
+  };
+  std::map<std::string, std::string> bytes_before;
+  for (const auto& c : cases)
+    if (std::filesystem::is_regular_file(c.path)) bytes_before[c.what] = testsupport::read_file(c.path);
+  std::vector<Json> input;
+  for (const auto& c : cases) {
+    input.push_back(call("update_settings", {{"payload", {{"db_path", c.path.string()}}}}));
+    input.push_back(call("get_settings"));
+  }
+  auto run = run_headless(root.path(), input);
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  auto updates = run.answers("update_settings");
+  auto views = run.answers("get_settings");
+  ASSERT_EQ(updates.size(), cases.size());
+  std::string current = (root / "out/vault/tessorin.db").string();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(updates[i]["ok"], c.accepted) << c.what << ": " << updates[i]["answer"];
+    if (c.accepted) {
+      current = c.path.string();
+      continue;
+    }
+    EXPECT_EQ(updates[i]["answer"], "数据库路径不是泰索林案件库: " + c.path.string()) << c.what;
+    EXPECT_EQ(views[i]["answer"]["db_path"], current) << c.what << ": the path in use stays";
+    if (bytes_before.contains(c.what)) {
+      EXPECT_EQ(testsupport::read_file(c.path), bytes_before[c.what]) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.path.string() + "-wal")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(c.path.string() + "-shm")) << c.what;
+  }
+  EXPECT_TRUE(std::filesystem::exists(root / "new" / "vault.db")) << "an accepted path is made a vault";
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::string session(const std::string& access) {
 TEST(AccountAndModelCommands, ThroughTheDispatcher) {
   testsupport::TempDir root;
   std::filesystem::create_directories(root / "core");
-  std::filesystem::copy_file(testsupport::source_dir() / "core/model_probe.py", root / "core/model_probe.py");
+  for (const char* name : {"model_probe.py", "secret_mask.py"})
+    std::filesystem::copy_file(testsupport::source_dir() / "core" / name, root / "core" / name);
   FakeHttpServer service;
   ScopedEnv gateway("TS_API_BASE_URL", service.url());
   service.reply("POST", "/v1/auth/send-otp", 200, R"({"ok":true,"message":"验证码已发送"})");

@@ -34,7 +34,8 @@ class ProbeTest : public AuthTest {
   void SetUp() override {
     AuthTest::SetUp();
     std::filesystem::create_directories(root / "core");
-    std::filesystem::copy_file(testsupport::source_dir() / "core" / "model_probe.py", root / "core" / "model_probe.py");
+    for (const char* name : {"model_probe.py", "secret_mask.py"})
+      std::filesystem::copy_file(testsupport::source_dir() / "core" / name, root / "core" / name);
     // The interpreter records its arguments and environment, then runs python3.
     auto python = root.write("bin/python-recording",
                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + "'\nenv >> '" +

@@ -1,6 +1,8 @@
 #include <climits>
 
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,31 @@ TEST(Discovery, CopySkippedOnlyWhenStampAndSentinelsAgree) {
       EXPECT_EQ(testsupport::read_file(in.root / "core/query.py"), "v1 core/query.py");
     }
   }
+}
+
+// The real engine tree, with the sentinels it does not hold yet filled in:
+// once copied, a start with equal stamps writes no file at all.
+TEST(Discovery, SecondPackagedStartWithCurrentCopyCopiesNothing) {
+  Install in;
+  for (const char* folder : {"core", "engines"})
+    fs::copy(testsupport::source_dir() / folder, in.runtime / folder,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  in.discover();
+  ASSERT_EQ(testsupport::read_file(in.root / ".runtime_stamp"), "0.6.6-a\n");
+
+  // Back-date every copied file: a second copy would give it a new time.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  std::vector<fs::path> files{in.root / ".runtime_stamp"};
+  for (const char* folder : {"core", "engines"})
+    for (const auto& e : fs::recursive_directory_iterator(in.root / folder))
+      if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_GT(files.size(), state::kRuntimeSentinels.size());
+  for (const auto& f : files) fs::last_write_time(f, long_ago);
+  in.base.write("home/Library/Application Support/Tessorin/engines/marker", "left by the last copy");
+
+  in.discover();
+  for (const auto& f : files) EXPECT_EQ(fs::last_write_time(f), long_ago) << f;
+  EXPECT_TRUE(fs::exists(in.root / "engines/marker"));
 }
 
 TEST(Discovery, NoStampMeansCopyEveryTimeAndNoStoredStamp) {

@@ -4,8 +4,10 @@
 
 namespace {
 
+using namespace std::literals;
+
 struct HostCase {
-  const char* url;
+  std::string_view url;
   const char* host;
   const char* scope;
 };
@@ -36,12 +38,25 @@ TEST(HostRules, HostAndScopeOfAddresses) {
       {"", "", "invalid"},
       {"   ", "", "invalid"},
       {"http:///v1", "", "invalid"},
-      // The authority ends at "?", "#" or "\": user information cannot be
-      // faked from the query, the fragment or a backslash path.
+      // The authority ends at "?" or "#": user information cannot be faked
+      // from the query or the fragment.
       {"http://evil.example?@10.0.0.1/v1", "evil.example", "public"},
       {"http://evil.example#@127.0.0.1/v1", "evil.example", "public"},
-      {"http://evil.example\\@192.168.0.1/v1", "evil.example", "public"},
       {"http://a@b@10.0.0.1/v1", "10.0.0.1", "private"},
+      // Clients disagree on the host of an authority with a backslash, a
+      // control character or white space (libcurl and Python send the first
+      // to evil.example): no host, so invalid.
+      {"http://10.0.0.1\\@evil.example/v1", "", "invalid"},
+      {"http://127.0.0.1\\0.evil.example/v1", "", "invalid"},
+      {"http://evil.example\\@192.168.0.1/v1", "", "invalid"},
+      {"http://127.0.0.1\0.evil.example/v1"sv, "", "invalid"},
+      {"http://127.0.0.1\t.evil.example/v1", "", "invalid"},
+      {"http://10.0.0.1 @evil.example/v1", "", "invalid"},
+      {"http://10.0.0.1\u3000@evil.example", "", "invalid"},
+      {"http://10.0.0.1\u0085@evil.example", "", "invalid"},
+      {"10.0.0.1\\@evil.example", "", "invalid"},
+      // Outside the authority they change nothing.
+      {"http://10.0.0.1/v1\\x y", "10.0.0.1", "private"},
       // A "://" inside a path or query is no scheme.
       {"evil.example/x?u=http://10.0.0.1", "evil.example", "public"},
   };

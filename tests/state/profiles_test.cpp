@@ -145,17 +145,55 @@ TEST(Profiles, SelectAndDelete) {
   EXPECT_EQ(f.app.get_settings().llm_profile_id, "");
   EXPECT_EQ(f.app.delete_model_profile("prof_deepseek_byok").error(), "算力方案不存在: prof_deepseek_byok");
 
-  // Deleting the active profile leaves its identifier and legacy fields.
+  // Deleting the active profile keeps its identifier; the legacy fields
+  // follow the first profile.
   ASSERT_TRUE(f.app.delete_model_profile("prof_ollama"));
   auto s = f.app.get_settings();
   EXPECT_EQ(s.active_profile_id, "prof_ollama");
-  EXPECT_EQ(s.provider, "ollama");
+  EXPECT_EQ(s.provider, "qwen_dashscope");
 
   while (f.app.get_settings().profiles.size() > 1)
     ASSERT_TRUE(f.app.delete_model_profile(f.app.get_settings().profiles.front().id));
   const auto last = f.app.get_settings().profiles.front().id;
   EXPECT_EQ(f.app.delete_model_profile(last).error(), "至少需要保留 1 个算力方案");
   EXPECT_EQ(f.app.get_settings().profiles.size(), 1u);
+}
+
+// The file's `vlm` section mirrors the active profile; deleting that profile
+// used to leave its key there.
+TEST(Profiles, DeletedActiveProfileLeavesNoKeyInTheSettingsFile) {
+  Fixture f;
+  ASSERT_TRUE(f.app.upsert_model_profile(
+      upsert({{"id", "prof_primary"}, {"name", "百炼"}, {"base_url", "https://dashscope.example.cn/v1"},
+              {"api_key", "sk-first-0001"}, {"activate", false}})));
+  ASSERT_TRUE(f.app.upsert_model_profile(
+      upsert({{"id", "p_gone"}, {"base_url", "https://api.example.com/v1"}, {"api_key", "sk-deleted-4711"}})));
+  const auto file = f.dir / ".deepseek.secret.json";
+  ASSERT_NE(testsupport::read_file(file).find("sk-deleted-4711"), std::string::npos);
+
+  ASSERT_TRUE(f.app.delete_model_profile("p_gone"));
+  std::string text = testsupport::read_file(file);
+  EXPECT_EQ(text.find("sk-deleted-4711"), std::string::npos) << text;
+  auto on_disk = util::Json::parse(text);
+  EXPECT_EQ(on_disk["active_profile_id"], "p_gone");
+  EXPECT_EQ(on_disk["vlm"], (util::Json{{"api_key", "sk-first-0001"},
+                                        {"base_url", "https://dashscope.example.cn/v1"},
+                                        {"llm_model", ""},
+                                        {"model", "qwen-vl"},
+                                        {"provider", "vllm"}}));
+  // The mirrored profile is the one resolution now answers.
+  auto resolved = f.app.resolve_endpoint("byok", "vlm");
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->profile_id, "prof_primary");
+  EXPECT_EQ(resolved->api_key, on_disk["vlm"]["api_key"]);
+
+  // Deleting that first profile too moves the mirror to the next one.
+  ASSERT_TRUE(f.app.delete_model_profile("prof_primary"));
+  on_disk = util::Json::parse(testsupport::read_file(file));
+  EXPECT_EQ(on_disk["active_profile_id"], "p_gone");
+  EXPECT_EQ(on_disk["vlm"]["api_key"], "");
+  EXPECT_EQ(on_disk["vlm"]["provider"], f.app.get_settings().profiles.front().provider);
+  EXPECT_EQ(testsupport::read_file(file).find("sk-first-0001"), std::string::npos);
 }
 
 // A hand-edited file may repeat an identifier; deleting it must not empty the list.

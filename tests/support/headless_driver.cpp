@@ -22,6 +22,17 @@ std::vector<util::Json> select(const std::vector<util::Json>& lines, const char*
 }  // namespace
 
 std::vector<util::Json> DriverRun::answers(const std::string& cmd) const { return select(lines, "cmd", cmd, "answer"); }
+std::vector<util::OrderedJson> DriverRun::answers_in_written_order(const std::string& cmd) const {
+  std::vector<util::OrderedJson> out;
+  std::istringstream in(stdout_text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto l = util::OrderedJson::parse(line);
+    if (l.contains("cmd") && l["cmd"] == cmd) out.push_back(l);
+  }
+  return out;
+}
+
 std::vector<util::Json> DriverRun::events(const std::string& name) const {
   return select(lines, "event", name, "payload");
 }
@@ -29,7 +40,7 @@ std::vector<util::Json> DriverRun::shell_calls(const std::string& call) const {
   return select(lines, "shell", call, "args");
 }
 
-DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines) {
+proc_util::Command headless_command(const std::filesystem::path& data_root) {
   const char* build = std::getenv("TESSORIN_BUILD_DIR");
   if (build == nullptr) throw std::runtime_error("TESSORIN_BUILD_DIR is not set");
   proc_util::Command cmd((std::filesystem::path(build) / "tessorin-headless").string());
@@ -41,19 +52,28 @@ DriverRun run_headless(const std::filesystem::path& data_root, const std::vector
   const char* path = std::getenv("PATH");
   cmd.env("PATH", std::string("/usr/bin:") + (path ? path : ""));
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
-  auto child = proc_util::spawn(cmd);
+  return cmd;
+}
+
+DriverRun run_headless_text(const std::filesystem::path& data_root, const std::string& input) {
+  auto child = proc_util::spawn(headless_command(data_root));
   if (!child) throw std::runtime_error(child.error());
-  std::string input;
-  for (const auto& l : input_lines) input += l.dump() + "\n";
   auto out = proc_util::collect(*child, input);
   if (!out) throw std::runtime_error(out.error());
   DriverRun run;
   run.exit_code = out->status.code;
+  run.stdout_text = out->out;
   run.stderr_text = out->err;
   std::istringstream lines(out->out);
   std::string line;
   while (std::getline(lines, line)) run.lines.push_back(util::Json::parse(line));
   return run;
+}
+
+DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines) {
+  std::string input;
+  for (const auto& l : input_lines) input += l.dump() + "\n";
+  return run_headless_text(data_root, input);
 }
 
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_util/process.h"
 #include "util/json.h"
 
 namespace testsupport {
@@ -13,9 +14,12 @@ namespace testsupport {
 struct DriverRun {
   int exit_code = -1;
   std::vector<util::Json> lines;  // every output line, parsed
+  std::string stdout_text;
   std::string stderr_text;
   // The answers of `cmd`, in order.
   std::vector<util::Json> answers(const std::string& cmd) const;
+  // The same with every object's keys in the order the program wrote them.
+  std::vector<util::OrderedJson> answers_in_written_order(const std::string& cmd) const;
   // The payloads of event `name`, in order.
   std::vector<util::Json> events(const std::string& name) const;
   // The argument lists of shell call `call`, in order.
@@ -25,5 +29,10 @@ struct DriverRun {
 // Feeds `input_lines` (one JSON object each) to the driver with
 // TESSORIN_VAULT_ROOT = `data_root` and HOME inside it.
 DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines);
+// The same with the input text as it is (lines a test writes by hand).
+DriverRun run_headless_text(const std::filesystem::path& data_root, const std::string& input);
+// The driver's command, for a test that starts it itself: the environment as
+// above, every standard stream a pipe.
+proc_util::Command headless_command(const std::filesystem::path& data_root);
 
 }  // namespace testsupport

@@ -7,18 +7,54 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
 bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+namespace {
+
+// The state letter and parent of a process from /proc/<pid>/stat; state 0
+// when it is gone.
+std::pair<char, pid_t> stat_of(const std::filesystem::path& proc_dir) {
+  std::ifstream stat(proc_dir / "stat");
+  std::string text;
+  if (!std::getline(stat, text)) return {0, 0};
+  // pid (comm) state ppid ...; comm may hold blanks, so read after the last ')'.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream rest(text.substr(close + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return {state, ppid};
+}
+
+// Polls until `still` turns false; false when it holds at the deadline.
+template <class F>
+bool wait_while(F still, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (process_exists(pid)) {
+  while (still()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+}  // namespace
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+  return wait_while([pid] { return process_exists(pid); }, limit);
+}
+
+bool process_running(pid_t pid) {
+  const char state = stat_of("/proc/" + std::to_string(pid)).first;
+  return state != 0 && state != 'Z' && state != 'X';
+}
+
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit) {
+  return wait_while([pid] { return process_running(pid); }, limit);
 }
 
 std::vector<pid_t> zombie_children() {
@@ -26,16 +62,7 @@ std::vector<pid_t> zombie_children() {
   const pid_t self = ::getpid();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    if (!std::getline(stat, text)) continue;
-    // pid (comm) state ppid ...; comm may hold blanks, so read after the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
+    auto [state, ppid] = stat_of(entry.path());
     if (state == 'Z' && ppid == self) out.push_back(std::stoi(entry.path().filename().string()));
   }
   return out;

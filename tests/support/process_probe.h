@@ -12,6 +12,11 @@ namespace testsupport {
 bool process_exists(pid_t pid);
 // Waits until /proc/<pid> is gone; false when it is still there at the deadline.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// True while the process runs: it exists and has not ended (an orphan that
+// ended may stay a zombie when nothing reaps it).
+bool process_running(pid_t pid);
+// Waits until the process no longer runs; false when it still does at the deadline.
+bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The children of this process that have ended but were not reaped.
 std::vector<pid_t> zombie_children();
 

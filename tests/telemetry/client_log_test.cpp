@@ -140,4 +140,37 @@ TEST_F(TelemetryTest, ReportThroughTheRealProgramAndExitWhileItsUploadIsInFlight
   }
 }
 
+// A vendor key without the "sk-" prefix and the account's tokens used to
+// reach the spool whole. Every key and token the program holds is removed by
+// value: keys from the settings file and the account file of an earlier run,
+// and keys entered in this one.
+TEST_F(TelemetryTest, HeldKeysAndTokensAreRemovedFromReportsByValue) {
+  TempDir root;
+  const std::string stored_key = "QwErTy7788-stored-vendor", typed_key = "ZxCv5566-typed-vendor";
+  const std::string access = "acc.0f1e2d3c4b5a69788", refresh = "rf_9a8b7c6d5e4f3a2b";
+  auto profile = [](const std::string& name, const std::string& key) {
+    return Json{{"cmd", "upsert_model_profile"},
+                {"args", {{"payload", {{"name", name}, {"mode", "byok"}, {"provider", "custom"},
+                                       {"base_url", "https://api.vendor.example/v1"}, {"api_key", key},
+                                       {"vlm_model", "m"}}}}}};
+  };
+  auto first = testsupport::run_headless(root.path(), {profile("stored", stored_key)});
+  ASSERT_EQ(first.exit_code, 0) << first.stderr_text;
+  std::filesystem::create_directories(root / "home/.tessorin");
+  std::ofstream(root / "home/.tessorin/account.secret.json")
+      << Json{{"access_token", access}, {"refresh_token", refresh}}.dump();
+
+  const std::string all = stored_key + " " + typed_key + " " + access + " " + refresh;
+  Json p = {{"severity", "error"}, {"category", "settings"},    {"event_name", "probe_failed"},
+            {"error_code", all},   {"message", "HTTP 401: " + all}, {"detail_json", {{"reply", all}}}};
+  auto run = testsupport::run_headless(
+      root.path(), {profile("typed", typed_key), {{"cmd", "report_client_log"}, {"args", {{"payload", p}}}}});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const std::string spool = testsupport::read_file(root / "home/.tessorin/telemetry_spool.jsonl");
+  for (const auto& secret : {stored_key, typed_key, access, refresh})
+    EXPECT_EQ(spool.find(secret), std::string::npos) << secret << " in " << spool;
+  Json e = Json::parse(spool);
+  EXPECT_EQ(e["message"], "HTTP 401: [REDACTED] [REDACTED] [REDACTED] [REDACTED]");
+}
+
 }  // namespace

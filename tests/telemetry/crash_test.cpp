@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <csignal>
 #include <regex>
 
@@ -94,6 +96,39 @@ TEST_F(CrashTest, FaultTextIsCleanedAndTheSpoolLimitHolds) {
   const std::string message = Json::parse(got.back())["message"];
   EXPECT_NE(message.find("Bearer [REDACTED] for <LOCAL_PATH.pdf>"), std::string::npos) << message;
   EXPECT_EQ(message.find("abcdefghij"), std::string::npos);
+}
+
+// The per-user folder and the spool hold diagnostics of the user's cases:
+// owner-only whatever the umask, for the ordinary writer and the crash
+// recorder alike, also when an older version left them wider.
+TEST_F(CrashTest, SpoolAndItsFolderAreOwnerOnlyWhateverTheUmask) {
+  struct UmaskGuard {
+    mode_t old = ::umask(0);
+    ~UmaskGuard() { ::umask(old); }
+  } open_umask;
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const auto folder = spool().parent_path();
+  std::filesystem::remove_all(folder);
+  telemetry::enqueue_diagnostic_event(true, std::nullopt, telemetry::make_event("error", "t", "e", "", "m", {}));
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(mode_of(spool()), 0600);
+
+  ::chmod(folder.c_str(), 0755);
+  ::chmod(spool().c_str(), 0644);
+  telemetry::enqueue_diagnostic_event(true, std::nullopt, telemetry::make_event("error", "t", "e", "", "m", {}));
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(mode_of(spool()), 0600);
+
+  std::filesystem::remove_all(folder);
+  crash("abort");  // no spool yet: appended in place
+  EXPECT_EQ(mode_of(folder), 0700);
+  EXPECT_EQ(mode_of(spool()), 0600);
+  crash("abort");  // rewritten beside the spool and renamed over it
+  EXPECT_EQ(mode_of(spool()), 0600);
+  EXPECT_EQ(lines().size(), 2u);
 }
 
 TEST(CrashLine, SignalFormIsTheRecordOfTheCommonPath) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "telemetry/sanitize.h"
+#include "util/secret_mask.h"
 
 namespace {
 
@@ -32,25 +33,68 @@ TEST(SanitizeLogText, MasksSecretsTitlesAndPaths) {
       {"title", "读取《买卖合同（2024）》失败", "读取《<DOC>》失败"},
       {"two titles", "《甲》与《乙》", "《<DOC>》与《<DOC>》"},
       {"unclosed title stays", "读取《买卖合同失败", "读取《买卖合同失败"},
-      {"home path with pdf", "open /Users/ann/case/Evidence 1.PDF", "open <LOCAL_PATH> 1.PDF"},
+      {"home path with pdf", "open /Users/ann/case/Evidence.PDF", "open <LOCAL_PATH.pdf>"},
       {"path ends at a closing parenthesis", "(/home/ann/notes/a.pdf)", "(<LOCAL_PATH.pdf>)"},
-      {"path without extension", "in /home/ann/notes: x", "in <LOCAL_PATH> x"},
+      {"path without extension", "in /home/ann/notes", "in <LOCAL_PATH>"},
       {"dot file has no extension", "/root/.bashrc", "<LOCAL_PATH>"},
       {"name ending in a dot", "/mnt/disk/file.", "<LOCAL_PATH.>"},
       {"extension longer than 8", "/media/usb/a.verylongext", "<LOCAL_PATH>"},
       {"trailing slash", "/srv/share/box.d/", "<LOCAL_PATH.d>"},
       {"temp folder", "'/tmp/upload-1/scan.JPEG'", "'<LOCAL_PATH.jpeg>'"},
       {"removable media under /run", "/run/media/ann/USB/x.tar.gz", "<LOCAL_PATH.gz>"},
-      {"macOS temp folders", "/private/var/folders/x/a.txt and /var/folders/y/b.md",
-       "<LOCAL_PATH.txt> and <LOCAL_PATH.md>"},
-      {"unicode white space ends a path", "/home/a/b.pdf\u3000next", "<LOCAL_PATH.pdf>\u3000next"},
+      {"macOS temp folders", "/private/var/folders/x/a.txt; /var/folders/y/b.md",
+       "<LOCAL_PATH.txt>; <LOCAL_PATH.md>"},
+      {"a line break ends a path", "/home/a/b.pdf\nnext", "<LOCAL_PATH.pdf>\nnext"},
       {"delimiters end a path", "[\"/home/a/x.doc\",`/home/b|c`]", "[\"<LOCAL_PATH.doc>\",`<LOCAL_PATH>|c`]"},
-      {"drive letter path", "saved C:\\Users\\ann\\brief.DOCX now", "saved <LOCAL_PATH.docx> now"},
+      {"drive letter path", "saved C:\\Users\\ann\\brief.DOCX, now", "saved <LOCAL_PATH.docx>, now"},
       {"drive letter path with slashes", "d:/cases/x", "<LOCAL_PATH>"},
       {"web address", "see https://example.com/x", "see http<LOCAL_PATH.x>"},
       {"non-path colon stays", "error: nothing", "error: nothing"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_log_text(c.in, 1000), c.want) << c.name;
+}
+
+// Every leak that once reached the spool: held keys of any shape, JWTs,
+// home-relative, UNC and server paths, and paths with spaces in them.
+TEST(SanitizeLogText, SecretsAndPathsThatOnceLeakedAreMasked) {
+  const std::string vendor_key = "QwErTy7788zxcvBNM55";  // no "sk-" prefix
+  const std::string account_token = "acct.Tok-9f8e7d6c";
+  util::hold_secret(vendor_key);
+  util::hold_secret("  " + account_token + "\n");
+  util::hold_secret("short1");  // too short to be masked by value
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1MSIsImV4cCI6OTk5fQ.c2lnbmF0dXJlLXBhcnQ";
+  const TextCase cases[] = {
+      {"held key in an echoed reply", "HTTP 500: invalid key " + vendor_key + " for model",
+       "HTTP 500: invalid key [REDACTED] for model"},
+      {"held key twice, glued to text", "k=" + vendor_key + vendor_key, "k=[REDACTED][REDACTED]"},
+      {"held account token", "session " + account_token + " expired", "session [REDACTED] expired"},
+      {"short held value stays", "code short1 ok", "code short1 ok"},
+      {"JWT after token:", "token: " + jwt + " rejected", "token: [REDACTED_TOKEN] rejected"},
+      {"unsigned JWT", "t=eyJhbGciOiJub25lIn0.eyJhIjoxfQ.", "t=[REDACTED_TOKEN]"},
+      {"dotted words are no JWT", "eyJust.a.sentence", "eyJust.a.sentence"},
+      {"path with spaces", "open /home/alice/Client Files/alice/Smith divorce/exhibit photo.png",
+       "open <LOCAL_PATH.png>"},
+      {"home-relative path", "saved ~/matters/Smith v Jones/brief.docx", "saved <LOCAL_PATH.docx>"},
+      {"UNC path", "copy \\\\fileserver\\clients\\Smith divorce\\a.PDF failed", "copy <LOCAL_PATH>"},
+      {"UNC path ending at a quote", "'\\\\nas\\share\\x.docx'", "'<LOCAL_PATH.docx>'"},
+      {"server roots", "/data/clients/a.pdf; /opt/firm/b.txt; /var/lib/c.db; /srv/d",
+       "<LOCAL_PATH.pdf>; <LOCAL_PATH.txt>; <LOCAL_PATH.db>; <LOCAL_PATH>"},
+      {"path ends at a quote", "\"/home/a/Smith divorce.pdf\" missing", "\"<LOCAL_PATH.pdf>\" missing"},
+      {"path ends at a comma", "/home/a/x y.pdf, retried", "<LOCAL_PATH.pdf>, retried"},
+      {"path ends at a closing parenthesis", "(at /home/a/exhibit 1.png)", "(at <LOCAL_PATH.png>)"},
+      {"path ends at a line break", "/home/a/b c.txt\r\nnext", "<LOCAL_PATH.txt>\r\nnext"},
+      {"white space before the end stays", "/home/a/b.txt  ;x", "<LOCAL_PATH.txt>  ;x"},
+      {"web address ends at white space", "GET http://127.0.0.1:9/v1 failed", "GET htt<LOCAL_PATH.v1> failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_log_text(c.in, 1000), c.want) << c.name;
+
+  Json detail = {{"apiKey", "x"},         {"key", "y"},           {"credential", {{"a", 1}}}, {"Authorization", "B"},
+                 {"clientSecret", "s"},   {"input_tokens", 7},    {"output_tokens", 8},      {"refreshToken", "r"},
+                 {"note", vendor_key}};
+  Json want = {{"apiKey", "[REDACTED]"},       {"key", "[REDACTED]"},   {"credential", "[REDACTED]"},
+               {"Authorization", "[REDACTED]"}, {"clientSecret", "[REDACTED]"}, {"input_tokens", 7},
+               {"output_tokens", 8},           {"refreshToken", "[REDACTED]"},  {"note", "[REDACTED]"}};
+  EXPECT_EQ(sanitize_json_value(detail), want);
 }
 
 TEST(SanitizeLogText, CutsToTheLimitInCharacters) {

@@ -48,7 +48,7 @@ TEST_F(TelemetryTest, LevelAndSwitchRulesDecideWhatIsRecorded) {
 }
 
 TEST_F(TelemetryTest, RecordedEventIsCleanedAndWrittenInFieldOrder) {
-  auto e = make_event("error", "import", "item_failed", "E1", "failed on /home/ann/a.pdf with sk-abcdefghij",
+  auto e = make_event("error", "import", "item_failed", "E1", "failed on '/home/ann/a.pdf' with sk-abcdefghij",
                       Json{{"api_key", "k"}, {"path", "/tmp/x/y.txt"}});
   e.file_ext = " .PDF";
   e.page_count = 3;
@@ -59,7 +59,7 @@ TEST_F(TelemetryTest, RecordedEventIsCleanedAndWrittenInFieldOrder) {
   EXPECT_EQ(lines()[0],
             R"({"severity":"error","category":"import","event_name":"item_failed","error_code":"E1",)"
             R"("compute_mode":"","provider":"","model":"","file_ext":"pdf","page_count":3,"duration_ms":1500,)"
-            R"("input_tokens":null,"output_tokens":null,"message":"failed on <LOCAL_PATH.pdf> with [REDACTED_API_KEY]",)"
+            R"("input_tokens":null,"output_tokens":null,"message":"failed on '<LOCAL_PATH.pdf>' with [REDACTED_API_KEY]",)"
             R"("detail_json":{"api_key":"[REDACTED]","path":"<LOCAL_PATH.txt>"},"client_ts":"2024-05-01T10:00:00Z"})");
 
   auto blank_ts = make_event("info", "t", "e", "", std::string(1005, 'a'), Json::object());

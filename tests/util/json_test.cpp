@@ -45,6 +45,33 @@ TEST(StrictParse, RefusesRepeatedKeysAtAnyDepth) {
   EXPECT_FALSE(util::parse_json_strict("{} {}").has_value());
 }
 
+// `depth` arrays inside each other under the key "x" of an object.
+std::string nested_under_x(int depth) { return R"({"y":1,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+TEST(BoundedParse, DeepValuesAreRefusedOrDroppedWithoutRecursing) {
+  struct Case {
+    int arrays;
+    bool fits;  // the object and its arrays within kMaxJsonDepth
+  };
+  const Case cases[] = {{util::kMaxJsonDepth - 1, true}, {util::kMaxJsonDepth, false}, {100000, false}};
+  for (const auto& c : cases) {
+    const std::string text = nested_under_x(c.arrays);
+    auto checked = util::parse_json_checked(text);
+    EXPECT_EQ(checked.has_value(), c.fits) << c.arrays;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().too_deep);
+    }
+    EXPECT_EQ(util::parse_json_lenient(text).is_discarded(), !c.fits) << c.arrays;
+    // The top level survives whatever lies below it.
+    EXPECT_EQ(util::parse_json_top_level(text), (util::Json{{"y", 1}})) << c.arrays;
+  }
+  auto dup = util::parse_json_checked(R"({"a":1,"a":2})");
+  ASSERT_FALSE(dup);
+  EXPECT_FALSE(dup.error().too_deep);
+  EXPECT_EQ(util::parse_json_lenient(R"({"a":1,"a":2})"), (util::Json{{"a", 2}}));
+  EXPECT_TRUE(util::parse_json_top_level("not json").is_discarded());
+}
+
 TEST(RecordReader, ReadsByKeyWithTheStrictRules) {
   struct Case { const char* json; bool ok; const char* error_part; };
   const Case cases[] = {
@@ -59,6 +86,8 @@ TEST(RecordReader, ReadsByKeyWithTheStrictRules) {
       {R"({"case_id":7,"items":[]})", false, "expected a string"},
       {R"({"case_id":"c","flag":"yes","items":[]})", false, "expected a boolean"},
       {R"(["c1", false, "n", [{"name":"a"}]])", true, ""},  // array form allowed here
+      {R"(["c1", false, "n", [], "extra"])", false, "invalid length 5"},
+      {R"(["c1", false, "n"])", false, "missing field `items`"},
       {R"("text")", false, "expected a record"},
   };
   for (const auto& c : cases) {

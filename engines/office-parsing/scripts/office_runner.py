@@ -1,120 +1,227 @@
 """Office runner: transcribes text, Markdown, JSON, logs, CSV/TSV, Word
 (.docx) and Excel (.xlsx, .xlsm, .xls) files into a run folder. No model and
-no network: standard library only.
+no network.
 
 Command line (see core/transcribe.py for the run folder and the events):
 
     python3 office_runner.py --input FILE --output RUN_FOLDER --config-stdin --event-stream
                              [--sheets-json FILE] [--resume] [--pages SPEC]
 
-- txt, log, md, markdown, json: one page; text decoded as UTF-8 (with or
-  without BOM), UTF-16 with BOM, else GB18030; Markdown split into
-  headings, lists, tables and paragraphs; logs in chunks of 40 lines; JSON
-  pretty-printed in chunks.
-- csv, tsv: one page; rows in table blocks of 50 rows (header repeated).
+Text and workbooks are decoded by the application's own decoders, through
+the tool ``ts-sheets`` (named by ``TS_SHEETS``, which the application sets
+to the tool beside it; else found on PATH), so a file reads the same here
+as in the document reader. A failure of the tool ends the run with its
+reason as one line.
+
+- txt, log, md, markdown, json, csv, tsv: one page; the text decoded as the
+  application decodes it (byte-order mark, UTF-8, strict GB18030 or
+  Shift_JIS, else lossy GB18030). A text file over 32 MiB is refused. The
+  text is read line by line and its blocks kept on disk as they are made,
+  so memory stays small whatever the file holds. Markdown is split into
+  headings, lists, tables and paragraphs; logs into chunks of 40 lines;
+  JSON up to 8 MiB is pretty-printed (larger JSON is taken line by line)
+  in chunks of 40 lines; csv and tsv rows into table blocks of 50 rows
+  (header repeated), the delimiter chosen as the application chooses it.
 - docx: word/document.xml read with zipfile and ElementTree: paragraphs
   (headings by their style) and tables, in document order; one page.
-- xlsx, xlsm: one page per sheet (shared strings, inline strings, numbers).
-- xls: one page per sheet from ``--sheets-json``, the sheets the
-  application read (a JSON array of objects with ``name`` and ``rows``);
-  without it the file cannot be read here and the run fails (exit 3).
+- xlsx, xlsm, xls: one page per sheet, the sheets the application's decoder
+  reads (``--sheets-json``, the file the application wrote for an .xls,
+  else the tool's output).
 ``--pages`` selects sheets of a workbook; other inputs have one page.
 """
 
+import itertools
 import json
 import os
 import re
 import sys
 import time
 
-# The engine's root; no pathlib here: it costs each start more than the work.
+# The engine's root. No pathlib, and the readers of each kind are imported
+# where they are used: every start costs a small file more than its work.
 sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
-from core.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_blocks,  # noqa: E402
+from core.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
-S = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
-R = "{http://schemas.openxmlformats.org/officeDocument/2006/relationships}"
-PKG_REL = "{http://schemas.openxmlformats.org/package/2006/relationships}"
 TABLE_ROWS = 50
 LOG_LINES = 40
+# JSON up to this size (decoded) is parsed and pretty-printed; larger JSON
+# is taken line by line, so parsing never holds a huge document.
+JSON_PRETTY_MAX_BYTES = 8 * 1024 * 1024
 # An archive member larger than this is not read (a "zip bomb" guard).
 MAX_MEMBER_BYTES = 256 * 1024 * 1024
 
 
-def decode_text(data):
-    if data.startswith(b"\xef\xbb\xbf"):
-        return data[3:].decode("utf-8", "replace")
-    if data.startswith((b"\xff\xfe", b"\xfe\xff")):
-        return data.decode("utf-16", "replace")
+def remove(path):
     try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        return data.decode("gb18030", "replace")
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+def decoder_tool():
+    import shutil
+    tool = os.environ.get("TS_SHEETS") or shutil.which("ts-sheets")
+    if not tool:
+        raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING",
+                          "the decoder tool ts-sheets was not found (TS_SHEETS is not set, nor is it on PATH)")
+    return tool
 
 
-def table_blocks(rows):
-    """Markdown table blocks of at most TABLE_ROWS rows, the first row
-    repeated as the header of each."""
-    rows = [[str(c) for c in r] for r in rows if any(str(c).strip() for c in r)]
-    if not rows:
-        return []
-    width = max(len(r) for r in rows)
-    rows = [r + [""] * (width - len(r)) for r in rows]
-    header, body = rows[0], rows[1:] or []
-    out = []
-    for start in range(0, max(len(body), 1), TABLE_ROWS):
-        part = body[start:start + TABLE_ROWS]
-        cell = lambda c: c.replace("|", "\\|").replace("\n", " ")  # noqa: E731
+def run_decoder(mode, source, target):
+    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``;
+    its failure becomes a RunnerError carrying the decoder's reason."""
+    import subprocess
+    tool = decoder_tool()
+    try:
+        with open(target, "wb") as out:
+            done = subprocess.run([tool, mode, str(source)], stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE)
+    except OSError as exc:
+        raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
+    if done.returncode != 0:
+        remove(target)
+        reason = " ".join(done.stderr.decode("utf-8", "replace").split())
+        raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
+                          reason or f"the decoder tool failed (exit status {done.returncode})")
+
+
+def decoded_lines(path, keep_ends=False):
+    """The lines of a decoded text file (UTF-8), read a piece at a time;
+    "\\r\\n" and "\\r" end lines as "\\n" does, and the end is dropped
+    unless ``keep_ends``."""
+    with open(path, encoding="utf-8", errors="replace", newline=None) as f:
+        for line in f:
+            yield line[:-1] if not keep_ends and line.endswith("\n") else line
+
+
+def paragraphs(lines):
+    """The runs of lines between blank ones, each joined by line breaks."""
+    run = []
+    for line in lines:
+        if line.strip():
+            run.append(line)
+        elif run:
+            yield "\n".join(run)
+            run = []
+    if run:
+        yield "\n".join(run)
+
+
+def chunks(lines, size):
+    """Consecutive groups of ``size`` lines, each joined by line breaks."""
+    it = iter(lines)
+    while group := list(itertools.islice(it, size)):
+        yield "\n".join(group)
+
+
+def json_lines(path):
+    """The lines of a JSON file pretty-printed with an indent of 2 (the
+    file's own lines when it is large or no valid JSON)."""
+    if path.stat().st_size <= JSON_PRETTY_MAX_BYTES:
+        try:
+            value = json.loads(path.read_text(encoding="utf-8", errors="replace"))
+        except (ValueError, RecursionError):
+            pass
+        else:
+            pending = ""
+            for piece in json.JSONEncoder(ensure_ascii=False, indent=2).iterencode(value):
+                *done, pending = (pending + piece).split("\n")
+                yield from done
+            yield pending
+            return
+    yield from decoded_lines(path)
+
+
+def text_blocks(path, kind):
+    if kind in ("md", "markdown"):
+        for chunk in paragraphs(decoded_lines(path)):
+            yield markdown_block(chunk)
+    elif kind == "log":
+        for chunk in chunks(decoded_lines(path), LOG_LINES):
+            chunk = chunk.strip("\n")
+            if chunk.strip():
+                yield block(chunk, "```\n" + chunk + "\n```", "code")
+    elif kind == "json":
+        for chunk in chunks(json_lines(path), LOG_LINES):
+            if chunk.strip():
+                yield block(chunk, "```json\n" + chunk + "\n```", "code")
+    else:
+        for p in paragraphs(decoded_lines(path)):
+            yield block(p.strip())
+
+
+def choose_delimiter(sample):
+    """The application's choice: tab, semicolon or comma, from the first
+    five lines."""
+    tabs, commas, semicolons = sample.count("\t"), sample.count(","), sample.count(";")
+    if tabs >= 2 and tabs > commas:
+        return "\t"
+    if semicolons >= 3 and semicolons > 2 * commas:
+        return ";"
+    return ","
+
+
+def table_blocks(rows, width=None):
+    """Markdown table blocks of at most TABLE_ROWS rows, the first filled row
+    repeated as the header of each and every row padded to ``width`` (by
+    default the longest filled row); blank rows are left out. Given a width,
+    ``rows`` is read once, one block's rows at a time."""
+    filled = ([str(c) for c in r] for r in rows if any(str(c).strip() for c in r))
+    if width is None:
+        kept = list(filled)
+        width = max((len(r) for r in kept), default=0)
+        filled = iter(kept)
+    header = next(filled, None)
+    if header is None:
+        return
+    pad = lambda r: r + [""] * (width - len(r))  # noqa: E731
+    cell = lambda c: c.replace("|", "\\|").replace("\n", " ")  # noqa: E731
+    header = pad(header)
+    part = [pad(r) for r in itertools.islice(filled, TABLE_ROWS)]
+    while True:
         md = ["| " + " | ".join(cell(c) for c in header) + " |", "|" + "---|" * width]
         md += ["| " + " | ".join(cell(c) for c in r) + " |" for r in part]
         text = "\n".join("\t".join(r).strip() for r in [header] + part)
-        out.append(block(text, "\n".join(md), "table"))
-    return out
+        yield block(text, "\n".join(md), "table")
+        part = [pad(r) for r in itertools.islice(filled, TABLE_ROWS)]
+        if not part:
+            return
 
 
-def text_pages(path, kind):
-    text = decode_text(read_bytes(path))
-    if kind in ("md", "markdown"):
-        blocks = markdown_blocks(text)
-    elif kind == "log":
-        lines = text.replace("\r\n", "\n").split("\n")
-        blocks = []
-        for start in range(0, len(lines), LOG_LINES):
-            chunk = "\n".join(lines[start:start + LOG_LINES]).strip("\n")
-            if chunk.strip():
-                blocks.append(block(chunk, "```\n" + chunk + "\n```", "code"))
-    elif kind == "json":
-        try:
-            pretty = json.dumps(json.loads(text), ensure_ascii=False, indent=2)
-        except ValueError:
-            pretty = text
-        lines = pretty.split("\n")
-        blocks = [block("\n".join(lines[i:i + LOG_LINES]), "```json\n" + "\n".join(lines[i:i + LOG_LINES]) + "\n```",
-                        "code") for i in range(0, len(lines), LOG_LINES) if "\n".join(lines[i:i + LOG_LINES]).strip()]
-    else:
-        blocks = [block(p.strip()) for p in re.split(r"\n\s*\n", text.replace("\r\n", "\n")) if p.strip()]
-    return [page_record(1, blocks)]
-
-
-def delimited_pages(path, kind):
+def delimited_blocks(path, kind):
     import csv
-    import io
 
-    text = decode_text(read_bytes(path))
     if kind == "tsv":
         delimiter = "\t"
     else:
-        sample = "\n".join(text.splitlines()[:5])
-        delimiter = max(("\t", ";", ","), key=sample.count) if sample else ","
-    rows = list(csv.reader(io.StringIO(text), delimiter=delimiter))
-    return [page_record(1, table_blocks(rows))]
+        delimiter = choose_delimiter("\n".join(itertools.islice(decoded_lines(path), 5)))
+    rows = lambda: csv.reader(decoded_lines(path, keep_ends=True), delimiter=delimiter)  # noqa: E731
+    # Two passes over the file: the width first, then the blocks.
+    width = max((len(r) for r in rows() if any(c.strip() for c in r)), default=0)
+    yield from table_blocks(rows(), width)
+
+
+def text_pages(source, kind, folder):
+    """The one page of a text file; its blocks go to a spool as they are
+    made."""
+    decoded = os.path.join(folder.path, "_decoded.txt")
+    run_decoder("text", source, decoded)
+    spool = folder.spool(1)
+    try:
+        made = delimited_blocks(decoded, kind) if kind in ("csv", "tsv") else text_blocks(decoded, kind)
+        for b in made:
+            spool.append(b)
+    except BaseException:
+        spool.close()
+        remove(spool.path)
+        raise
+    finally:
+        remove(decoded)
+    spool.close()
+    return [page_record(1, spool)]
 
 
 def read_member(archive, name):
@@ -180,66 +287,10 @@ def docx_pages(path):
     return [page_record(1, blocks)]
 
 
-def column_index(ref):
-    letters = re.match(r"[A-Z]+", ref or "")
-    if not letters:
-        return None
-    n = 0
-    for ch in letters.group(0):
-        n = n * 26 + ord(ch) - 64
-    return n - 1
-
-
-def xlsx_sheets(path):
-    """[(name, rows)] of an xlsx/xlsm workbook, in workbook order."""
-    import posixpath
-    import xml.etree.ElementTree as ET
-
-    with open_package(path) as archive:
-        names = set(archive.namelist())
-        shared = []
-        if "xl/sharedStrings.xml" in names:
-            for si in ET.fromstring(read_member(archive, "xl/sharedStrings.xml")).iter(S + "si"):
-                shared.append("".join(t.text or "" for t in si.iter(S + "t")))
-        workbook = ET.fromstring(read_member(archive, "xl/workbook.xml"))
-        targets = {}
-        if "xl/_rels/workbook.xml.rels" in names:
-            for rel in ET.fromstring(read_member(archive, "xl/_rels/workbook.xml.rels")).iter(PKG_REL + "Relationship"):
-                target = rel.get("Target", "")
-                target = target.lstrip("/") if target.startswith("/") else posixpath.normpath("xl/" + target)
-                targets[rel.get("Id")] = target
-        sheets = []
-        for sheet in workbook.iter(S + "sheet"):
-            member = targets.get(sheet.get(R + "id"))
-            if member not in names:
-                continue
-            rows = []
-            for row in ET.fromstring(read_member(archive, member)).iter(S + "row"):
-                cells = []
-                for c in row.iter(S + "c"):
-                    index = column_index(c.get("r"))
-                    index = len(cells) if index is None else index
-                    kind = c.get("t")
-                    v = c.find(S + "v")
-                    if kind == "s" and v is not None and (v.text or "").isdigit() and int(v.text) < len(shared):
-                        value = shared[int(v.text)]
-                    elif kind == "inlineStr":
-                        value = "".join(t.text or "" for t in c.iter(S + "t"))
-                    elif kind == "b" and v is not None:
-                        value = "TRUE" if v.text == "1" else "FALSE"
-                    else:
-                        value = v.text if v is not None and v.text else ""
-                    if index < 16384:
-                        cells.extend([""] * (index + 1 - len(cells)))
-                        cells[index] = value
-                rows.append(cells)
-            sheets.append((sheet.get("name") or f"Sheet{len(sheets) + 1}", rows))
-    return sheets
-
-
 def sheets_from_json(path):
     try:
-        value = json.loads(read_bytes(path).decode("utf-8"))
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
     except (OSError, ValueError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE", f"sheets file cannot be read: {exc}") from None
     if not isinstance(value, list):
@@ -248,12 +299,25 @@ def sheets_from_json(path):
             for s in value if isinstance(s, dict)]
 
 
+def workbook_sheets(args, source, folder):
+    """[(name, rows)]: the sheets file the application wrote, else the
+    decoder tool's reading of the workbook."""
+    if args.sheets_json:
+        return sheets_from_json(args.sheets_json)
+    target = os.path.join(folder.path, "_sheets.json")
+    run_decoder("sheets", source, target)
+    try:
+        return sheets_from_json(target)
+    finally:
+        remove(target)
+
+
 def workbook_pages(sheets, selection):
     pages = []
     for number, (name, rows) in enumerate(sheets, start=1):
         if selection is not None and number not in selection:
             continue
-        blocks = [block(name, "## " + name, "heading", section_key=name)] + table_blocks(rows)
+        blocks = [block(name, "## " + name, "heading", section_key=name), *table_blocks(rows)]
         for b in blocks:
             b["section_key"] = name
         pages.append(page_record(number, blocks, label=name))
@@ -265,24 +329,12 @@ def transcribe(args, config, folder, events):
     kind = os.path.splitext(source)[1].lower().lstrip(".")
     started = time.monotonic()
     selection = parse_page_selection(args.pages)
-    if kind in ("txt", "log", "md", "markdown", "json"):
-        pages = text_pages(source, kind)
-    elif kind in ("csv", "tsv"):
-        pages = delimited_pages(source, kind)
+    if kind in ("txt", "log", "md", "markdown", "json", "csv", "tsv"):
+        pages = text_pages(source, kind, folder)
     elif kind == "docx":
         pages = docx_pages(source)
-    elif kind in ("xlsx", "xlsm"):
-        import xml.etree.ElementTree as ET
-
-        try:
-            pages = workbook_pages(xlsx_sheets(source), selection)
-        except (KeyError, ET.ParseError) as exc:
-            raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE", f"workbook cannot be read: {exc}") from None
-    elif kind == "xls":
-        if not args.sheets_json:
-            raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                              "legacy .xls workbooks are read by the application; its sheets could not be read")
-        pages = workbook_pages(sheets_from_json(args.sheets_json), selection)
+    elif kind in ("xlsx", "xlsm", "xls"):
+        pages = workbook_pages(workbook_sheets(args, source, folder), selection)
     else:
         raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not an office or text file: {os.path.basename(source)}")
     # Nothing is rendered here: the pages are announced as they are done.

@@ -45,6 +45,18 @@ PROMPT = ("Transcribe every piece of text on this page image faithfully, in read
 MIN_TEXT_CHARS = 8
 # pdftoppm processes rendering at once.
 MAX_RENDER_WORKERS = 4
+# Leading bytes of the image kinds above.
+IMAGE_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"II*\x00", b"MM\x00*")
+
+
+def check_image(path):
+    """Refuses an empty file or one that starts as no image kind does, before
+    anything is sent to the vision service."""
+    with open(path, "rb") as f:
+        head = f.read(12)
+    webp = head[:4] == b"RIFF" and head[8:12] == b"WEBP"
+    if not webp and not any(head.startswith(sig) for sig in IMAGE_SIGNATURES):
+        raise RunnerError(EXIT_BAD_INPUT, "IMAGE_UNREADABLE", "图片文件为空或已损坏")
 
 
 def tool(name):
@@ -283,6 +295,8 @@ def transcribe(args, config, folder, events):
     vision = Vision(config, events)
 
     if suffix in IMAGE_TYPES:
+        check_image(source)
+
         def read_image(number):
             image = os.path.join(folder.pages_dir, f"page_0001{suffix}")
             shutil.copyfile(source, image)

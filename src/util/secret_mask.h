@@ -1,0 +1,50 @@
+// Masking of secrets by value: every occurrence of a known key or token in a
+// text is replaced by a marker, whatever the secret's shape. Used for every
+// message that comes from the engine or goes into diagnostics.
+//
+// Secrets shorter than 8 characters are never masked by value: a short key
+// would mask ordinary words.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace util {
+
+inline constexpr std::size_t kMinMaskedSecretChars = 8;
+inline constexpr std::string_view kSecretMarker = "[REDACTED]";
+
+// True for a member name that holds a secret: its ASCII lower-case form
+// contains "key", "secret", "credential", "password" or "authorization", or
+// "token" but not "tokens" (so `input_tokens` is a count, `access_token` a
+// secret).
+bool is_secret_member_name(std::string_view name);
+
+// `text` with every occurrence of each secret replaced by `marker`. Each
+// secret is trimmed of white space first; those then shorter than 8
+// characters are skipped. Longer secrets go first, so a key that contains
+// another is masked whole. Never fails.
+std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
+                         std::string_view marker = kSecretMarker);
+
+// The secret values inside a JSON value: the text of every member whose name
+// is a secret name (is_secret_member_name), at any depth up to 64 levels,
+// trimmed, at least 8 characters, each once. For an engine configuration
+// these are the keys handed to the engine.
+std::vector<std::string> secret_values(const Json& value);
+// The same for JSON text; nothing when it does not parse.
+std::vector<std::string> secret_values_in_text(std::string_view json_text);
+
+// Secrets the application holds (model keys, account tokens), remembered for
+// the life of the process so that diagnostics can remove them by value even
+// after they were replaced. Values shorter than 8 characters (after trimming)
+// are ignored; the most recent 256 distinct values are kept. Thread-safe.
+void hold_secret(std::string_view value);
+std::vector<std::string> held_secrets();
+
+}  // namespace util

@@ -1,0 +1,210 @@
+// The office runner reads workbooks and text through the application's own
+// decoders (the ts-sheets tool), so what lands in the vault is what the
+// document reader shows; a decoder's refusal reaches the user as one line,
+// and a long text file is read in bounded memory.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "import/import_fixture.h"
+#include "native_doc/spreadsheet.h"
+#include "native_doc/workbook_writer.h"
+#include "proc_util/io.h"
+#include "proc_util/process.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace importtest;
+using sidecar::ItemCompleted;
+using sidecar::ItemFailure;
+
+fs::path put(const EngineRoot& e, const std::string& name, const std::string& bytes) {
+  fs::create_directories(e.root() / "inbox");
+  return testwb::write_bytes(e.root() / "inbox" / name, bytes);
+}
+
+std::string cell(const std::string& ref, const std::string& inner, const std::string& attrs = "") {
+  return "<c r=\"" + ref + "\"" + attrs + ">" + inner + "</c>";
+}
+
+// A workbook whose package relationships name its parts away from the usual
+// places, in the strict namespaces when `strict`.
+std::string relocated_xlsx(bool strict) {
+  const std::string main = strict ? "http://purl.oclc.org/ooxml/spreadsheetml/main"
+                                  : "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel = strict ? "http://purl.oclc.org/ooxml/officeDocument/relationships/"
+                                 : "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  auto rels = [](const std::string& body) { return "<?xml version=\"1.0\"?><Relationships>" + body + "</Relationships>"; };
+  return testwb::zip_bytes({
+      {"_rels/.rels", rels("<Relationship Id=\"r1\" Type=\"" + rel + "officeDocument\" Target=\"book/main.xml\"/>")},
+      {"book/main.xml", "<?xml version=\"1.0\"?><workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel.substr(0, rel.size() - 1) +
+                            "\"><sheets><sheet name=\"台账\" sheetId=\"1\" r:id=\"rA\"/></sheets></workbook>"},
+      {"book/_rels/main.xml.rels",
+       rels("<Relationship Id=\"rA\" Type=\"" + rel + "worksheet\" Target=\"tabs/one.xml\"/>"
+            "<Relationship Id=\"rS\" Type=\"" + rel + "sharedStrings\" Target=\"strings.xml\"/>")},
+      {"book/strings.xml", "<?xml version=\"1.0\"?><sst xmlns=\"" + main + "\"><si><t>Hello</t></si><si><t>甲方</t></si></sst>"},
+      {"book/tabs/one.xml", "<?xml version=\"1.0\"?><worksheet xmlns=\"" + main + "\"><sheetData><row r=\"1\">" +
+                                cell("A1", "<v>0</v>", " t=\"s\"") + cell("B1", "<v>1</v>", " t=\"s\"") + cell("C1", "<v>7</v>") +
+                                "</row></sheetData></worksheet>"},
+  });
+}
+
+// The first column of every row of a query.
+template <class... A>
+std::vector<std::string> texts(const EngineRoot& e, const std::string& sql, const A&... args) {
+  auto c = db::open_conn(e.db_path());
+  EXPECT_TRUE(c) << c.error();
+  std::vector<std::string> out;
+  auto st = c->query(sql, args...);
+  EXPECT_TRUE(st) << st.error();
+  while (st) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(st->template get<std::string>(0));
+  }
+  return out;
+}
+
+// The lines of a sheet's table blocks in the vault: one row each, its
+// cells joined by tabs.
+std::set<std::string> vault_table_lines(const EngineRoot& e, const std::string& sheet) {
+  std::set<std::string> lines;
+  for (const auto& text : texts(e, "SELECT content_text FROM blocks WHERE block_type = 'table' AND section_key = ?1", sheet)) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+  }
+  return lines;
+}
+
+std::string tab_joined(const std::vector<std::string>& cells) {
+  std::string out;
+  for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+  return util::trim(out);
+}
+
+TEST(OfficeRunner, WorkbooksLandAsTheApplicationsDecoderReadsThem) {
+  const std::string dates_row = "<sheetData><row r=\"1\">" + cell("A1", "<v>44197</v>", " s=\"1\"") +
+                                cell("B1", "<v>44197.5</v>", " s=\"2\"") + cell("C1", "<v>2.5</v>") + "</row></sheetData>";
+  struct Case { std::string name, bytes; std::vector<std::string> must_have; };
+  const Case cases[] = {
+      {"dates.xlsx", testwb::xlsx_bytes({{"S", dates_row}}, {}, {0, 14, 22}), {"2021-01-01\t2021-01-01 12:00:00\t2.5"}},
+      {"d1904.xlsx", testwb::xlsx_bytes({{"S", dates_row}}, {}, {0, 14, 22}, true), {"2025-01-02\t2025-01-02 12:00:00\t2.5"}},
+      {"parts.xlsx", relocated_xlsx(false), {"Hello\t甲方\t7"}},
+      {"strict.xlsx", relocated_xlsx(true), {"Hello\t甲方\t7"}},
+      {"rows.xlsx", testwb::xlsx_bytes({{"S", "<sheetData><row><c t=\"inlineStr\"><v>1.0</v><is><t>1.</t></is></c></row>"
+                                              "<row r=\"3\"><c><v>3</v></c></row></sheetData>"}}),
+       {"1.", "3"}},
+      {"book.xlsx", testsupport::read_file(testwb::fixture("book.xlsx")), {"张三\t3\t2024-03-05\t2.5"}},
+      {"book.xls", testsupport::read_file(testwb::fixture("book.xls")), {"李四\t0.3\t2024-03-05 14:30:00\tTRUE"}},
+  };
+  for (const auto& c : cases) {
+    EngineRoot e;
+    const auto src = put(e, c.name, c.bytes);
+    Recorder rec;
+    auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn());
+    ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << c.name << "\n" << rec.dump();
+    auto sheets = native_doc::parse_excel_file(src.string());
+    ASSERT_TRUE(sheets.has_value()) << c.name;
+    EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages"), static_cast<std::int64_t>(sheets->size())) << c.name;
+    // Every filled row the decoder reads is a row of the sheet's table blocks.
+    for (const auto& sheet : *sheets) {
+      const auto lines = vault_table_lines(e, sheet.name);
+      for (const auto& row : sheet.rows) {
+        const std::string line = tab_joined(row);
+        if (line.empty()) continue;
+        EXPECT_TRUE(lines.contains(line)) << c.name << ": " << line;
+      }
+    }
+    for (const auto& line : c.must_have) EXPECT_TRUE(vault_table_lines(e, sheets->at(0).name).contains(line)) << c.name;
+  }
+}
+
+TEST(OfficeRunner, TextIsDecodedAsTheApplicationDecodesIt) {
+  struct Case { std::string name, bytes; std::vector<std::string> blocks; };
+  const Case cases[] = {
+      {"sjis.txt", "\x82\xB1\x82\xF1\x82\xC9\x82\xBF\x82\xCD", {"こんにちは"}},
+      {"gb.txt", "\xD6\xD0\xCE\xC4\n\n\xBD\xE8\xBF\xEE", {"中文", "借款"}},
+      {"utf16.md", std::string("\xFE\xFF\0#\0 \x68\x07\x98\x98\0\n\0\n\x6B\x63\x65\x87", 18), {"标题", "正文"}},
+      // Line separators inside a paragraph stay text; CR and CRLF end lines.
+      {"breaks.txt", "a\xE2\x80\xA8" "b\r\n\r\nc\rd\xC2\x85" "e", {"a\xE2\x80\xA8" "b", "c\nd\xC2\x85" "e"}},
+      {"gb.csv", "\xD0\xD5\xC3\xFB,\xBD\xF0\xB6\xEE\n\xD5\xC5\xC8\xFD,3\n", {"姓名\t金额\n张三\t3"}},
+  };
+  for (const auto& c : cases) {
+    EngineRoot e;
+    Recorder rec;
+    auto outcome = sidecar::run_single_item(e.request(put(e, c.name, c.bytes), e.office_runner()), rec.fn());
+    ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << c.name << "\n" << rec.dump();
+    EXPECT_EQ(texts(e, "SELECT content_text FROM blocks ORDER BY block_index"), c.blocks) << c.name;
+  }
+}
+
+TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
+  const std::string encrypted = testwb::cfb_bytes("EncryptedPackage", "x");
+  std::string damaged = testwb::cfb_bytes("Workbook", std::string(5000, 'x'));
+  damaged[0x30] = '\x7F';  // the directory far past the end of the file
+  struct Case { std::string name, bytes, text; };
+  const Case cases[] = {
+      {"old.xls", testwb::cfb_bytes("Book", "x"), "office-parsing: 无法打开电子表格: 不支持 Excel 95 及更早版本的工作簿"},
+      {"locked.xls", encrypted, "office-parsing: 无法打开电子表格: 工作簿已加密"},
+      {"locked.xlsx", encrypted, "office-parsing: 无法打开电子表格: 工作簿已加密"},
+      {"damaged.xls", damaged, "office-parsing: 无法打开电子表格: 复合文档扇区越界"},
+      {"huge.txt", std::string((32u << 20) + 1, 'a'), "office-parsing: 无法读取文本文件: 文件超过 32 MiB"},
+  };
+  for (const auto& c : cases) {
+    EngineRoot e;
+    Recorder rec;
+    auto outcome = sidecar::run_single_item(e.request(put(e, c.name, c.bytes), e.office_runner()), rec.fn());
+    auto failed = as<ItemFailure>(outcome);
+    ASSERT_NE(failed, nullptr) << c.name << "\n" << rec.dump();
+    EXPECT_EQ(failed->code, "UNREADABLE_FILE") << c.name;
+    EXPECT_EQ(failed->text, c.text);
+    EXPECT_EQ(rec.said.back().message, "解析失败 (UNREADABLE_FILE): " + c.text);
+    EXPECT_EQ(e.count("SELECT COUNT(*) FROM raw_files"), 0);
+  }
+  // Without the tool the engine says so instead of reading the file itself.
+  EngineRoot e;
+  testsupport::ScopedEnv no_tool("TS_SHEETS", (e.root() / "missing" / "ts-sheets").string());
+  auto outcome = sidecar::run_single_item(e.request(put(e, "a.txt", "text"), e.office_runner()), Recorder().fn());
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->code, "DECODER_MISSING");
+  EXPECT_EQ(failed->text, "office-parsing: the decoder tool " + (e.root() / "missing" / "ts-sheets").string() +
+                              " cannot run: [Errno 2] No such file or directory: '" +
+                              (e.root() / "missing" / "ts-sheets").string() + "'");
+}
+
+// The runner on a 30 MB log of short lines (it used to take 880 MB) under a
+// wrapper that reports the largest resident size of its children (the
+// runner and the decoder tool).
+TEST(OfficeRunner, LongTextFileIsReadInBoundedMemory) {
+  EngineRoot e;
+  std::string log;
+  log.reserve(31u << 20);
+  for (int i = 0; log.size() < (30u << 20); ++i) log += "2024-03-05 12:00:" + std::to_string(i % 60) + " 借款 " + std::to_string(i) + "\n";
+  const auto src = put(e, "server.log", log);
+  proc_util::Command cmd(testsupport::ScriptedEngine::python());
+  cmd.args = {"-c",
+              "import resource, subprocess, sys\n"
+              "subprocess.run(sys.argv[1:], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)\n"
+              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n",
+              testsupport::ScriptedEngine::python(), e.office_runner().string(), "--input", src.string(), "--output",
+              (e.runs() / "server").string()};
+  cmd.in = proc_util::Stdio::Null;
+  cmd.out = cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto out = proc_util::collect(*child, "");
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  const long max_rss_kib = std::stol(out->out);
+  EXPECT_LT(max_rss_kib, 150 * 1024) << "largest child: " << max_rss_kib << " KiB";
+  // All of it was read: the last line is in the last block.
+  const std::string blocks = testsupport::read_file(e.runs() / "server" / "blocks.jsonl");
+  const std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1, log.size() - log.rfind('\n', log.size() - 2) - 2);
+  EXPECT_NE(blocks.find(last_line + "\\n```\""), std::string::npos) << last_line;
+  EXPECT_FALSE(fs::exists(e.runs() / "server" / "page_0001.spool.jsonl"));
+  EXPECT_FALSE(fs::exists(e.runs() / "server" / "_decoded.txt"));
+}
+
+}  // namespace

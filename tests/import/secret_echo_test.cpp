@@ -1,0 +1,97 @@
+// Keys echoed back by a model endpoint or an engine never leave the import:
+// not in its events, its run folder or the diagnostics spool.
+#include <gtest/gtest.h>
+
+#include "import/batch_rig.h"
+#include "support/fake_http.h"
+
+namespace {
+
+using namespace importtest;
+
+// A model key without the "sk-" prefix, so no pattern rule can catch it.
+const std::string kKey = "QwErTy7788zxcvBNM55vendor";
+
+// Makes the endpoint at `base_url` (with kKey) the active one for case c1,
+// whose level keeps its diagnostics.
+void use_endpoint(BatchRig& rig, const std::string& base_url) {
+  state::UpsertProfilePayload p;
+  p.name = "vendor";
+  p.mode = "byok";
+  p.provider = "custom";
+  p.base_url = base_url;
+  p.api_key = kKey;
+  p.vlm_model = "vision-1";
+  p.activate = true;
+  auto r = rig.app().upsert_model_profile(p);
+  ASSERT_TRUE(r) << r.error();
+  rig.e.exec("UPDATE cases SET security_level = 'byok' WHERE id = 'c1'");
+}
+
+fs::path inbox_scan(BatchRig& rig) {
+  return rig.e.write("scan.png", testsupport::read_file(fixture("import/scan.png")));
+}
+
+std::string every_file_under(const fs::path& dir) {
+  std::string all;
+  for (const auto& f : fs::recursive_directory_iterator(dir))
+    if (f.is_regular_file()) all += testsupport::read_file(f.path());
+  return all;
+}
+
+std::string events_text(BatchRig& rig, const std::string& job) {
+  std::string all;
+  for (const auto& ev : rig.events(job)) all += ev.dump() + "\n";
+  return all;
+}
+
+// A vision endpoint answering HTTP 500 with the key it was sent put the whole
+// key into telemetry_spool.jsonl, the run's qa_report.json and the events.
+TEST(ImportSecrets, KeyEchoedByAFailingVisionEndpointReachesNoEventFileOrSpool) {
+  BatchRig rig;
+  testsupport::FakeHttpServer vision;
+  vision.route("POST", "/v1/chat/completions", [](const testsupport::FakeRequest& req) {
+    return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + req.header("Authorization") + R"("}})");
+  });
+  use_endpoint(rig, vision.url() + "/v1");
+  const std::string job = rig.start({inbox_scan(rig)});
+  auto final = rig.wait_final(job);
+  EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+  ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
+  EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + kKey) << "the endpoint really got the key";
+
+  const std::string events = events_text(rig, job);
+  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
+  EXPECT_NE(events.find("upstream refused Bearer [REDACTED]"), std::string::npos) << "the retry reason is kept, masked";
+  const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
+  EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
+  EXPECT_EQ(every_file_under(rig.e.runs()).find(kKey), std::string::npos);
+  const auto spool = rig.spooled();
+  ASSERT_FALSE(spool.empty());
+  EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
+  for (const auto& line : spool) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
+}
+
+// An engine that echoes its key unmasked (an older or a broken runner) still
+// cannot put it into an event or a diagnostic: the application masks the keys
+// of the configuration it handed over in everything the engine says.
+TEST(ImportSecrets, KeyEchoedByTheEngineItselfIsMaskedByTheApplication) {
+  BatchRig rig;
+  use_endpoint(rig, "http://127.0.0.1:9/v1");
+  std::ofstream(rig.e.vision_runner()) << R"(import json, sys
+key = json.loads(sys.stdin.read())["vlm"]["api_key"]
+print(json.dumps({"event": "page_retry", "page": 1, "reason": "retrying with " + key}), flush=True)
+print(json.dumps({"event": "error", "code": "X", "message": "bad " + key}), flush=True)
+sys.stderr.write("refused key " + key + "\n")
+sys.exit(3)
+)";
+  const std::string job = rig.start({inbox_scan(rig)});
+  rig.wait_final(job);
+  const std::string events = events_text(rig, job);
+  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
+  EXPECT_NE(events.find("retrying with [REDACTED]"), std::string::npos) << events;
+  EXPECT_NE(events.find("refused key [REDACTED]"), std::string::npos) << "the failure text, masked";
+  for (const auto& line : rig.spooled()) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
+}
+
+}  // namespace
