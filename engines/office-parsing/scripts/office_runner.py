@@ -62,8 +62,11 @@ def remove(path):
 
 
 def decoder_tool():
-    import shutil
-    tool = os.environ.get("TS_SHEETS") or shutil.which("ts-sheets")
+    tool = os.environ.get("TS_SHEETS")
+    if not tool:
+        import shutil
+
+        tool = shutil.which("ts-sheets")
     if not tool:
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING",
                           "the decoder tool ts-sheets was not found (TS_SHEETS is not set, nor is it on PATH)")
@@ -72,20 +75,30 @@ def decoder_tool():
 
 def run_decoder(mode, source, target):
     """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``;
-    its failure becomes a RunnerError carrying the decoder's reason."""
-    import subprocess
+    its failure becomes a RunnerError carrying the decoder's reason. Started
+    with posix_spawn: importing subprocess costs a small file's import more
+    than the decoding."""
     tool = decoder_tool()
+    errors_file = target + ".err"
+    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
     try:
-        with open(target, "wb") as out:
-            done = subprocess.run([tool, mode, str(source)], stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.PIPE)
+        pid = os.posix_spawnp(tool, [tool, mode, str(source)], os.environ, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, target, writing, 0o666),
+            (os.POSIX_SPAWN_OPEN, 2, errors_file, writing, 0o666)])
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     except OSError as exc:
+        remove(errors_file)
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
-    if done.returncode != 0:
+    try:
+        with open(errors_file, "rb") as f:
+            reason = " ".join(f.read().decode("utf-8", "replace").split())
+    finally:
+        remove(errors_file)
+    if status != 0:
         remove(target)
-        reason = " ".join(done.stderr.decode("utf-8", "replace").split())
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          reason or f"the decoder tool failed (exit status {done.returncode})")
+                          reason or f"the decoder tool failed (exit status {status})")
 
 
 def decoded_lines(path, keep_ends=False):
