@@ -25,11 +25,11 @@ def write_files(folder, count):
 
 
 def bare_starts(python, items):
-    """Seconds per item for three bare interpreter starts."""
-    started = time.perf_counter()
+    """(seconds, processor seconds) per item for three bare interpreter starts."""
+    started, cpu = time.perf_counter(), hb.children_cpu()
     for _ in range(items * 3):
         subprocess.run([python, "-c", "pass"], check=True)
-    return (time.perf_counter() - started) / items
+    return (time.perf_counter() - started) / items, (hb.children_cpu() - cpu) / items
 
 
 def main():
@@ -43,17 +43,22 @@ def main():
     try:
         paths = write_files(root / "inbox", args.files)
         reference = bare_starts(python, args.reference_items)
-        elapsed, final, _ = hb.timed_batch(driver, root, paths)
+        elapsed, final, _, cpu = hb.timed_batch(driver, root, paths)
         reference_after = bare_starts(python, args.reference_items)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     if f"成功 {args.files} / {args.files} 份" not in final["message"]:
         raise SystemExit(f"bench: the batch did not import every file: {final['message']}")
     per_item = elapsed / args.files
-    bare = (reference + reference_after) / 2
+    bare = (reference[0] + reference_after[0]) / 2
+    bare_cpu = (reference[1] + reference_after[1]) / 2
     print(f"files: {args.files}")
     print(f"batch: {elapsed:.2f} s, {per_item * 1000:.1f} ms an item, {args.files / elapsed:.2f} items a second")
-    print(f"three bare starts: {bare * 1000:.1f} ms ({reference * 1000:.1f} before, {reference_after * 1000:.1f} after)")
+    print(f"three bare starts: {bare * 1000:.1f} ms ({reference[0] * 1000:.1f} before, "
+          f"{reference_after[0] * 1000:.1f} after)")
+    # Processor time is steadier than wall time on a loaded machine: shown, not judged.
+    print(f"processor time: {cpu / args.files * 1000:.1f} ms an item (driver and engine), "
+          f"{bare_cpu * 1000:.1f} ms for three bare starts: {cpu / args.files / bare_cpu:.2f}")
     print(f"ratio: {per_item / bare:.2f} (target <= 2.0)")
 
 

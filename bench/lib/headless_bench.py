@@ -5,6 +5,7 @@ timed through the real command path (`start_batch_import`)."""
 import json
 import os
 import pathlib
+import resource
 import shutil
 import subprocess
 import tempfile
@@ -48,11 +49,19 @@ def new_data_root():
     return root
 
 
+def children_cpu():
+    """Processor seconds of the finished child processes (and theirs)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed_batch(driver, data_root, paths, local_endpoint=False):
     """Creates a case and imports `paths` in one batch; (seconds from the
-    start command to the final event, the final event, every event). With
+    start command to the final event, the final event, every event, the
+    processor seconds of the driver and its engine processes). With
     `local_endpoint` a local model profile (nothing listens there) is made
     active first, which a batch of PDFs needs to start."""
+    cpu_before = children_cpu()
     proc = subprocess.Popen([str(driver)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             env=engine_env(data_root), text=True, encoding="utf-8")
 
@@ -93,7 +102,7 @@ def timed_batch(driver, data_root, paths, local_endpoint=False):
     proc.wait()
     if final is None:
         raise SystemExit("bench: the batch never finished")
-    return elapsed, final, events
+    return elapsed, final, events, children_cpu() - cpu_before
 
 
 def median(values):

@@ -51,7 +51,7 @@ def import_once(driver, pages):
         pdf = root / "inbox" / "exhibits.pdf"
         pdf.parent.mkdir()
         make_pdf(pdf, pages)
-        elapsed, final, _ = hb.timed_batch(driver, root, [pdf], local_endpoint=True)
+        elapsed, final, _, _ = hb.timed_batch(driver, root, [pdf], local_endpoint=True)
         if "成功 1 / 1 份" not in final["message"]:
             raise SystemExit(f"bench: the import failed: {final['message']}")
         report = json.loads(next((root / "out" / "vault" / "runs").glob("*/exhibits/qa_report.json")).read_text())
