@@ -203,6 +203,15 @@ TEST(DeliverableRecords, OperationsCreateTheTableWhenMissing) {
   EXPECT_TRUE(text_of(broken.call("list_deliverables", {{"caseId", "c1"}})).starts_with("创建数据库目录失败: "));
 }
 
+TEST(DeliverableRecords, FailedVersionQueryFailsTheSaveInsteadOfNumberingItOne) {
+  DeliverableVault v;
+  // A view over a table that is gone: the table assurance passes, the query fails.
+  v.exec("DROP TABLE case_deliverables; CREATE TABLE gone (version_no, case_id, doc_kind);"
+         "CREATE VIEW case_deliverables AS SELECT * FROM gone; DROP TABLE gone;");
+  Commands cmd(v.root(), v.db());
+  EXPECT_EQ(text_of(cmd.call("save_deliverable", {{"payload", base()}})), "创建交付文书失败: no such table: main.gone");
+}
+
 TEST(DeliverableRecords, ConcurrentSaversTakeDistinctVersions) {
   DeliverableVault v;
   constexpr int kThreads = 4, kEach = 6;
