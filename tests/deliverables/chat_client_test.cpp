@@ -13,21 +13,21 @@ using namespace dlvtest;
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 
-// One chat_completion call with 1-second reads and two attempts; the answer
-// or the failure as JSON.
-Json call_client(const std::string& base_url) {
+// One chat_completion call with two attempts, each read waiting at most
+// `timeout` seconds; the answer or the failure as JSON.
+Json call_client(const std::string& base_url, int timeout = 30) {
   return python_json(testsupport::source_dir(),
                      "import sys, json\n"
                      "from core import model_http\n"
                      "from core.transcribe import RunnerError\n"
                      "ep = model_http.chat_endpoint({'base_url': sys.argv[1], 'model': 'm-1', 'api_key': 'sk-client-secret-77'})\n"
                      "try:\n"
-                     "    a = model_http.chat_completion(ep, [{'role': 'user', 'content': '你好'}], max_tokens=5, timeout=1,"
-                     " attempts=2)\n"
+                     "    a = model_http.chat_completion(ep, [{'role': 'user', 'content': '你好'}], max_tokens=5,"
+                     " timeout=int(sys.argv[2]), attempts=2)\n"
                      "    print(json.dumps({'text': a.text, 'model': a.model, 'tokens': a.total_tokens}))\n"
                      "except RunnerError as e:\n"
                      "    print(json.dumps({'category': e.category, 'message': e.message}))\n",
-                     {base_url});
+                     {base_url, std::to_string(timeout)});
 }
 
 FakeResponse completion(Json content, Json usage = Json{{"total_tokens", 12}}) {
@@ -54,7 +54,12 @@ TEST(ChatClient, SendsTheKeyOnlyInItsHeaderAndReadsTheAnswer) {
 TEST(ChatClient, RefusalsAndBounds) {
   testsupport::FakeHttpServer http, elsewhere;
   const std::string host = "model service 127.0.0.1:" + std::to_string(http.port());
-  struct Case { testsupport::FakeHandler handler; std::string category, message; std::size_t requests; };
+  struct Case {
+    testsupport::FakeHandler handler;
+    std::string category, message;
+    std::size_t requests;
+    int timeout = 30;
+  };
   auto redirect = [&](const FakeRequest&) {
     FakeResponse r(307, "");
     r.headers.emplace_back("Location", elsewhere.url() + "/v1/chat/completions");
@@ -68,7 +73,7 @@ TEST(ChatClient, RefusalsAndBounds) {
          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
          return completion("late");
        },
-       "NETWORK_ERROR", host + " did not answer in time", 2},
+       "NETWORK_ERROR", host + " did not answer in time", 2, 1},
       {[](const FakeRequest&) { return FakeResponse(400, R"({"error":{"message":"model m-1 not found"}})"); },
        "AUTH_OR_MODEL_ERROR", host + " does not know the model 'm-1' (HTTP 400)", 1},
       {[](const FakeRequest&) { return FakeResponse(429, R"({"error":{"code":"rate limit: sk-client-secret-77"}})"); },
@@ -79,7 +84,7 @@ TEST(ChatClient, RefusalsAndBounds) {
   for (const auto& c : cases) {
     http.clear_requests();
     http.route("POST", "/v1/chat/completions", c.handler);
-    EXPECT_EQ(call_client(http.url() + "/v1"), (Json{{"category", c.category}, {"message", c.message}}));
+    EXPECT_EQ(call_client(http.url() + "/v1", c.timeout), (Json{{"category", c.category}, {"message", c.message}}));
     EXPECT_EQ(http.requests().size(), c.requests) << c.message;
   }
   EXPECT_EQ(elsewhere.requests().size(), 0u);
