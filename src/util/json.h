@@ -6,8 +6,8 @@
 //   - unknown keys are ignored, a missing required key is refused,
 //   - null counts as absent for an optional field,
 //   - an integer field takes a JSON integer token only (3.0 is refused),
-//   - a record that allows it may come as an array of its fields in order,
-//     with no element left over.
+//   - a record that allows it may come as an array of all its fields in
+//     order (optional ones included, as null), no element missing or left over.
 #pragma once
 
 #include <concepts>
