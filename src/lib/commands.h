@@ -22,5 +22,7 @@ void register_import_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
 // Review queues: pending verifications and anomalies.
 void register_review_commands(CommandTable& table);
+// Local court models: probe, status, download and removal.
+void register_court_model_commands(CommandTable& table);
 
 }  // namespace lib
