@@ -19,7 +19,6 @@
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "support/fake_http.h"
-#include "support/recording_handle.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 
@@ -54,6 +53,22 @@ std::string write_source(const fs::path& path) {
   return sha.hex();
 }
 
+// Progress events go nowhere.
+class QuietHandle : public state::AppHandle {
+ public:
+  bool emit(const std::string&, const util::OrderedJson&) override { return true; }
+  bool post_to_main(std::function<void()>) override { return false; }
+  bool set_window_title(const std::string&) override { return false; }
+  bool is_fullscreen() override { return false; }
+  bool leave_fullscreen() override { return false; }
+  bool hide_window() override { return false; }
+  bool unminimize_window() override { return false; }
+  bool show_window() override { return false; }
+  bool focus_window() override { return false; }
+  void install_menu(const std::string&, bool) override {}
+  void update_menu(const std::string&, bool) override {}
+};
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // curl to a file, then openssl's digest of it; the digest must match.
@@ -76,7 +91,7 @@ double reference_run(const std::string& url, const fs::path& out, const std::str
 double our_run(const std::string& url, const fs::path& dest, const std::string& digest) {
   fs::remove(dest);
   std::atomic<bool> cancel{false};
-  testsupport::RecordingHandle handle;
+  QuietHandle handle;
   court_models::DownloadItem item{{url}, dest, kSize, digest, "gemma4_weights", "bench"};
   auto t = Clock::now();
   auto r = court_models::download_with_resume_and_verify(item, 0, kSize, cancel, handle);

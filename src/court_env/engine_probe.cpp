@@ -15,7 +15,8 @@ constexpr std::chrono::milliseconds kProbeLimit{1200};
 constexpr std::size_t kMaxTagsBody = std::size_t{4} << 20;
 
 // The answer's body when the status is 2xx, or nothing when the service is
-// not reachable. An oversized body comes back empty.
+// not reachable. A body cut short (time limit, broken connection) or over
+// the bound comes back empty: the service answered, its list is unreadable.
 std::optional<std::string> fetch_tags(std::uint16_t port) {
   auto client = net::HttpClient::create({.user_agent = auth::user_agent(),
                                          .connect_timeout = kProbeLimit,
@@ -40,9 +41,8 @@ std::optional<std::string> fetch_tags(std::uint16_t port) {
     return s >= 200 && s <= 299;
   };
   auto r = (*client)->send(req);
-  if (!r && !too_large) return std::nullopt;
   if (status < 200 || status > 299) return std::nullopt;
-  if (too_large) body.clear();
+  if (!r || too_large) body.clear();
   return body;
 }
 

@@ -121,6 +121,40 @@ TEST_F(ModelCommands, WholeDownloadThenNothingLeftToDo) {
   EXPECT_TRUE(host.requests().empty());
 }
 
+// The weights' mirror comes first under the data-residency lock, with the
+// domestic service as the account's gateway, or with the interface in Chinese.
+TEST_F(ModelCommands, MirrorOrderFollowsLockAccountAndLanguage) {
+  struct Case {
+    const char* name;
+    std::string lang;
+    bool lock;
+    std::optional<std::string> gateway;
+    bool mirror_first;
+  };
+  const Case cases[] = {
+      {"English, no lock", "en", false, std::nullopt, false},
+      {"data-residency lock", "en", true, std::nullopt, true},
+      {"domestic gateway", "ja", false, "https://api.tessorin.cn", true},
+      {"Chinese interface", "zh", false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv gateway("TS_API_BASE_URL", c.gateway.value_or(closed_url()));
+    TempDir other;
+    state::VlmSettings s;
+    s.court_enabled_confirmed = true;
+    s.ui_lang = c.lang;
+    s.cn_compliance_lock = c.lock;
+    Commands run(other.path(), s);
+    run.control().set_manifest(manifest());
+    host.clear_requests();
+    auto done = run.call("start_court_models_download");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(host.count("/mirror/w.gguf"), c.mirror_first ? 1u : 0u);
+    EXPECT_EQ(host.count("/hub/w.gguf"), c.mirror_first ? 0u : 1u);
+  }
+}
+
 TEST_F(ModelCommands, RefusedWithoutConfirmationAndWithoutAPublishedDigest) {
   TempDir other;
   Commands unconfirmed(other.path(), /*confirmed=*/false);

@@ -81,8 +81,9 @@ inline std::vector<std::string> stage_runs(const std::vector<util::OrderedJson>&
 // dispatcher. The courtroom models are confirmed unless a test says otherwise.
 class Commands {
  public:
-  explicit Commands(const std::filesystem::path& root, bool confirmed = true)
-      : app_(std::make_shared<state::AppState>(root, root / "out/vault/tessorin.db", "python3", settings(confirmed))),
+  explicit Commands(const std::filesystem::path& root, bool confirmed = true) : Commands(root, settings(confirmed)) {}
+  Commands(const std::filesystem::path& root, const state::VlmSettings& s)
+      : app_(std::make_shared<state::AppState>(root, root / "out/vault/tessorin.db", "python3", s)),
         handle_(std::make_shared<RecordingHandle>()),
         dispatcher_(app_, handle_, lib::build_command_table()) {}
 

@@ -44,20 +44,33 @@ TEST(OllamaProbe, ModelListRules) {
   }
 }
 
-TEST(OllamaProbe, NothingListeningOrTooSlowIsUnreachableWithinTheLimit) {
-  FakeHttpServer slow;
+TEST(OllamaProbe, TimeLimitAndNothingListening) {
+  FakeHttpServer slow, dragging;
   slow.route("GET", "/api/tags", [](const FakeRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     return FakeResponse{200, R"({"models":[{"name":"gemma4:e2b"}]})"};
   });
-  const std::uint16_t ports[] = {static_cast<std::uint16_t>(testsupport::closed_loopback_port()),
-                                 static_cast<std::uint16_t>(slow.port())};
-  for (auto port : ports) {
+  // The answer starts in time; its list ends after the limit.
+  dragging.route("GET", "/api/tags", [](const FakeRequest&) {
+    FakeResponse r(200, R"({"models":[{"name":"gemma4:e2b"}]})");
+    r.pace_bytes = 16;
+    r.pace_delay = std::chrono::milliseconds(900);
+    return r;
+  });
+  const struct {
+    const char* name;
+    int port;
+    bool reachable;
+  } cases[] = {{"nothing listening", testsupport::closed_loopback_port(), false},
+               {"no answer within 1.2 s", slow.port(), false},
+               {"list cut by the limit", dragging.port(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto begin = std::chrono::steady_clock::now();
-    auto p = probe_local_court_engine_readonly(false, "gemma4:e2b", port);
+    auto p = probe_local_court_engine_readonly(false, "gemma4:e2b", static_cast<std::uint16_t>(c.port));
     auto spent = std::chrono::steady_clock::now() - begin;
     EXPECT_FALSE(p.confirmed);
-    EXPECT_FALSE(p.ollama_reachable);
+    EXPECT_EQ(p.ollama_reachable, c.reachable);
     EXPECT_FALSE(p.model_installed);
     EXPECT_LT(spent, std::chrono::milliseconds(2000));
   }
