@@ -22,6 +22,12 @@ struct LlmEndpoint {
 
 class CourtLlamaServer {
  public:
+  CourtLlamaServer() = default;
+  CourtLlamaServer(const CourtLlamaServer&) = delete;
+  CourtLlamaServer& operator=(const CourtLlamaServer&) = delete;
+  // A server still running when the object goes is stopped.
+  ~CourtLlamaServer() { stop(); }
+
   // No endpoint when `enabled` is false. The Ollama endpoint when the
   // service (on the manifest's port) holds the model, leaving a server of our
   // own running. Otherwise our own server: the healthy one already running,

@@ -99,14 +99,13 @@ TEST_F(ModelCommands, WholeDownloadThenNothingLeftToDo) {
   EXPECT_EQ(testsupport::read_file(court_models::gemma_gguf_path(root.path())), weights);
 
   // The runtime unpacked from its archive runs.
+  int server_pid = 0;
   {
     auto server = cmd.app().court_llama_server.lock();
     auto endpoint = server->ensure_running_endpoint(root.path(), true, "gemma4:e2b", cmd.control().manifest());
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->model, "gemma-4-e2b-it");
-    const int pid = *server->pid();
-    server->stop();
-    EXPECT_TRUE(testsupport::wait_until_gone(pid));
+    server_pid = *server->pid();
   }
 
   cmd.clear_events();
@@ -119,6 +118,14 @@ TEST_F(ModelCommands, WholeDownloadThenNothingLeftToDo) {
             R"({"stage":"done","label":"本地开庭语音、声纹与 Gemma 4 E2B 模型已全部就绪","downloaded_bytes":0,)"
             R"("total_bytes":0,"percent":100.0,"speed_bps":0,"error":null})");
   EXPECT_TRUE(host.requests().empty());
+
+  // Removal stops the server that runs the models before deleting them.
+  auto removed = cmd.call("remove_court_local_models");
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(testsupport::wait_until_gone(server_pid));
+  EXPECT_EQ(cmd.app().court_llama_server.lock()->port(), 0);
+  EXPECT_FALSE(fs::exists(models));
+  EXPECT_EQ((*removed)["all_ready"], false);
 }
 
 // The weights' mirror comes first under the data-residency lock, with the
