@@ -25,6 +25,7 @@ CommandTable build_command_table() {
   register_mcp_commands(table);
   register_document_commands(table);
   register_deliverable_commands(table);
+  register_court_model_commands(table);
   return table;
 }
 
