@@ -37,5 +37,7 @@ void register_mcp_commands(CommandTable& table);
 // Documents and the page reader: list, edit, delete, page detail, verbatim
 // edits, page images, native originals.
 void register_document_commands(CommandTable& table);
+// Page translation and the page translation cache.
+void register_translate_commands(CommandTable& table);
 
 }  // namespace lib
