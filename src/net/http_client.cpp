@@ -222,9 +222,6 @@ std::expected<Response, TransportError> HttpClient::send(const Request& request)
     if (errbuf[0] != '\0') err.causes.push_back(util::trim(errbuf.data()));
     err.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     err.aborted = transfer.sink_refused;
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    err.status = static_cast<int>(status);
     curl_off_t pretransfer = 0;
     long request_size = 0;
     curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);

@@ -83,9 +83,6 @@ struct TransportError {
   bool request_not_sent = false;
   bool timed_out = false;
   bool aborted = false;  // the body sink asked to stop
-  // The HTTP status of an answer whose reading failed (its status line had
-  // arrived); 0 when no answer came.
-  int status = 0;
   // The message followed by each distinct non-empty cause, joined by " | ".
   std::string describe() const;
 };

@@ -51,10 +51,16 @@ std::expected<std::string, std::string> request_page_translation(const state::Re
   if (!client) return fail("初始化翻译 HTTP 客户端失败: " + client.error());
 
   net::Request req = chat_request(endpoint, body);
+  int status = 0;  // known once the answer's head arrived
   std::string received;
   bool too_long = false;
+  req.on_head = [&](int s, const net::Headers&) {
+    status = s;
+    return true;
+  };
   req.body_sink = [&](std::string_view piece) {
     if (received.size() + piece.size() > kMaxReplyBytes) {
+      // What fits is kept: an error status still shows the body's start.
       received.append(piece.substr(0, kMaxReplyBytes - received.size()));
       too_long = true;
       return false;
@@ -64,12 +70,11 @@ std::expected<std::string, std::string> request_page_translation(const state::Re
   };
   auto answer = (*client)->send(req);
   if (!answer) {
-    const net::TransportError& e = answer.error();
-    if (too_long && e.status != 0 && !is_success(e.status)) return fail(status_message(e.status, received, secrets));
+    if (too_long && !is_success(status)) return fail(status_message(status, received, secrets));
     if (too_long) return fail("读取翻译响应失败: 响应超过 8 MiB");
     // With a status the answer had begun: its body could not be read.
-    if (e.status != 0) return fail("读取翻译响应失败: " + e.describe());
-    return fail("请求翻译模型失败（" + endpoint.model + "）: " + e.describe());
+    if (status != 0) return fail("读取翻译响应失败: " + answer.error().describe());
+    return fail("请求翻译模型失败（" + endpoint.model + "）: " + answer.error().describe());
   }
   if (!is_success(answer->status)) return fail(status_message(answer->status, received, secrets));
 

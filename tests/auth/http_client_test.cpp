@@ -98,7 +98,6 @@ TEST(HttpClient, StreamsBodyAndReadsHeaders) {
   auto stopped = (*client)->send(req);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().aborted);
-  EXPECT_EQ(stopped.error().status, 200);  // the answer had begun
 }
 
 TEST(HttpClient, RequestTimeoutAfterSendingIsNotMarkedUnsent) {
