@@ -88,8 +88,8 @@ TEST(TranslateCommand, LookupsInOrderAndTheirMessages) {
   TranslatePage v;
   v.add_case("c2");
   v.exec("UPDATE cases SET security_level = 'local_only' WHERE id = 'c2'");
-  testsupport::FakeHttpServer fake;
-  const auto cloud = settings_with({profile("ds", "byok", "https://api.deepseek.com/v1", "sk-cloud-0123456789")});
+  // A host under .invalid never resolves: a refusal that failed would reach no one.
+  const auto cloud = settings_with({profile("ds", "byok", "https://cloud-vendor.invalid/v1", "sk-cloud-0123456789")});
   Commands cmd(v.root(), v.db(), testsupport::ScriptedEngine::python(), cloud);
   struct Case {
     const char* name;
