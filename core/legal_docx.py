@@ -39,7 +39,6 @@ import os
 import pathlib
 import re
 import sys
-import tempfile
 
 if __name__ == "__main__":  # run by path: make the engine's root importable
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
@@ -51,6 +50,8 @@ from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
 from docx.shared import Mm, Pt, RGBColor
 
+from core import export_fs
+from core.export_fs import check_output_path  # noqa: F401 - part of this module's interface
 from core.markdown_blocks import inline_spans, parse_blocks, table_rows_grid
 
 BODY_FONT = "仿宋"
@@ -233,46 +234,10 @@ def add_signature_block(doc, lawyer_profile, when=None):
     return count
 
 
-def check_output_path(path, db_path=None, data_root=None):
-    """The absolute output path as a pathlib.Path. Refused (ValueError): a
-    relative path, a folder, the vault database or its -wal, -shm and
-    -journal files, and the dot-files of the data root itself."""
-    text = str(path or "")
-    if not text.strip() or not os.path.isabs(text):
-        raise ValueError("the output path must be an absolute path")
-    target = pathlib.Path(os.path.realpath(os.path.dirname(text))) / os.path.basename(text)
-    if not target.name or os.path.isdir(target):
-        raise ValueError("the output path names a folder, not a file")
-    if db_path:
-        db = pathlib.Path(os.path.realpath(db_path))
-        if target in {db, *(db.with_name(db.name + s) for s in ("-wal", "-shm", "-journal"))}:
-            raise ValueError("the output path is the vault database")
-    if data_root and target.name.startswith(".") and target.parent == pathlib.Path(os.path.realpath(data_root)):
-        raise ValueError("the output path is a settings file of the data root")
-    return target
-
-
 def save_docx(doc, path):
     """Writes the document to a temporary file beside ``path`` and renames it
-    over ``path``; the size in bytes. The folder must exist."""
-    path = pathlib.Path(path)
-    if not path.parent.is_dir():
-        raise FileNotFoundError(f"the folder {path.parent} does not exist")
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.stem[:40]}.", suffix=".docx.tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            doc.save(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
-    return path.stat().st_size
+    over ``path`` (core.export_fs); the size in bytes. The folder must exist."""
+    return export_fs.replace_file(path, doc.save)
 
 
 def render_document(title, content_markdown, table_rows=None, lawyer_profile=None):

@@ -17,7 +17,8 @@ import hashlib
 import json
 import os
 import pathlib
-import tempfile
+
+from core import export_fs
 
 MANIFEST_NAME = ".tessorin-manifest.json"
 # A manifest larger than this is not ours to read whole; it is replaced.
@@ -72,22 +73,9 @@ def _lock_current(path):
         os.close(fd)
 
 
-def _replace(folder, manifest, value):
-    fd, tmp = tempfile.mkstemp(prefix=".tessorin-manifest.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(value, f, ensure_ascii=False, indent=2, sort_keys=True)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, manifest)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+def _replace(manifest, value):
+    text = json.dumps(value, ensure_ascii=False, indent=2, sort_keys=True) + "\n"
+    export_fs.replace_file(manifest, lambda f: f.write(text.encode("utf-8")))
 
 
 def record(folder, entries):
@@ -105,7 +93,7 @@ def record(folder, entries):
         for name, entry in entries.items():
             exports[str(name)] = dict(entry)
         value["exports"] = exports
-        _replace(folder, manifest, value)
+        _replace(manifest, value)
     finally:
         os.close(fd)
 

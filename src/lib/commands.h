@@ -45,5 +45,7 @@ void register_court_model_commands(CommandTable& table);
 void register_court_env_commands(CommandTable& table);
 // Page translation and the page translation cache.
 void register_translate_commands(CommandTable& table);
+// Case analysis: profile, term correction, entity scope, report export.
+void register_analysis_commands(CommandTable& table);
 
 }  // namespace lib

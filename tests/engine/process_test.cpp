@@ -9,6 +9,7 @@
 #include "support/process_probe.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace {
 
@@ -110,7 +111,9 @@ TEST(Collect, LargeInputAgainstAChildThatWritesFirstDoesNotDeadlock) {
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->out.size(), (1u << 20) + 7);
   EXPECT_EQ(out->out.substr(1 << 20), "2097152");
-  EXPECT_EQ(out->err.size(), 1u << 20);
+  // Standard error keeps its marked tail.
+  EXPECT_TRUE(out->err.starts_with(proc_util::kCutMarker));
+  EXPECT_EQ(out->err.size(), proc_util::kErrorTailBytes + proc_util::kCutMarker.size());
 }
 
 TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutFeed) {
@@ -125,6 +128,77 @@ TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutFeed) {
   while (auto l = reader.next()) lines.push_back(*l);
   EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\r", "last"}));
   EXPECT_TRUE(child->wait().has_value());
+}
+
+// A child that prints `script`'s output on standard output, as a pipe.
+proc_util::Child printing(const std::string& script) {
+  Command cmd(testsupport::ScriptedEngine::python());
+  cmd.args = {"-c", "import sys\n" + script};
+  cmd.out = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child.has_value());
+  return std::move(*child);
+}
+
+TEST(OutputBounds, LineLongerThanTheBoundEndsReadingWithoutAPartialLine) {
+  auto child = printing("sys.stdout.write('short\\n' + 'x' * 5000 + '\\nnever\\n')");
+  auto fd = child.take_stdout();
+  proc_util::LineReader reader(fd.get(), 4096);
+  EXPECT_EQ(reader.next(), "short");
+  EXPECT_EQ(reader.next(), std::nullopt);
+  EXPECT_TRUE(reader.too_long());
+  EXPECT_EQ(reader.next(), std::nullopt) << "nothing after the long line";
+  fd.reset();
+  EXPECT_TRUE(child.wait().has_value());
+
+  auto exact = printing("sys.stdout.write('y' * 4096 + '\\n' + 'z' * 4096)");
+  auto fd2 = exact.take_stdout();
+  proc_util::LineReader at_bound(fd2.get(), 4096);
+  EXPECT_EQ(at_bound.next(), std::string(4096, 'y'));
+  EXPECT_EQ(at_bound.next(), std::string(4096, 'z')) << "a last line at the bound without a feed";
+  EXPECT_FALSE(at_bound.too_long());
+  EXPECT_TRUE(exact.wait().has_value());
+}
+
+TEST(OutputBounds, ErrorTailIsCutAtACharacterAndMarked) {
+  struct Case { std::string script; std::size_t keep; std::string want_start, want_end; };
+  const Case cases[] = {
+      {"sys.stdout.write('short')", 64, "short", "short"},
+      {"sys.stdout.write('a' * 64)", 64, "a", "a"},
+      // 3-byte characters: a cut in the middle of one drops its rest.
+      {"sys.stdout.write('早' * 100 + 'END')", 64, std::string(proc_util::kCutMarker) + "早", "早END"},
+      {"sys.stdout.write('b' * 300000 + 'tail')", 1000, std::string(proc_util::kCutMarker) + "b", "btail"},
+  };
+  for (const auto& c : cases) {
+    auto child = printing(c.script);
+    auto fd = child.take_stdout();
+    std::string text = proc_util::read_tail(fd.get(), c.keep);
+    fd.reset();
+    EXPECT_TRUE(child.wait().has_value());
+    EXPECT_TRUE(text.starts_with(c.want_start)) << c.script << ": " << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(c.want_end)) << c.script;
+    EXPECT_LE(text.size(), c.keep + proc_util::kCutMarker.size());
+    EXPECT_TRUE(util::is_valid_utf8(text)) << c.script;
+  }
+}
+
+TEST(OutputBounds, OutputPastTheBoundKillsAndReapsTheChild) {
+  Command cmd(testsupport::ScriptedEngine::python());
+  cmd.args = {"-c",
+              "import sys, time\n"
+              "chunk = 'o' * (1 << 20)\n"
+              "for _ in range(65): sys.stdout.write(chunk)\n"
+              "sys.stdout.flush(); time.sleep(120)\n"};
+  cmd.in = cmd.out = cmd.err = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = proc_util::collect(*child, "");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), proc_util::output_too_large_text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(child->kill()) << "already reaped by collect";
+  EXPECT_FALSE(testsupport::process_exists(child->pid()));
 }
 
 TEST(PythonCommand, AddsTheUtf8EnvironmentAndNothingElse) {
