@@ -191,7 +191,8 @@ class McpServer:
         conn = query.open_readonly(self.db_path)
         try:
             if name == "list_cases":
-                return {"cases": [self._case_entry(conn, c) for c in query.list_cases(conn) if case_visible(c, caller)]}
+                entries = (self._case_entry(conn, c) for c in query.list_cases(conn) if case_visible(c, caller))
+                return {"cases": [e for e in entries if e is not None]}
             case_id = _arg(args, "case_id", str)
             case = query.get_case(conn, case_id)
             if not case_visible(case, caller):
@@ -203,8 +204,12 @@ class McpServer:
 
     @staticmethod
     def _case_entry(conn, c):
-        f = case_text_filter(conn, c)
-        f = f or (lambda text: text)
+        """The case as list_cases shows it; None for a case whose redaction
+        cannot be applied (it is left out, never shown in the clear)."""
+        try:
+            f = case_text_filter(conn, c) or (lambda text: text)
+        except ToolError:
+            return None
         rules = c["redaction_rules_count"]
         status = "off" if c["mcp_redact"] != 1 else ("on" if rules > 0 else "no_rules")
         return {"id": c["id"], "name": f(c["name"]), "case_number": f(c["case_number"]) if c["case_number"] else None,
