@@ -15,7 +15,7 @@ What a caller may see:
 import json
 import sqlite3
 
-from core import query
+from core import query, redaction
 
 SERVER_NAME = "tessorin"
 SERVER_VERSION = "0.6.6"
@@ -92,15 +92,15 @@ def _not_open(case_id):
 
 
 def case_text_filter(conn, case):
-    """None for a case without redaction; else the case's one-pass
-    replacement of its enabled rules."""
+    """None for a case without redaction; else the one-pass replacement of
+    the case's enabled rules (core.redaction). A case whose rules cannot be
+    read is refused, never served in the clear."""
     if case["mcp_redact"] != 1:
         return None
     try:
-        from core import redaction
-    except ImportError:
-        raise ToolError(f"案件已开启 MCP 脱敏，但脱敏规则无法应用: {case['id']}") from None
-    redactor = redaction.Redactor(redaction.load_rules(conn, case["id"]))
+        redactor = redaction.Redactor(redaction.load_rules(conn, case["id"]))
+    except sqlite3.Error:
+        raise ToolError(f"案件已开启 MCP 脱敏，但脱敏规则无法读取: {case['id']}") from None
     return lambda text: redactor.redact(text)[0]
 
 
@@ -221,6 +221,8 @@ class McpServer:
         if name == "search_evidence":
             text = _arg(args, "query", str)
             limit = _arg(args, "limit", int, required=False, default=query.DEFAULT_SEARCH_LIMIT)
+            if f is not None and f(text) != text:
+                return {"case_id": case_id, "count": 0, "hits": []}  # the query names a redacted text
             try:
                 hits = query.search_blocks(conn, case_id, text, limit, text_filter=f)
             except ValueError as exc:

@@ -122,6 +122,7 @@ def snippet(text, query, context=SNIPPET_CONTEXT):
     `query` (case ignored), blanks collapsed; the start of the text when the
     query does not occur."""
     flat = _BLANKS.sub(" ", text).strip()
+    query = _BLANKS.sub(" ", query).strip()
     at = flat.casefold().find(query.casefold()) if query else -1
     if at < 0:
         return flat[:2 * context]
@@ -140,11 +141,11 @@ def search_blocks(conn, case_id, query, limit=DEFAULT_SEARCH_LIMIT, text_filter=
         raise ValueError("检索词不能为空")
     limit = max(1, min(int(limit), MAX_SEARCH_LIMIT))
     f = text_filter or _identity
-    folded = query.casefold()
+    folded = _BLANKS.sub(" ", query).casefold()
     hits = []
     for row in _candidate_blocks(conn, case_id, query):
         text = f(row["content_text"] or "")
-        if text_filter is not None and folded not in _BLANKS.sub(" ", text).casefold() and folded not in text.casefold():
+        if text_filter is not None and folded not in _BLANKS.sub(" ", text).casefold():
             continue
         hits.append({"block_id": row["id"], "doc_id": row["doc_id"], "doc_title": f(row["doc_title"] or ""),
                      "page_id": row["page_id"], "page_number": row["seq_page_num"], "snippet": snippet(text, query)})

@@ -44,8 +44,8 @@ INSERT INTO blocks (id, case_id, doc_id, page_id, block_index, content_text) VAL
   ('b5', 'c_local', 'd_local', 'p_local1', 0, '本机案件里的借款记录'),
   ('b6', 'c_redact', 'd_redact', 'p_redact1', 0, '张三（三哥）向王五借款，李四作保。');
 INSERT INTO case_redaction_entries (id, case_id, category, original_text, aliases_json, token, enabled) VALUES
-  ('red_1', 'c_redact', 'person', '张三', '["三哥"]', '[当事人甲]', 1),
-  ('red_2', 'c_redact', 'person', '李四', '[]', '[当事人乙]', 0);
+  ('red_1', 'c_redact', 'person', '张三', '["三哥"]', '[人物_A2B3]', 1),
+  ('red_2', 'c_redact', 'person', '李四', '[]', '[人物_C4D5]', 0);
 )sql";
 }
 
