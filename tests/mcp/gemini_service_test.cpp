@@ -2,6 +2,7 @@
 // up and writes both entries with its port and token, a failed start writes
 // nothing, the start-up repair brings the service and the entries back,
 // and removal takes the unit away.
+#include "mcp/catalogue.h"
 #include "mcp/entries.h"
 #include "mcp/install.h"
 #include "mcp/json_config.h"

@@ -106,7 +106,9 @@ TEST(McpHttpStatus, UrlsSnippetsAndCommandFollowTheLanSwitch) {
     EXPECT_EQ(s.sse_local_url, "http://127.0.0.1:8765/sse");
     EXPECT_EQ(s.lan_ip, c.lan_ip);
     EXPECT_EQ(s.lan_url.has_value(), c.lan_ip.has_value());
-    if (c.lan_ip) EXPECT_EQ(*s.sse_lan_url, "http://" + *c.lan_ip + ":8765/sse");
+    if (c.lan_ip) {
+      EXPECT_EQ(*s.sse_lan_url, "http://" + *c.lan_ip + ":8765/sse");
+    }
     const std::string mcp_url = "http://" + c.share_host + ":8765/mcp";
     EXPECT_EQ(s.share_mcp_json, "{\n  \"mcpServers\": {\n    \"tessorin\": {\n      \"headers\": {\n"
                                 "        \"Authorization\": \"Bearer " + token + "\"\n      },\n"

@@ -3,6 +3,7 @@
 // documents of another case, redaction, and queries that carry the
 // full-text engine's own syntax.
 #include "server_fixture.h"
+#include "util/text.h"
 
 namespace {
 

@@ -5,6 +5,9 @@
 
 #include <sstream>
 
+#include "mcp/in_app_server.h"
+#include "util/text.h"
+
 namespace mcptest {
 
 std::uint16_t free_port() {

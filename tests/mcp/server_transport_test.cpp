@@ -2,8 +2,12 @@
 // standard input and output, streamable HTTP and SSE; the JSON-RPC rules of
 // the stdio channel; the HTTP checks with their audit lines; the command
 // lines it refuses.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fstream>
 
+#include "mcp/in_app_server.h"
 #include "server_fixture.h"
 
 namespace {
@@ -133,7 +137,9 @@ TEST_F(TransportTest, HttpChecksRefuseAndAuditEachRequest) {
     SCOPED_TRACE(c.name);
     const HttpReply reply = raw_http(p, c.request);
     EXPECT_EQ(reply.status, c.status) << reply.head;
-    if (c.status == 200) EXPECT_EQ(Json::parse(reply.body), Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(reply.body), Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    }
   }
   // One audit line per request, in order, refusals with their reason.
   std::ifstream in(audit_log());
@@ -145,7 +151,9 @@ TEST_F(TransportTest, HttpChecksRefuseAndAuditEachRequest) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(lines[i]["status_code"], cases[i].status);
     EXPECT_EQ(lines[i]["client_ip"], "127.0.0.1");
-    if (cases[i].audit_note) EXPECT_EQ(lines[i]["note"], cases[i].audit_note);
+    if (cases[i].audit_note) {
+      EXPECT_EQ(lines[i]["note"], cases[i].audit_note);
+    }
     EXPECT_EQ(lines[i]["ok"], cases[i].audit_note == nullptr);
   }
   const std::string text = testsupport::read_file(audit_log());
