@@ -1,9 +1,6 @@
 // The local MCP HTTP service: the in-app child with the real server, and
 // the per-user unit through a recording service control whose
 // `enable --now` starts the real server from the unit's own command line.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
 
 #include "mcp/entries.h"
@@ -154,13 +151,8 @@ TEST_F(ServiceTest, StartRefusesPrivilegedPortsAndReportsAServerThatExits) {
   EXPECT_EQ(testsupport::read_file(mcp::mcp_http_config_path(root)), before);
 
   // The port is taken by a listener that is not ours: the server exits 2.
-  proc_util::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  const proc_util::Fd holder = listen_on(port);
+  ASSERT_TRUE(holder);
   auto exited = mcp::start_mcp_http_server(*app, port, false);
   ASSERT_FALSE(exited);
   EXPECT_TRUE(exited.error().starts_with("MCP HTTP 服务启动后退出 (code=2)：mcp_server: 无法监听 127.0.0.1:" +
@@ -275,13 +267,8 @@ TEST_F(ServiceTest, UnitFallsBackToTheInAppChild) {
 
 TEST_F(ServiceTest, TakenPortIsReplacedBeforeTheUnitIsLoaded) {
   install_gemini_entry();
-  proc_util::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder.get(), 4), 0);
+  const proc_util::Fd holder = listen_on(port);
+  ASSERT_TRUE(holder);
   std::optional<std::uint16_t> port_at_load;
   control->on_run = [&](const std::vector<std::string>& args) {
     if (args[0] == "enable") {

@@ -10,16 +10,33 @@
 
 namespace mcptest {
 
-std::uint16_t free_port() {
+namespace {
+
+proc_util::Fd bound_loopback(std::uint16_t port) {
   proc_util::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  a.sin_port = htons(port);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  proc_util::Fd fd = bound_loopback(0);
+  EXPECT_TRUE(fd);
+  sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+proc_util::Fd listen_on(std::uint16_t port) {
+  proc_util::Fd fd = bound_loopback(port);
+  if (fd && ::listen(fd.get(), 4) != 0) return {};
+  return fd;
 }
 
 const char* VaultRows::sql() {

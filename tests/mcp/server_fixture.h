@@ -26,6 +26,9 @@ inline constexpr const char* kToken = "ts_mcp_0123456789abcdef0123456789ab";
 
 // A port nothing listens on right now (the system's choice).
 std::uint16_t free_port();
+// A listener on 127.0.0.1:port that never answers (a port taken by another
+// program); an empty descriptor when the port cannot be bound.
+proc_util::Fd listen_on(std::uint16_t port);
 
 // The vault every server test reads:
 //   c_open   open to MCP: d_loan (2 pages) with blocks about a loan, d_rate

@@ -2,10 +2,9 @@
 // standard input and output, streamable HTTP and SSE; the JSON-RPC rules of
 // the stdio channel; the HTTP checks with their audit lines; the command
 // lines it refuses.
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "mcp/in_app_server.h"
 #include "server_fixture.h"
@@ -162,6 +161,43 @@ TEST_F(TransportTest, HttpChecksRefuseAndAuditEachRequest) {
   EXPECT_EQ(http.stderr_text().find(kToken), std::string::npos);
 }
 
+TEST_F(TransportTest, AuditLogRotatesPastEightMebibytesWithWholeLines) {
+  HttpServer http(root, db, audit_log());
+  ASSERT_TRUE(http.started());
+  // An old log just under the limit: the requests below push it over.
+  const std::string old_line = R"({"ts":"t","client_ip":"127.0.0.1","method":"ping","ok":true,"status_code":200,"elapsed_ms":1})";
+  std::string old;
+  while (old.size() + old_line.size() + 1 < (8u << 20) - 200) old += old_line + "\n";
+  tmp.write("root/out/vault/mcp_audit.jsonl", old);
+
+  const std::string ping = post_request(http.port(), "/mcp", rpc(1, "ping").dump(),
+                                        {std::string("Authorization: Bearer ") + kToken});
+  constexpr int kRequests = 24;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRequests; ++i)
+    clients.emplace_back([&] { EXPECT_EQ(raw_http(http.port(), ping).status, 200); });
+  for (auto& t : clients) t.join();
+
+  const fs::path rotated = audit_log().string() + ".1";
+  ASSERT_TRUE(fs::exists(rotated));
+  const std::string before = testsupport::read_file(rotated), now = testsupport::read_file(audit_log());
+  EXPECT_TRUE(before.starts_with(old)) << "the old lines moved whole";
+  EXPECT_LE(before.size(), 8u << 20);
+  EXPECT_FALSE(now.empty());
+  EXPECT_EQ(mode_of(audit_log()), 0600u);
+  int served = 0;
+  for (const std::string* text : {&before, &now}) {
+    std::istringstream lines(text->substr(text == &before ? old.size() : 0));
+    for (std::string line; std::getline(lines, line);) {
+      auto v = util::parse_json_strict(line);
+      ASSERT_TRUE(v && v->is_object()) << "a torn line: " << line;
+      served += (*v)["status_code"] == 200 ? 1 : 0;
+    }
+    EXPECT_TRUE(text->ends_with("\n"));
+  }
+  EXPECT_EQ(served, kRequests);
+}
+
 TEST_F(TransportTest, PeerRuleAdmitsPrivateRangesOnlyWithTheLanSwitch) {
   const std::string script =
       "import sys\n"
@@ -203,13 +239,8 @@ TEST_F(TransportTest, RefusedCommandLinesExitTwoWithOneLine) {
   const fs::path config = tmp.write("cfg.json", "{\"port\": 9000, \"token\": \"short\"}");
   const fs::path broken = tmp.write("broken.json", "{\"port\": \"9000\"}");
   const std::uint16_t busy = free_port();
-  proc_util::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(busy);
-  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder.get(), 1), 0);
+  const proc_util::Fd holder = listen_on(busy);
+  ASSERT_TRUE(holder);
   const std::string creds = mcp::in_app_credentials(false, kToken);
   struct Case {
     const char* name;
