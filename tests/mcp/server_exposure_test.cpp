@@ -141,6 +141,19 @@ TEST_F(ExposureTest, RedactedCaseShowsOnlyTokens) {
   EXPECT_EQ(hit_blocks("c_redact", "张三"), std::vector<std::string>{"b6"});
 }
 
+TEST_F(ExposureTest, RedactedCaseWhoseRulesCannotBeReadIsNeverServedInTheClear) {
+  exec("DROP TABLE case_redaction_entries");
+  std::vector<std::string> ids;
+  for (const auto& c : call_json("list_cases", Json::object())["cases"]) ids.push_back(c["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c_open", "c_local"}));
+  for (const char* tool : {"read_page", "search_evidence", "list_documents"}) {
+    SCOPED_TRACE(tool);
+    auto [text, is_error] = call_tool(tool, {{"case_id", "c_redact"}, {"page_id", "p_redact1"}, {"query", "王五"}});
+    EXPECT_TRUE(is_error);
+    EXPECT_EQ(text, "案件已开启 MCP 脱敏，但脱敏规则无法读取: c_redact");
+  }
+}
+
 TEST_F(ExposureTest, LongDocumentIsReadInPieces) {
   // Three pages of 40 KiB each: two fit in the 100 KiB limit.
   const std::string page_text(40 * 1024, 'x');
