@@ -165,8 +165,15 @@ TEST_F(ServiceTest, StartRefusesPrivilegedPortsAndReportsAServerThatExits) {
 TEST_F(ServiceTest, StatusNoticesAChildThatDiedAndRotationRefusesTheOldToken) {
   ASSERT_TRUE(mcp::start_mcp_http_server(*app, port, false));
   ::kill(in_app_pid().value(), SIGKILL);
-  EXPECT_TRUE(testsupport::wait_until_ended(*in_app_pid()));
-  EXPECT_FALSE(mcp::get_mcp_http_status(*app).running);
+  // A killed server's threads take a moment to end; until then it cannot
+  // be reaped and counts as running.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool running = true;
+  while (running && std::chrono::steady_clock::now() < deadline) {
+    running = mcp::get_mcp_http_status(*app).running;
+    if (running) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running);
   EXPECT_FALSE(in_app_pid()) << "the slot is emptied";
 
   // Rotation while stopped changes the token only.

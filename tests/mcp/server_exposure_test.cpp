@@ -144,7 +144,10 @@ TEST_F(ExposureTest, RedactedCaseShowsOnlyTokens) {
 TEST_F(ExposureTest, RedactedCaseWhoseRulesCannotBeReadIsNeverServedInTheClear) {
   exec("DROP TABLE case_redaction_entries");
   std::vector<std::string> ids;
-  for (const auto& c : call_json("list_cases", Json::object())["cases"]) ids.push_back(c["id"]);
+  const auto [listed, listed_error] = call_tool("list_cases", Json::object());
+  ASSERT_FALSE(listed_error) << listed;
+  const Json cases = util::parse_json_lenient(listed);
+  for (const auto& c : cases["cases"]) ids.push_back(c["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"c_open", "c_local"}));
   for (const char* tool : {"read_page", "search_evidence", "list_documents"}) {
     SCOPED_TRACE(tool);
