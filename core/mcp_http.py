@@ -21,7 +21,6 @@ import json
 import queue
 import secrets
 import socket
-import socketserver
 import threading
 import time
 import urllib.parse
@@ -101,16 +100,18 @@ class McpHttpServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, address, settings, mcp, audit):
+    def __init__(self, sock, settings, mcp, audit):
         self.settings, self.mcp, self.audit = settings, mcp, audit
         self.sessions = {}
         self.sessions_lock = threading.Lock()
         self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
-        super().__init__(address, Handler)
-
-    def server_bind(self):
-        # The base class looks up the host's name, which may ask a DNS server.
-        socketserver.TCPServer.server_bind(self)
+        super().__init__(sock.getsockname()[:2], Handler, bind_and_activate=False)
+        # The socket was bound and listening already (the server's start).
+        # Binding here would also look up the host's name, which may ask a
+        # DNS server.
+        self.socket.close()
+        self.socket = sock
+        self.server_address = sock.getsockname()
         self.server_name, self.server_port = self.server_address[:2]
 
     def process_request(self, request, client_address):
@@ -312,7 +313,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._audit(outcome.method, status, outcome.ok, outcome.tool_name, outcome.case_id, outcome.note)
 
 
-def make_server(host, settings, mcp, audit):
-    """A server bound to host and the settings' port; raises OSError when
-    the port cannot be taken."""
-    return McpHttpServer((host, settings.port), settings, mcp, audit)
+def make_server(sock, settings, mcp, audit):
+    """A server on `sock`, a TCP socket bound to the settings' port and
+    listening."""
+    return McpHttpServer(sock, settings, mcp, audit)

@@ -23,12 +23,12 @@ Bad arguments, an unreadable configuration, a token shorter than 12 bytes
 import argparse
 import json
 import pathlib
+import socket
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from core import mcp_audit, mcp_http  # noqa: E402
-from core.mcp_protocol import Caller, McpServer, error_answer, INVALID_REQUEST  # noqa: E402
+# The rest of the server is imported once the port is held (listen_socket).
 
 MAX_LINE = 4 << 20
 MIN_TOKEN_BYTES = 12
@@ -101,8 +101,8 @@ def read_stdin_credentials():
 
 
 def http_settings(args):
-    """(host, Settings) from the command line, standard input and the
-    configuration file."""
+    """(host, port, token, allow_lan) from the command line, standard input
+    and the configuration file."""
     cfg = read_config_file(args.config_file) if args.config_file else None
     if args.token_stdin:
         token, lan = read_stdin_credentials()
@@ -122,10 +122,26 @@ def http_settings(args):
     host = args.host or ("0.0.0.0" if allow_lan else "127.0.0.1")
     if host == "0.0.0.0" and not allow_lan:
         raise Refusal("参数错误: 监听 0.0.0.0 需要开启局域网访问")
-    return host, mcp_http.Settings(port, token, allow_lan)
+    return host, port, token, allow_lan
+
+
+def listen_socket(host, port):
+    """The listening socket, taken before the rest of the server is loaded:
+    a client that connects while the server starts waits in its queue
+    instead of being refused. Raises OSError when the port cannot be taken."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, port))
+        sock.listen(64)
+    except OSError:
+        sock.close()
+        raise
+    return sock
 
 
 def serve_stdio(server):
+    from core.mcp_protocol import INVALID_REQUEST, Caller, error_answer
     out = sys.stdout.buffer
     sys.stdout = sys.stderr  # nothing but answers reaches standard output
     stdin = sys.stdin.buffer
@@ -156,15 +172,18 @@ def serve_stdio(server):
 def main(argv=None):
     try:
         args = parse_args(sys.argv[1:] if argv is None else argv)
-        mcp = McpServer(args.db)
         if args.transport == "stdio":
-            return serve_stdio(mcp)
-        host, settings = http_settings(args)
-        audit = mcp_audit.AuditLog(args.audit_log) if args.audit_log else mcp_audit.NullLog()
+            from core.mcp_protocol import McpServer
+            return serve_stdio(McpServer(args.db))
+        host, port, token, allow_lan = http_settings(args)
         try:
-            server = mcp_http.make_server(host, settings, mcp, audit)
+            sock = listen_socket(host, port)
         except OSError as exc:
-            raise Refusal(f"无法监听 {host}:{settings.port}（端口被占用或不可用）: {exc.strerror or exc}") from None
+            raise Refusal(f"无法监听 {host}:{port}（端口被占用或不可用）: {exc.strerror or exc}") from None
+        from core import mcp_audit, mcp_http
+        from core.mcp_protocol import McpServer
+        audit = mcp_audit.AuditLog(args.audit_log) if args.audit_log else mcp_audit.NullLog()
+        server = mcp_http.make_server(sock, mcp_http.Settings(port, token, allow_lan), McpServer(args.db), audit)
         server.serve_forever()
         return 0
     except Refusal as exc:

@@ -144,8 +144,12 @@ TEST_F(TransportTest, HttpChecksRefuseAndAuditEachRequest) {
   std::ifstream in(audit_log());
   std::vector<Json> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(Json::parse(line));
-  lines.erase(lines.begin());  // the start-up probe's ping
-  ASSERT_EQ(lines.size(), std::size(cases));
+  // First the start-up probes' pings (a probe that gave up waiting is still
+  // served once the server is up), then one line per request.
+  ASSERT_GT(lines.size(), std::size(cases));
+  const auto probes = lines.size() - std::size(cases);
+  for (std::size_t i = 0; i < probes; ++i) EXPECT_EQ(lines[i]["method"], "ping") << lines[i].dump();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(probes));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(lines[i]["status_code"], cases[i].status);
@@ -195,7 +199,7 @@ TEST_F(TransportTest, AuditLogRotatesPastEightMebibytesWithWholeLines) {
     }
     EXPECT_TRUE(text->ends_with("\n"));
   }
-  EXPECT_EQ(served, kRequests);
+  EXPECT_GE(served, kRequests) << "a start-up probe that gave up may be served late";
 }
 
 TEST_F(TransportTest, PeerRuleAdmitsPrivateRangesOnlyWithTheLanSwitch) {
