@@ -215,6 +215,7 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   plan.envp = envp.data();
   plan.candidates = detail::program_candidates(cmd.program);
   plan.dies_with_program = cmd.dies_with_program;
+  plan.new_session = cmd.new_session;
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this process set.

@@ -51,6 +51,9 @@ struct Command {
   // must outlive it: a folder or file opened in the user's own programs, a
   // service that other clients use.
   bool dies_with_program = true;
+  // The child leads a session of its own (setsid), so no terminal hang-up
+  // or signal to our process group reaches it.
+  bool new_session = false;
 
   explicit Command(std::string prog) : program(std::move(prog)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
