@@ -84,7 +84,13 @@ std::expected<UpdateCheckResult, std::string> check_for_update(bool domestic_onl
       if (!too_large) body.append(piece);
       return !too_large;
     };
+    int head_status = 0;
+    req.on_head = [&](int status, const net::Headers&) {
+      head_status = status;
+      return true;
+    };
     auto r = (*client)->send(req);
+    if (head_status == 404) return no_release(gateway, gateways.prefer_domestic);
     if (too_large) {
       last_error = "解析更新网关响应失败 (" + gateway + "): 响应超过 1 MiB 上限";
       continue;

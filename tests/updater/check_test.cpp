@@ -146,6 +146,12 @@ TEST_F(ReleaseCheck, ResidencyLockAsksTheDomesticGatewayOnly) {
   EXPECT_EQ(r->gateway_used, domestic.url());
   EXPECT_TRUE(r->prefer_cn_mirrors);
   EXPECT_EQ(live.count(kPath), 0u);
+
+  domestic.route("GET", kPath, [](const auto&) { return FakeResponse(200, std::string((1u << 20) + 1, ' ')); });
+  EXPECT_EQ(updater::check_for_update(true, config).error(),
+            "解析更新网关响应失败 (" + domestic.url() + "): 响应超过 1 MiB 上限");
+  domestic.route("GET", kPath, [](const auto&) { return FakeResponse(404, std::string(3u << 20, ' ')); });
+  EXPECT_TRUE(updater::check_for_update(true, config).has_value()) << "a long 404 is still no release";
 }
 
 TEST_F(ReleaseCheck, BuiltInConfigurationRefusesATestKeyManifest) {
