@@ -291,10 +291,6 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4;
 }
 
-}  // namespace net
-
-namespace net {
-
 std::string status_line(int status) {
   static constexpr std::pair<int, const char*> kPhrases[] = {
       {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"}, {206, "Partial Content"},

@@ -11,6 +11,7 @@
 
 #include "auth/constants.h"
 #include "net/http_client.h"
+#include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "updater/manifest.h"
 #include "updater/progress.h"
@@ -38,16 +39,6 @@ std::optional<std::uint64_t> content_length(const net::Headers& headers) {
     if (ec == std::errc::result_out_of_range) return UINT64_MAX;
   }
   return std::nullopt;
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(proc_util::errno_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 enum class Outcome { Done, NextMirror, Fatal };
@@ -98,8 +89,9 @@ struct Fetch {
       stop = MirrorResult{Outcome::NextMirror, "镜像 #" + std::to_string(number) + ": " + kTooLarge};
       return false;
     }
-    if (auto w = write_all(fd.get(), piece); !w) {
-      stop = MirrorResult{Outcome::NextMirror, "镜像 #" + std::to_string(number) + ": 写入本地磁盘失败: " + w.error()};
+    if (!proc_util::write_all(fd.get(), piece)) {
+      stop = MirrorResult{Outcome::NextMirror,
+                          "镜像 #" + std::to_string(number) + ": 写入本地磁盘失败: " + proc_util::errno_text(errno)};
       return false;
     }
     sha.update(piece);

@@ -150,4 +150,26 @@ TEST(ArchiveDownload, RedirectIsFollowedAndASizeOtherThanTheManifestsIsAccepted)
   }
 }
 
+// The mirror's certificate is checked: an authority file that does not hold
+// it refuses the mirror, the one that does accepts it.
+TEST(ArchiveDownload, HttpsMirrorIsTrustedOnlyThroughItsAuthority) {
+  testsupport::TempDir certs;
+  auto cert = testsupport::make_loopback_certificate(certs.path());
+  fs::create_directories(certs / "other");
+  auto stranger = testsupport::make_loopback_certificate(certs / "other");
+  testsupport::FakeHttpsServer mirror(cert);
+  const std::string body = "tls bytes";
+  mirror.reply("GET", "/r", 200, body, "application/gzip");
+  Download refused;
+  auto r = updater::stream_download_dmg_with_sha256(
+      {{mirror.url() + "/r"}, util::sha256_hex(body), 0, refused.image, stranger.cert_pem}, refused.handle);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("更新包下载或完整性校验失败：镜像 #1 连接失败: ")) << r.error();
+  Download trusted;
+  auto ok = updater::stream_download_dmg_with_sha256(
+      {{mirror.url() + "/r"}, util::sha256_hex(body), 0, trusted.image, cert.cert_pem}, trusted.handle);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(testsupport::read_file(trusted.image), body);
+}
+
 }  // namespace
