@@ -60,7 +60,9 @@ std::expected<bool, std::string> swap_in(const fs::path& stage, const fs::path& 
   int err = exchange(stage, dst);
   if (err == 0) {
     fs::rename(stage, bak, ec);  // the old version, now at the stage name
-    return true;
+    if (!ec) return true;
+    exchange(stage, dst);  // undone: the old version back in place
+    return std::unexpected(sys_text(ec));
   }
   if (!exchange_refused(err)) return std::unexpected(proc_util::errno_text(err));
   // The file system cannot exchange: two renames, the first undone on failure.
@@ -82,14 +84,21 @@ void swap_back(const fs::path& dst, const fs::path& bak, bool had_previous) {
     fs::remove_all(dst, ec);
     return;
   }
-  if (exchange(bak, dst) != 0) {
-    const fs::path aside = with_suffix(dst, ".ota_new");
-    fs::rename(dst, aside, ec);
-    fs::rename(bak, dst, ec);
-    fs::remove_all(aside, ec);
+  int err = exchange(bak, dst);
+  if (err == 0) {
+    fs::remove_all(bak, ec);  // now the new version
     return;
   }
-  fs::remove_all(bak, ec);
+  if (!exchange_refused(err)) return;  // both versions stay where they are
+  const fs::path aside = with_suffix(dst, ".ota_new");
+  fs::rename(dst, aside, ec);
+  if (ec) return;
+  fs::rename(bak, dst, ec);
+  if (ec) {
+    fs::rename(aside, dst, ec);
+    return;
+  }
+  fs::remove_all(aside, ec);
 }
 
 std::expected<void, std::string> start_script(const InstallPlan& plan) {

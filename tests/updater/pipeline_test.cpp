@@ -154,6 +154,18 @@ TEST_F(UpdatePipeline, VerifiedReleaseReplacesTheInstalledFolderAndRestarts) {
   EXPECT_FALSE(fs::exists(config.updates_dir / "Tessorin_0.7.0.tar.gz"));
 }
 
+TEST_F(UpdatePipeline, MissingInstalledFolderIsCreatedWithoutABackup) {
+  fs::remove_all(root / "apps");
+  mirror.reply("GET", "/Tessorin.tar.gz", 200, release, "application/gzip");
+  auto m = manifest({mirror.url() + "/Tessorin.tar.gz"}, util::sha256_hex(release));
+  ASSERT_TRUE(updater::start_ota_update(handle, false, m, config).has_value());
+  ASSERT_TRUE(wait_for([&] { return !updater::ota_in_progress(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(handle->exit_code, 0);
+  EXPECT_EQ(testsupport::read_file(target / "runtime/core/schema.sql"), "-- schema new\n");
+  EXPECT_FALSE(fs::exists(target.string() + ".ota_bak"));
+  EXPECT_TRUE(wait_for([&] { return fs::exists(target / "launched"); }, std::chrono::seconds(30)));
+}
+
 TEST_F(UpdatePipeline, RefusedReleasesLeaveTheInstalledFolderUntouched) {
   const Tree before = snapshot(target);
   const std::string sha = util::sha256_hex(release);
