@@ -41,6 +41,8 @@ void register_document_commands(CommandTable& table);
 void register_deliverable_commands(CommandTable& table);
 // Local court models: probe, status, download and removal.
 void register_court_model_commands(CommandTable& table);
+// Courtroom environment guard, archive targets and session records.
+void register_court_env_commands(CommandTable& table);
 // Updates: the release check and the self-update.
 void register_updater_commands(CommandTable& table);
 
