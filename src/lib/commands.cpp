@@ -29,6 +29,7 @@ CommandTable build_command_table() {
   register_court_env_commands(table);
   register_translate_commands(table);
   register_analysis_commands(table);
+  register_updater_commands(table);
   return table;
 }
 

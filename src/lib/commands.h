@@ -47,5 +47,7 @@ void register_court_env_commands(CommandTable& table);
 void register_translate_commands(CommandTable& table);
 // Case analysis: profile, term correction, entity scope, report export.
 void register_analysis_commands(CommandTable& table);
+// Updates: the release check and the self-update.
+void register_updater_commands(CommandTable& table);
 
 }  // namespace lib

@@ -27,6 +27,7 @@ struct StartPlan {
   const char* cwd = nullptr;
   bool dies_with_program = true;
   bool own_process_group = false;
+  bool new_session = false;
 };
 
 // Starts the child. Its process id, or the errno that stopped it before its

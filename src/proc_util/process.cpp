@@ -223,6 +223,7 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   plan.candidates = detail::program_candidates(cmd.program);
   plan.dies_with_program = cmd.dies_with_program;
   plan.own_process_group = cmd.own_process_group;
+  plan.new_session = cmd.new_session;
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this process set.

@@ -54,6 +54,9 @@ struct Command {
   // The child leads a process group of its own, so that kill_group() also
   // ends what it started (a wrapper that does not pass signals on).
   bool own_process_group = false;
+  // The child leads a session of its own (setsid), so no terminal hang-up
+  // or signal to our process group reaches it.
+  bool new_session = false;
 
   explicit Command(std::string prog) : program(std::move(prog)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
