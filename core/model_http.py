@@ -1,5 +1,6 @@
-"""Calls to OpenAI-compatible model services (vision chat completions and
-speech transcription) for the transcription runners.
+"""Calls to OpenAI-compatible model services: vision chat completions and
+speech transcription for the transcription runners, text embeddings for
+the rebuild of block vectors.
 
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
@@ -13,6 +14,7 @@ header and never into a message.
 """
 
 import json
+import math
 import socket
 import time
 import urllib.error
@@ -68,10 +70,15 @@ def _classify_http(status, body, what):
     return RetryableFailure(error) if status in RETRY_STATUSES else error
 
 
-def _send(request, timeout, what):
+def _send(request, timeout, what, max_bytes=None):
+    """The JSON answer of ``request``; with ``max_bytes`` a longer body is
+    refused unread past that bound."""
     try:
         with urllib.request.urlopen(request, timeout=timeout) as response:
-            body = response.read()
+            body = response.read() if max_bytes is None else response.read(max_bytes + 1)
+            if max_bytes is not None and len(body) > max_bytes:
+                raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE",
+                                  f"{what} endpoint answered more than {max_bytes} bytes")
     except urllib.error.HTTPError as exc:
         failure = _classify_http(exc.code, exc.read() or b"", what)
         raise failure from None
@@ -144,3 +151,42 @@ def transcribe_audio(endpoint, file_name, data, mime, timeout=600):
                                      headers=endpoint.headers(f"multipart/form-data; boundary={boundary}"),
                                      method="POST")
     return _send(request, timeout, endpoint.what)
+
+
+# The longest embeddings answer read: a batch of vectors as JSON text.
+MAX_EMBEDDINGS_REPLY_BYTES = 64 << 20
+
+
+def _embedding_of(item, what):
+    vector = item.get("embedding") if isinstance(item, dict) else None
+    if (not isinstance(vector, list) or not vector
+            or not all(isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in vector)):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{what} endpoint answered an item without a vector of numbers")
+    return [float(x) for x in vector]
+
+
+def embed_texts(endpoint, texts, timeout=120, on_retry=None):
+    """The vectors of ``texts`` (lists of floats, in the order of the texts)
+    from ``POST {base_url}/embeddings`` of an OpenAI-compatible service. The
+    answer must hold one vector per text, all of one length; its ``index``
+    members place them (their order when absent)."""
+    body = {"model": endpoint.model, "input": list(texts)}
+    request = urllib.request.Request(endpoint.base_url + "/embeddings",
+                                     data=json.dumps(body, ensure_ascii=False).encode("utf-8"),
+                                     headers=endpoint.headers("application/json"), method="POST")
+    answer = call_with_retries(lambda: _send(request, timeout, endpoint.what, MAX_EMBEDDINGS_REPLY_BYTES),
+                               on_retry or (lambda _reason: None))
+    data = answer.get("data") if isinstance(answer, dict) else None
+    if not isinstance(data, list) or len(data) != len(texts):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE",
+                          f"{endpoint.what} endpoint did not answer one vector for each of {len(texts)} texts")
+    vectors = [None] * len(texts)
+    for position, item in enumerate(data):
+        index = item.get("index", position) if isinstance(item, dict) else position
+        if (not isinstance(index, int) or isinstance(index, bool) or not 0 <= index < len(texts)
+                or vectors[index] is not None):
+            raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{endpoint.what} endpoint answered a bad vector index")
+        vectors[index] = _embedding_of(item, endpoint.what)
+    if len({len(v) for v in vectors}) != 1:
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{endpoint.what} endpoint answered vectors of different lengths")
+    return vectors

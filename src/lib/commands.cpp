@@ -13,6 +13,7 @@ CommandTable build_command_table() {
   register_import_commands(table);
   register_diagnostics_commands(table);
   register_review_commands(table);
+  register_search_commands(table);
   return table;
 }
 

@@ -22,5 +22,7 @@ void register_import_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
 // Review queues: pending verifications and anomalies.
 void register_review_commands(CommandTable& table);
+// Evidence search and the semantic index.
+void register_search_commands(CommandTable& table);
 
 }  // namespace lib

@@ -116,6 +116,9 @@ class RecordReader {
 
   // Ends the reading: a record in array form must have no element left over.
   void finish();
+  // A record in array form must have exactly `n` elements, even when its
+  // last fields are optional.
+  void expect_array_length(std::size_t n);
 
   bool ok() const { return !error_; }
   const std::optional<std::string>& error() const { return error_; }
