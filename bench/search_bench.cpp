@@ -22,6 +22,7 @@
 #include "db/search/lexical.h"
 #include "db/search/search.h"
 #include "db/search/terms.h"
+#include "db/search/vector_cache.h"
 #include "db/vault.h"
 #include "semantic/embedder.h"
 #include "sidecar/embeddings.h"
@@ -83,7 +84,12 @@ double bare_ms(db::Connection& conn, const std::string& query) {
     for (std::size_t i = 0; i < shorts.size(); ++i) sql += " AND content_text LIKE ? ESCAPE '\\'";
     auto st = conn.prepare(sql);
     st->bind(1, kCase);
-    for (std::size_t i = 0; i < shorts.size(); ++i) st->bind(static_cast<int>(i + 2), "%" + db::escape_like(shorts[i]) + "%");
+    for (std::size_t i = 0; i < shorts.size(); ++i) {
+      std::string pattern = "%";
+      pattern += db::escape_like(shorts[i]);
+      pattern += '%';
+      st->bind(static_cast<int>(i + 2), pattern);
+    }
     while (st->step().value_or(false)) {
     }
   }
@@ -156,6 +162,14 @@ void hybrid_bench(const fs::path& db) {
     }
   std::printf("hybrid, limit %lld: first call (vectors read into memory) %.0f ms; then p50 %.2f ms, p95 %.2f ms\n",
               static_cast<long long>(kLimit), cold, percentile(times, .5), percentile(times, .95));
+  std::vector<double> scans;
+  for (const auto& q : queries()) {
+    const auto t = Clock::now();
+    db::cached_semantic_vector_scan(db, kCase, q.text, {}, {}, 2 * kLimit);
+    scans.push_back(ms_since(t));
+  }
+  std::printf("  semantic scan alone, from memory: p50 %.2f ms, p95 %.2f ms\n", percentile(scans, .5),
+              percentile(scans, .95));
   for (const auto& [m, n] : modes) std::printf("  %s: %d\n", m.c_str(), n);
   std::printf("ratio: hybrid p50 / 100 ms = %.2f (target <= 1.0 on 8 cores)\n", percentile(times, .5) / 100.0);
 }

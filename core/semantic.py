@@ -213,7 +213,7 @@ def embed(text):
     _add_concepts(acc, lower)
     _add_tokens(acc, lower)
     s = 0.0
-    for a in acc:
+    for a in filter(None, acc):  # a zero adds +0.0, which changes no sum here
         s += a * a
     n = math.sqrt(s)
     if not n > 1e-12:

@@ -28,8 +28,10 @@ import collections
 import hashlib
 import multiprocessing
 import os
+import queue
 import struct
 import sys
+import threading
 import time
 
 from core import model_http, semantic
@@ -39,11 +41,10 @@ from core.vault import open_vault, write_transaction
 
 LOCAL_PROVIDER = "local_builtin"
 INDEXABLE = "LENGTH(TRIM(COALESCE(b.content_text, ''))) > 0"
-PAGE_ROWS = 4096           # blocks read per statement
-WORK_ITEMS = 512           # texts handed to a worker at once
-WRITE_ROWS = 8192          # vectors written per transaction
+RANGE_BLOCKS = 512         # blocks read (and, locally, embedded) as one piece of work
+WRITE_ROWS = 32768         # vectors written per transaction
 REMOTE_BATCH = 64          # texts per embeddings request
-INLINE_BLOCKS = 2048       # a case with fewer blocks to embed runs in this process
+INLINE_BLOCKS = 4096       # a case with fewer blocks is embedded without worker processes
 
 
 def add_arguments(parser):
@@ -55,70 +56,23 @@ def add_arguments(parser):
     parser.add_argument("--config-stdin", action="store_true")
 
 
-class Todo:
-    """The case's indexable blocks page by page, in row order: counts those
-    whose stored vector is current and yields the others as
-    (block id, text bytes, content hash)."""
+class Plan:
+    """What a run embeds: the vault, the case, the model and its expected
+    dimensions (None while unknown), and whether stored vectors are kept."""
 
-    def __init__(self, case_id, model_id, dimensions, force):
-        self.case_id, self.model_id, self.dimensions, self.force = case_id, model_id, dimensions, force
-        self.after = -1 << 63
-        self.done = False
+    def __init__(self, db, case_id, model_id, dimensions, force):
+        self.db, self.case_id, self.model_id, self.dimensions, self.force = db, case_id, model_id, dimensions, force
+
+
+class Piece:
+    """One range of blocks read: how many were indexable, how many kept
+    their stored vector, and the others as parallel lists."""
+
+    def __init__(self):
         self.total = 0
         self.skipped = 0
-
-    def page(self, conn):
-        rows = conn.execute(
-            "SELECT b.rowid, b.id, CAST(b.content_text AS BLOB), bv.content_hash, bv.dimensions, "
-            "LENGTH(bv.vector_blob), bv.case_id FROM blocks b "
-            "LEFT JOIN block_vectors bv ON bv.block_id = b.id AND bv.model_id = ?1 "
-            f"WHERE b.case_id = ?2 AND b.rowid > ?3 AND {INDEXABLE} ORDER BY b.rowid LIMIT ?4",
-            (self.model_id, self.case_id, self.after, PAGE_ROWS)).fetchall()
-        self.done = len(rows) < PAGE_ROWS
-        out = []
-        for rowid, block_id, raw, stored_hash, dims, blob_len, stored_case in rows:
-            self.after = rowid
-            self.total += 1
-            raw = bytes(raw)
-            digest = hashlib.sha256(raw).hexdigest()
-            current = (stored_hash == digest and stored_case == self.case_id and isinstance(dims, int)
-                       and dims > 0 and blob_len == 4 * dims and self.dimensions in (None, dims))
-            if current and not self.force:
-                self.skipped += 1
-            else:
-                out.append((block_id, raw, digest))
-        return out
-
-
-def _embed_local(items):
-    """(block id, vector blob, content hash) of each (id, text bytes, hash)."""
-    return [(block_id, semantic.embed_blob(raw.decode("utf-8", "replace")), digest)
-            for block_id, raw, digest in items]
-
-
-class Writer:
-    """Upserts vectors in BEGIN IMMEDIATE transactions of WRITE_ROWS rows."""
-
-    def __init__(self, conn, case_id, model_id):
-        self.conn, self.case_id, self.model_id = conn, case_id, model_id
-        self.rows = []
-
-    def add(self, vectors):
-        for block_id, blob, digest in vectors:
-            self.rows.append((block_id, self.case_id, self.model_id, len(blob) // 4, blob, digest))
-        if len(self.rows) >= WRITE_ROWS:
-            self.flush()
-
-    def flush(self):
-        if not self.rows:
-            return
-        with write_transaction(self.conn):
-            self.conn.executemany(
-                "INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) "
-                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(block_id, model_id) DO UPDATE SET "
-                "case_id = excluded.case_id, dimensions = excluded.dimensions, vector_blob = excluded.vector_blob, "
-                "content_hash = excluded.content_hash, updated_at = CURRENT_TIMESTAMP", self.rows)
-        self.rows = []
+        self.ids, self.texts, self.digests = [], [], []
+        self.moved = []  # blocks whose stored vector is filed under another case
 
 
 def _open(db):
@@ -130,6 +84,97 @@ def _open(db):
     return conn
 
 
+def _open_writer(db):
+    """The connection that writes the vectors: its commits do not checkpoint
+    (a run writes about 1 KiB per block); _finish checkpoints once."""
+    conn = _open(db)
+    conn.execute("PRAGMA wal_autocheckpoint = 0")
+    return conn
+
+
+def _ranges(conn, case_id):
+    """(first, last) row identifiers of the case's blocks, RANGE_BLOCKS at a time."""
+    rowids = [r[0] for r in conn.execute("SELECT rowid FROM blocks WHERE case_id = ? ORDER BY rowid", (case_id,))]
+    return [(rowids[i], rowids[min(i + RANGE_BLOCKS, len(rowids)) - 1]) for i in range(0, len(rowids), RANGE_BLOCKS)]
+
+
+def _read_piece(conn, plan, first, last):
+    """The indexable blocks of the case in the rowid range, compared with
+    their stored vectors by the SHA-256 of the text's bytes."""
+    piece = Piece()
+    rows = conn.execute(
+        "SELECT b.id, CAST(b.content_text AS BLOB), bv.content_hash, bv.dimensions, LENGTH(bv.vector_blob), "
+        "bv.case_id FROM blocks b LEFT JOIN block_vectors bv ON bv.block_id = b.id AND bv.model_id = ?1 "
+        f"WHERE b.case_id = ?2 AND b.rowid BETWEEN ?3 AND ?4 AND {INDEXABLE}",
+        (plan.model_id, plan.case_id, first, last))
+    for block_id, raw, stored_hash, dims, blob_len, stored_case in rows:
+        piece.total += 1
+        raw = bytes(raw)
+        digest = hashlib.sha256(raw).hexdigest()
+        current = (stored_hash == digest and stored_case == plan.case_id and isinstance(dims, int)
+                   and dims > 0 and blob_len == 4 * dims and plan.dimensions in (None, dims))
+        if current and not plan.force:
+            piece.skipped += 1
+            continue
+        piece.ids.append(block_id)
+        piece.texts.append(raw)
+        piece.digests.append(digest)
+        if stored_case is not None and stored_case != plan.case_id:
+            piece.moved.append(block_id)
+    return piece
+
+
+def _embed_piece(conn, plan, first, last):
+    """Reads a range and embeds its changed blocks with the built-in
+    embedder; `texts` then holds the vector blobs."""
+    piece = _read_piece(conn, plan, first, last)
+    piece.texts = [semantic.embed_blob(raw.decode("utf-8", "replace")) for raw in piece.texts]
+    return piece
+
+
+_worker_conn = None
+
+
+def _worker_embed(plan, first, last):
+    """_embed_piece in a worker process, on a connection of its own (read only)."""
+    global _worker_conn
+    if _worker_conn is None:
+        _worker_conn = _open(plan.db)
+    return _embed_piece(_worker_conn, plan, first, last)
+
+
+class Writer:
+    """Stores vectors in BEGIN IMMEDIATE transactions of WRITE_ROWS rows and
+    counts what it was given."""
+
+    def __init__(self, conn, plan):
+        self.conn, self.plan = conn, plan
+        self.rows, self.moved = [], []
+        self.total = self.skipped = 0
+
+    def add(self, piece, blobs):
+        self.total += piece.total
+        self.skipped += piece.skipped
+        self.moved += piece.moved
+        for block_id, blob, digest in zip(piece.ids, blobs, piece.digests):
+            self.rows.append((block_id, self.plan.case_id, self.plan.model_id, len(blob) // 4, blob, digest))
+        if len(self.rows) >= WRITE_ROWS:
+            self.flush()
+
+    def flush(self):
+        if not self.rows:
+            return
+        with write_transaction(self.conn):
+            self.conn.executemany("DELETE FROM block_vectors WHERE block_id = ? AND model_id = ?",
+                                  [(block_id, self.plan.model_id) for block_id in self.moved])
+            self.conn.executemany(
+                "INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) "
+                "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(block_id, model_id) DO UPDATE SET "
+                "dimensions = excluded.dimensions, vector_blob = excluded.vector_blob, "
+                "content_hash = excluded.content_hash, updated_at = CURRENT_TIMESTAMP", self.rows)
+        self.rows, self.moved = [], []
+
+
 def _workers():
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -137,68 +182,108 @@ def _workers():
         return max(1, os.cpu_count() or 1)
 
 
-def _run_local(db, todo, writer_for):
-    """Embeds the todo blocks; a large case on a pool of worker processes,
-    forked before the vault is opened again so that no child holds it."""
-    conn = _open(db)
-    items = []
-    while not todo.done and len(items) < INLINE_BLOCKS:
-        items += todo.page(conn)
-    if todo.done:
-        writer = writer_for(conn)
-        writer.add(_embed_local(items))
-        return conn, writer
+def _run_local(plan):
+    """Embeds the case with the built-in embedder; a large case on a pool of
+    worker processes that read their ranges themselves, forked before this
+    process opens the vault again so that no child inherits a connection."""
+    conn = _open_writer(plan.db)
+    ranges = _ranges(conn, plan.case_id)
+    if len(ranges) * RANGE_BLOCKS <= INLINE_BLOCKS:
+        writer = Writer(conn, plan)
+        for first, last in ranges:
+            piece = _embed_piece(conn, plan, first, last)
+            writer.add(piece, piece.texts)
+        return writer
     conn.close()
-    ctx = multiprocessing.get_context("fork")
     workers = _workers()
-    with ctx.Pool(workers) as pool:
-        conn = _open(db)
-        writer = writer_for(conn)
-        pending = collections.deque()
-        while items or not todo.done or pending:
-            while len(pending) < 2 * workers and (items or not todo.done):
-                if len(items) < WORK_ITEMS and not todo.done:
-                    items += todo.page(conn)
-                    continue
-                pending.append(pool.apply_async(_embed_local, (items[:WORK_ITEMS],)))
-                items = items[WORK_ITEMS:]
-            if pending:
-                writer.add(pending.popleft().get())
-    return conn, writer
-
-
-def _run_remote(db, todo, writer_for, endpoint):
-    conn = _open(db)
-    writer = writer_for(conn)
-    items = []
-    while items or not todo.done:
-        if len(items) < REMOTE_BATCH and not todo.done:
-            items += todo.page(conn)
-            continue
-        batch, items = items[:REMOTE_BATCH], items[REMOTE_BATCH:]
-        texts = [raw.decode("utf-8", "replace") for _id, raw, _h in batch]
-        vectors = model_http.embed_texts(endpoint, texts, on_retry=lambda reason: print(
-            f"embed: retrying after: {reason}", file=sys.stderr))
-        if todo.dimensions is None:
-            todo.dimensions = len(vectors[0])
-        if len(vectors[0]) != todo.dimensions:
-            raise RunnerError(3, "BAD_RESPONSE", f"embeddings endpoint answered vectors of {len(vectors[0])} "
-                              f"dimensions where the case's are of {todo.dimensions}; rebuild with force")
+    thread = _WriterThread(plan)
+    with multiprocessing.get_context("fork").Pool(workers) as pool:
+        thread.start()
         try:
-            blobs = [struct.pack("<%df" % len(v), *v) for v in vectors]
-        except OverflowError:
-            raise RunnerError(3, "BAD_RESPONSE", "embeddings endpoint answered a number too large for a vector") from None
-        writer.add([(block_id, blob, digest) for (block_id, _raw, digest), blob in zip(batch, blobs)])
-    return conn, writer
+            pending = collections.deque()
+            for first, last in ranges:
+                pending.append(pool.apply_async(_worker_embed, (plan, first, last)))
+                if len(pending) >= 4 * workers and thread.error is None:
+                    thread.queue.put(pending.popleft().get())
+            while pending and thread.error is None:
+                thread.queue.put(pending.popleft().get())
+        finally:
+            thread.queue.put(None)
+            thread.join()
+    if thread.error is not None:
+        raise thread.error
+    thread.writer.conn = _open_writer(plan.db)
+    return thread.writer
 
 
-def _finish(conn, case_id, model_id, dimensions):
+class _WriterThread(threading.Thread):
+    """Writes the pieces put on its queue through a connection of its own,
+    so that the workers are fed while a transaction is written; None ends
+    it. A failure is kept in `error`, and later pieces are read and dropped
+    so that the feeder never blocks."""
+
+    def __init__(self, plan):
+        super().__init__(daemon=True)
+        self.plan = plan
+        self.queue = queue.Queue(maxsize=16)
+        self.writer = None
+        self.error = None
+
+    def run(self):
+        try:
+            conn = _open_writer(self.plan.db)
+            try:
+                self.writer = Writer(conn, self.plan)
+                while (piece := self.queue.get()) is not None:
+                    self.writer.add(piece, piece.texts)
+                self.writer.flush()
+            finally:
+                conn.close()
+        except Exception as exc:  # noqa: BLE001 - handed to the main thread
+            self.error = exc
+            while self.queue.get() is not None:
+                pass
+
+
+def _remote_blobs(endpoint, plan, texts):
+    vectors = model_http.embed_texts(endpoint, [raw.decode("utf-8", "replace") for raw in texts],
+                                     on_retry=lambda reason: print(f"embed: retrying after: {reason}", file=sys.stderr))
+    if plan.dimensions is None:
+        plan.dimensions = len(vectors[0])
+    if len(vectors[0]) != plan.dimensions:
+        raise RunnerError(3, "BAD_RESPONSE", f"embeddings endpoint answered vectors of {len(vectors[0])} "
+                          f"dimensions where the case's are of {plan.dimensions}; rebuild with force")
+    try:
+        return [struct.pack("<%df" % len(v), *v) for v in vectors]
+    except OverflowError:
+        raise RunnerError(3, "BAD_RESPONSE", "embeddings endpoint answered a number too large for a vector") from None
+
+
+def _run_remote(plan, endpoint):
+    """Embeds the case's changed blocks through the endpoint, REMOTE_BATCH
+    texts a request."""
+    conn = _open_writer(plan.db)
+    writer = Writer(conn, plan)
+    for first, last in _ranges(conn, plan.case_id):
+        piece = _read_piece(conn, plan, first, last)
+        blobs = []
+        for i in range(0, len(piece.texts), REMOTE_BATCH):
+            blobs += _remote_blobs(endpoint, plan, piece.texts[i:i + REMOTE_BATCH])
+        writer.add(piece, blobs)
+    return writer
+
+
+def _finish(conn, case_id, model_id, dimensions, total):
     """Drops vectors of blocks no longer indexable, makes the model the
-    active one and answers the case's stored vectors of the model."""
+    active one and answers the case's stored vectors of the model. Every
+    indexable block holds one vector now, so only a count above `total`
+    leaves vectors to drop."""
     with write_transaction(conn):
-        conn.execute(
-            "DELETE FROM block_vectors WHERE case_id = ?1 AND model_id = ?2 AND block_id NOT IN "
-            f"(SELECT b.id FROM blocks b WHERE b.case_id = ?1 AND {INDEXABLE})", (case_id, model_id))
+        count = "SELECT COUNT(*) FROM block_vectors WHERE case_id = ?1 AND model_id = ?2"
+        if conn.execute(count, (case_id, model_id)).fetchone()[0] > total:
+            conn.execute(
+                "DELETE FROM block_vectors WHERE case_id = ?1 AND model_id = ?2 AND block_id NOT IN "
+                f"(SELECT b.id FROM blocks b WHERE b.case_id = ?1 AND {INDEXABLE})", (case_id, model_id))
         if dimensions:
             conn.execute("UPDATE embedding_meta SET is_active = 0 WHERE model_id <> ?1 AND is_active <> 0", (model_id,))
             conn.execute(
@@ -206,8 +291,9 @@ def _finish(conn, case_id, model_id, dimensions):
                 "VALUES (?1, ?2, 1, CURRENT_TIMESTAMP) ON CONFLICT(model_id) DO UPDATE SET "
                 "dimensions = excluded.dimensions, is_active = 1, created_at = CURRENT_TIMESTAMP",
                 (model_id, dimensions))
-        return conn.execute("SELECT COUNT(*) FROM block_vectors WHERE case_id = ?1 AND model_id = ?2",
-                            (case_id, model_id)).fetchone()[0]
+        indexed = conn.execute(count, (case_id, model_id)).fetchone()[0]
+    conn.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    return indexed
 
 
 def _stored_dimensions(db, model_id):
@@ -258,25 +344,18 @@ def run(args):
     if not _case_exists(args.db, args.case_id):
         print(f"embed: no case {args.case_id!r} in the vault", file=sys.stderr)
         return 1
-    todo = Todo(args.case_id, model_id, dimensions, args.force)
-
-    def writer_for(conn):
-        return Writer(conn, args.case_id, model_id)
-
+    plan = Plan(args.db, args.case_id, model_id, dimensions, args.force)
     try:
-        if endpoint is None:
-            conn, writer = _run_local(args.db, todo, writer_for)
-        else:
-            conn, writer = _run_remote(args.db, todo, writer_for, endpoint)
+        writer = _run_local(plan) if endpoint is None else _run_remote(plan, endpoint)
     except RunnerError as exc:
         print(f"embed: {exc.message}", file=sys.stderr)
         return exc.exit_code or 1
     try:
         writer.flush()
-        indexed = _finish(conn, args.case_id, model_id, todo.dimensions)
+        indexed = _finish(writer.conn, args.case_id, model_id, plan.dimensions, writer.total)
     finally:
-        conn.close()
+        writer.conn.close()
     emit({"case_id": args.case_id, "provider": provider, "model_id": model_id,
-          "dimensions": todo.dimensions or 0, "total_blocks": todo.total, "indexed_blocks": indexed,
-          "skipped_cached": todo.skipped, "elapsed_ms": int((time.monotonic() - started) * 1000)})
+          "dimensions": plan.dimensions or 0, "total_blocks": writer.total, "indexed_blocks": indexed,
+          "skipped_cached": writer.skipped, "elapsed_ms": int((time.monotonic() - started) * 1000)})
     return 0

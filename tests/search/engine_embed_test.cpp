@@ -94,7 +94,8 @@ TEST_F(EngineEmbed, LargeCaseOnWorkerProcessesStoresTheSameBytes) {
   std::vector<std::pair<std::string, std::string>> blocks;
   const char* parts[] = {"原告", "被告", "借款", "合同", "违约金", "利息", "Loan", "BREACH", "late fee", "\u0130",
                          "の", "契約", "，", " ", "2021年", "sha256", "判决书", "ライセンス"};
-  for (int i = 0; i < 3000; ++i) {
+  // More blocks than the engine embeds in its own process (4,096).
+  for (int i = 0; i < 4500; ++i) {
     std::string t;
     for (int k = 0; k < 12; ++k) t += parts[(i * 7 + k * k * 3 + k) % 18];
     blocks.emplace_back("L" + std::to_string(i), t);
@@ -102,10 +103,10 @@ TEST_F(EngineEmbed, LargeCaseOnWorkerProcessesStoresTheSameBytes) {
   add_blocks(blocks);
   add_blocks({{"other", "合同"}}, "c1");
   auto r = rebuild({{"case_id", "c1"}});
-  EXPECT_EQ(r["total_blocks"], 3001);
-  EXPECT_EQ(r["indexed_blocks"], 3001);
+  EXPECT_EQ(r["total_blocks"], 4501);
+  EXPECT_EQ(r["indexed_blocks"], 4501);
   auto stored = blobs();
-  ASSERT_EQ(stored.size(), 3001u);
+  ASSERT_EQ(stored.size(), 4501u);
   std::size_t differing = 0;
   for (const auto& [id, text] : blocks)
     differing += stored[id] != semantic::vector_blob(semantic::embed_text_local_builtin(text));

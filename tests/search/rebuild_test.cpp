@@ -110,7 +110,8 @@ TEST_F(RecordedRebuild, RequestsThatCannotBeReadAreRefusedBeforeTheEngine) {
   for (const auto& c : cases) EXPECT_EQ(text_of(call(c.req)), c.want) << c.req.dump();
   EXPECT_TRUE(last_call().is_null()) << "no engine ran";
   EXPECT_EQ(text_of(cmd.call("rebuild_case_embeddings", Json::object())),
-            "command rebuild_case_embeddings missing required key req");
+            "invalid args `req` for command `rebuild_case_embeddings`: command rebuild_case_embeddings missing required "
+            "key req");
 }
 
 TEST_F(RecordedRebuild, EngineAnswersAndFailures) {
@@ -158,7 +159,7 @@ TEST(Rebuild, EngineThatCannotStart) {
   SearchVault v;
   Commands cmd(v.root(), v.db(), (v.tmp() / "no-such-python").string());
   EXPECT_EQ(text_of(cmd.call("rebuild_case_embeddings", {{"req", {{"case_id", "c1"}}}})),
-            "无法启动语义向量构建脚本: No such file or directory");
+            "无法启动语义向量构建脚本: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ TEST(EmbeddingStatus, CommandAssuresTheSchemaFirst) {
   EXPECT_EQ(text_of(cmd.call("get_embedding_status", {{"caseId", "c1"}})),
             R"({"case_id":"c1","active_model":null,"dimensions":0,"indexed_blocks":0,"total_blocks":1})");
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'block_vectors'"), 1);
-  EXPECT_EQ(text_of(cmd.call("get_embedding_status", {})), "command get_embedding_status missing required key caseId");
+  EXPECT_EQ(text_of(cmd.call("get_embedding_status", {})),
+            "invalid args `caseId` for command `get_embedding_status`: command get_embedding_status missing "
+            "required key caseId");
 }
 
 }  // namespace

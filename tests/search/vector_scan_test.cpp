@@ -118,18 +118,29 @@ TEST_F(Scanning, NotANumberInAComponentTheQueryIgnoresStillFailsTheScore) {
 TEST_F(Scanning, MemoryCopyEqualsTheDatabaseScanOnRealVectors) {
   const char* texts[] = {"借款合同约定违约金", "违约金过高", "被告应支付违约金及利息", "late fee and interest",
                          "Loan agreement breach", "合同", "签订补充协议", "本院认为", "违约金 违约金", "借款"};
-  for (int i = 0; i < 300; ++i) {
-    const std::string id = "r" + std::to_string(i);
-    v.add_block({id, texts[i % 10], i % 2 ? "d1" : "d2", {}, 0, i % 3 ? "s1" : "s2"});
-    v.embed_block(id, texts[(i * 7) % 10]);
+  {
+    auto c = v.conn();
+    auto txn = db::Transaction::immediate(c);
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      ASSERT_TRUE(c.execute("INSERT INTO blocks (id, case_id, doc_id, section_key, content_text) VALUES (?1, 'c1', ?2, ?3, 'x')",
+                            id, i % 2 ? "d1" : "d2", i % 3 ? "s1" : "s2"));
+      const auto blob = semantic::vector_blob(semantic::embed_text_local_builtin(texts[(i * 7) % 10]));
+      ASSERT_TRUE(c.execute("INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) "
+                            "VALUES (?1, 'c1', ?2, 256, ?3, 'h')", id, semantic::kLocalModelId, db::Blob{blob}));
+    }
+    ASSERT_TRUE(txn->commit());
   }
+  std::size_t pairs = 0;
   for (const char* q : {"违约金", "借款合同 利息", "late fee", "合同", "breach of contract", "x"})
     for (std::optional<std::string> doc : {std::optional<std::string>{}, std::optional<std::string>{"d1"}})
-      for (std::size_t bound : {std::size_t{7}, std::size_t{60}, db::kUnboundedScan}) {
-        const auto want = direct(q, doc, "s1", bound);
-        EXPECT_EQ(cached(q, doc, "s1", bound), want) << q;
-        EXPECT_EQ(cached(q, doc, {}, bound), direct(q, doc, {}, bound)) << q;
-      }
+      for (std::optional<std::string> section : {std::optional<std::string>{}, std::optional<std::string>{"s1"}})
+        for (std::size_t bound : {std::size_t{7}, std::size_t{60}, db::kUnboundedScan}) {
+          const auto want = direct(q, doc, section, bound);
+          EXPECT_EQ(cached(q, doc, section, bound), want) << q;
+          pairs += want.size();
+        }
+  EXPECT_GT(pairs, 1000u);
 }
 
 TEST_F(Scanning, MemoryCopyFollowsCommitsOfAnyConnectionAndProcess) {

@@ -43,21 +43,24 @@ util::OrderedJson to_json(const SearchResponse& r) {
   return j;
 }
 
+bool read_hit_fields(const Statement& st, SearchHit& h, std::string& err) {
+  return row::take(row::text(st, "block_id"), h.block_id, err) &&
+         row::take(row::opt_text(st, "doc_id"), h.doc_id, err) &&
+         row::take(row::opt_text(st, "doc_title"), h.doc_title, err) &&
+         row::take(row::opt_text(st, "doc_type"), h.doc_type, err) &&
+         row::take(row::opt_integer(st, "seq_page_num"), h.seq_page_num, err) &&
+         row::take(row::opt_text(st, "printed_page_label"), h.printed_page_label, err) &&
+         row::take(row::opt_text(st, "overprint_num"), h.overprint_num, err) &&
+         row::take(row::opt_text(st, "image_rel_path"), h.image_rel_path, err) &&
+         row::take(row::opt_text(st, "section_key"), h.section_key, err) &&
+         row::take(row::text(st, "block_type"), h.block_type, err);
+}
+
 Result<SearchHit> read_text_row(const Statement& st, const std::vector<std::string>& terms) {
   SearchHit h;
   std::string text, err;
   const bool ok = row::take(row::text(st, "content_text"), text, err) && row::take(read_bbox(st), h.bbox, err) &&
-                  row::take(row::text(st, "block_id"), h.block_id, err) &&
-                  row::take(row::opt_text(st, "doc_id"), h.doc_id, err) &&
-                  row::take(row::opt_text(st, "doc_title"), h.doc_title, err) &&
-                  row::take(row::opt_text(st, "doc_type"), h.doc_type, err) &&
-                  row::take(row::opt_integer(st, "seq_page_num"), h.seq_page_num, err) &&
-                  row::take(row::opt_text(st, "printed_page_label"), h.printed_page_label, err) &&
-                  row::take(row::opt_text(st, "overprint_num"), h.overprint_num, err) &&
-                  row::take(row::opt_text(st, "image_rel_path"), h.image_rel_path, err) &&
-                  row::take(row::opt_text(st, "section_key"), h.section_key, err) &&
-                  row::take(row::text(st, "block_type"), h.block_type, err) &&
-                  row::take(row::opt_real(st, "bm25_score"), h.bm25_score, err);
+                  read_hit_fields(st, h, err) && row::take(row::opt_real(st, "bm25_score"), h.bm25_score, err);
   if (!ok) return std::unexpected(err);
   h.match_source = kMatchLexical;
   h.snippet = make_snippet(text, terms, kSnippetChars);

@@ -52,6 +52,11 @@ extern const char* const kHitColumns;
 // The joins of a hit statement after `blocks b`.
 extern const char* const kHitJoins;
 
+// Reads block_id, doc_id, doc_title, doc_type, seq_page_num,
+// printed_page_label, overprint_num, image_rel_path, section_key and
+// block_type of a hit row into `h`; false with the first error in `err`.
+bool read_hit_fields(const Statement& st, SearchHit& h, std::string& err);
+
 // One row of the text query (columns kHitColumns plus `bm25_score`) as a
 // lexical hit, its snippet made with `terms`. Failure: the database error
 // of the first column that cannot be read (a NULL id, type or text; a box

@@ -26,16 +26,32 @@ int bind_filters(Statement& st, int index, const LexicalQuery& q) {
   st.bind(index++, q.case_id);
   if (q.doc_filter && !q.doc_filter->empty()) st.bind(index++, *q.doc_filter);
   if (q.section_filter && !q.section_filter->empty()) st.bind(index++, *q.section_filter);
-  for (const auto& t : q.short_terms) st.bind(index++, "%" + escape_like(t) + "%");
+  for (const auto& t : q.short_terms) {
+    std::string pattern = "%";
+    pattern += escape_like(t);
+    pattern += '%';
+    st.bind(index++, pattern);
+  }
   return index;
 }
 
 constexpr const char* kOrderTail = "d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC, b.rowid ASC";
 
-struct RankedHit {
-  SearchHit hit;
-  double rank = 0;
-};
+// The statement's rows as lexical hits, in order; with `ranks`, also each
+// row's `fts_rank` column.
+Result<std::vector<SearchHit>> read_rows(Statement& st, const std::vector<std::string>& terms,
+                                         std::vector<double>* ranks = nullptr) {
+  std::vector<SearchHit> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto hit = read_text_row(st, terms);
+    if (!hit) return std::unexpected(hit.error());
+    out.push_back(std::move(*hit));
+    if (ranks) ranks->push_back(st.get<double>("fts_rank"));
+  }
+}
 
 // The best `n` full-text rows of the whole index: (rowid, rank). Nothing
 // when the index's rank is not bm25 (then only the plain statement is exact).
@@ -43,11 +59,17 @@ std::optional<std::vector<std::pair<std::int64_t, double>>> best_fts_rows(Connec
                                                                           std::size_t n, std::string& error) {
   auto st = conn.query("SELECT rowid, rank, bm25(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY rank LIMIT ?2",
                        match, static_cast<std::int64_t>(n));
-  if (!st) return error = st.error(), std::nullopt;
+  if (!st) {
+    error = st.error();
+    return std::nullopt;
+  }
   std::vector<std::pair<std::int64_t, double>> out;
   while (true) {
     auto row = st->step();
-    if (!row) return error = row.error(), std::nullopt;
+    if (!row) {
+      error = row.error();
+      return std::nullopt;
+    }
     if (!*row) return out;
     if (st->column_type(1) != SQLITE_FLOAT || st->column_type(2) != SQLITE_FLOAT) return std::nullopt;
     const double rank = st->get<double>(1);
@@ -56,10 +78,13 @@ std::optional<std::vector<std::pair<std::int64_t, double>>> best_fts_rows(Connec
   }
 }
 
-// The batch's rows that pass the filters, in the statement's order, at most
-// the limit.
-Result<std::vector<RankedHit>> join_batch(Connection& conn, const LexicalQuery& q,
-                                          const std::vector<std::pair<std::int64_t, double>>& batch) {
+// The hits when a batch decides them: the batch covers the whole index, or
+// the limit survives the filters with the last survivor ranked strictly
+// better than the batch's boundary (rows beyond the batch rank no better
+// than it). Nothing when a larger batch is needed.
+Result<std::optional<std::vector<SearchHit>>> try_batch(Connection& conn, const LexicalQuery& q,
+                                                         const std::vector<std::pair<std::int64_t, double>>& batch,
+                                                         bool whole_index) {
   std::string sql = "WITH ranked(rid, score) AS (VALUES ";
   for (std::size_t i = 0; i < batch.size(); ++i) sql += i ? ",(?,?)" : "(?,?)";
   sql += std::string(")\nSELECT ") + kHitColumns + ", ROUND(ranked.score, 4) AS bm25_score, ranked.score AS fts_rank\n" +
@@ -68,32 +93,19 @@ Result<std::vector<RankedHit>> join_batch(Connection& conn, const LexicalQuery& 
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
   int index = 1;
-  for (const auto& [rowid, rank] : batch) st->bind(index++, rowid).bind(index++, rank);
+  for (const auto& [rowid, rank] : batch) {
+    st->bind(index++, rowid);
+    st->bind(index++, rank);
+  }
   index = bind_filters(*st, index, q);
   st->bind(index, *q.limit);
-  std::vector<RankedHit> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto hit = read_text_row(*st, q.terms);
-    if (!hit) return std::unexpected(hit.error());
-    out.push_back({std::move(*hit), st->get<double>("fts_rank")});
-  }
-}
-
-// The hits when a batch decides them; nothing when a larger batch is needed.
-Result<std::optional<std::vector<SearchHit>>> try_batch(Connection& conn, const LexicalQuery& q,
-                                                         const std::vector<std::pair<std::int64_t, double>>& batch,
-                                                         bool whole_index) {
-  auto joined = join_batch(conn, q, batch);
-  if (!joined) return std::unexpected(joined.error());
-  const auto limit = static_cast<std::size_t>(*q.limit);
-  const bool decided = whole_index || (joined->size() >= limit && joined->back().rank < batch.back().second);
+  std::vector<double> ranks;
+  auto hits = read_rows(*st, q.terms, &ranks);
+  if (!hits) return std::unexpected(hits.error());
+  const bool decided = whole_index || (hits->size() >= static_cast<std::size_t>(*q.limit) &&
+                                       ranks.back() < batch.back().second);
   if (!decided) return std::optional<std::vector<SearchHit>>();
-  std::vector<SearchHit> out;
-  for (auto& r : *joined) out.push_back(std::move(r.hit));
-  return std::optional<std::vector<SearchHit>>(std::move(out));
+  return std::optional<std::vector<SearchHit>>(std::move(*hits));
 }
 
 }  // namespace
@@ -122,15 +134,7 @@ Result<std::vector<SearchHit>> run_lexical_statement(Connection& conn, const Lex
   if (!q.long_terms.empty()) st->bind(index++, fts_match_query(q.long_terms));
   index = bind_filters(*st, index, q);
   if (q.limit) st->bind(index, *q.limit);
-  std::vector<SearchHit> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    auto hit = read_text_row(*st, q.terms);
-    if (!hit) return std::unexpected(hit.error());
-    out.push_back(std::move(*hit));
-  }
+  return read_rows(*st, q.terms);
 }
 
 Result<std::vector<SearchHit>> run_lexical_query(Connection& conn, const LexicalQuery& q, std::size_t budget) {

@@ -1,6 +1,7 @@
 #include "db/search/search.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <unordered_map>
 
@@ -93,11 +94,20 @@ Result<std::pair<std::vector<SearchHit>, std::string>> run_hybrid(Connection& co
                                                                   std::optional<std::int64_t> limit) {
   const std::int64_t cutoff = limit.value_or(kNoLimit);
   if (limit) q.limit = *limit >= (std::int64_t{1} << 62) ? kNoLimit : *limit * 2;
-  auto lexical = run_lexical_query(conn, q);
-  if (!lexical) return std::unexpected(lexical.error());
   const std::size_t bound =
       limit ? std::min<std::uint64_t>(static_cast<std::uint64_t>(*limit) * 2, kHybridScanCap) : kHybridScanUnlimited;
-  const auto pairs = scan(conn, db_path, q, query, bound);
+  // The scan from memory runs beside the lexical query (it has its own
+  // connection); a scan through this connection, when memory cannot serve,
+  // runs after it.
+  auto from_memory = std::async(std::launch::async, [&] {
+    return cached_semantic_vector_scan(db_path, q.case_id, query, q.doc_filter, q.section_filter, bound);
+  });
+  auto lexical = run_lexical_query(conn, q);
+  auto cached = from_memory.get();
+  if (!lexical) return std::unexpected(lexical.error());
+  const auto pairs =
+      cached ? std::move(*cached)
+             : run_semantic_vector_scan(conn, q.case_id, query, q.doc_filter, q.section_filter, bound);
   if (pairs.empty()) {
     cut(*lexical, cutoff);
     return std::pair{std::move(*lexical), lexical_label(q)};

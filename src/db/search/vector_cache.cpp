@@ -81,6 +81,11 @@ std::uint64_t last_use(const CachedVault& v) {
   return t;
 }
 
+void drop_vault(Cache& c, std::map<std::string, CachedVault>::iterator it) {
+  drop_cases(c, it->second);
+  c.vaults.erase(it);
+}
+
 // Frees room for `rows` more rows by dropping the least recently used cases.
 void make_room(Cache& c, std::size_t rows) {
   while (c.rows + rows > kVectorCacheRows) {
@@ -101,22 +106,42 @@ std::int32_t intern(std::unordered_map<std::string, std::int32_t>& index, const 
   return it->second;
 }
 
-bool add_row(Slice& s, const Statement& st) {
-  if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) return false;
-  const auto blob = st.get<std::vector<std::uint8_t>>(1);
-  if (blob.size() != semantic::kVectorBytes) return false;
-  bool finite = true;
-  for (std::size_t i = 0; i < kDims; ++i) {
-    const float f = semantic::blob_component(blob.data(), i);
-    finite = finite && std::isfinite(f);
-    s.cols[i].push_back(f);
+// Rows read but not yet moved into the columns: a few MiB, so that the
+// move writes each column sequentially.
+class RowBuffer {
+ public:
+  static constexpr std::size_t kRows = 2048;
+  explicit RowBuffer(Slice& s) : s_(s) { values_.reserve(kRows * kDims); }
+
+  // Takes the statement's row when it can be scored (text id, 1024-byte blob).
+  void add(const Statement& st) {
+    if (st.column_type(0) != SQLITE_TEXT || st.column_type(1) != SQLITE_BLOB) return;
+    const auto blob = st.get<std::vector<std::uint8_t>>(1);
+    if (blob.size() != semantic::kVectorBytes) return;
+    bool finite = true;
+    for (std::size_t i = 0; i < kDims; ++i) {
+      const float f = semantic::blob_component(blob.data(), i);
+      finite = finite && std::isfinite(f);
+      values_.push_back(f);
+    }
+    if (!finite) s_.nonfinite.push_back(s_.ids.size());
+    s_.ids.push_back(st.get<std::string>(0));
+    s_.doc.push_back(intern(s_.doc_index, st, 2));
+    s_.section.push_back(intern(s_.section_index, st, 3));
+    if (values_.size() == kRows * kDims) flush();
   }
-  if (!finite) s.nonfinite.push_back(s.ids.size());
-  s.ids.push_back(st.get<std::string>(0));
-  s.doc.push_back(intern(s.doc_index, st, 2));
-  s.section.push_back(intern(s.section_index, st, 3));
-  return true;
-}
+
+  void flush() {
+    const std::size_t n = values_.size() / kDims;
+    for (std::size_t i = 0; i < kDims; ++i)
+      for (std::size_t j = 0; j < n; ++j) s_.cols[i].push_back(values_[j * kDims + i]);
+    values_.clear();
+  }
+
+ private:
+  Slice& s_;
+  std::vector<float> values_;
+};
 
 // Reads the case's vectors in one read transaction and the data version of
 // that snapshot. Nothing on a database error; a null slice when the case
@@ -130,14 +155,21 @@ std::optional<std::shared_ptr<const Slice>> load_slice(Connection& conn, std::st
   version = **v;
   auto slice = std::make_shared<Slice>();
   if (!vector_table_exists(conn)) return slice;
+  auto stored = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM block_vectors WHERE case_id = ?1 AND model_id = ?2", case_id, semantic::kLocalModelId);
+  if (!stored || !*stored) return std::nullopt;
+  if (static_cast<std::uint64_t>(**stored) > kVectorCacheRows) return std::shared_ptr<const Slice>();
+  for (auto& col : slice->cols) col.reserve(static_cast<std::size_t>(**stored));
   auto st = conn.query(vector_scan_sql(false, false, true), case_id, semantic::kLocalModelId);
   if (!st) return std::nullopt;
+  RowBuffer buffer(*slice);
   while (true) {
     auto row = st->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    if (add_row(*slice, *st) && slice->rows() > kVectorCacheRows) return std::shared_ptr<const Slice>();
+    buffer.add(*st);
   }
+  buffer.flush();
   return slice;
 }
 
@@ -146,19 +178,17 @@ std::optional<std::shared_ptr<const Slice>> load_slice(Connection& conn, std::st
 CachedVault* current_vault(Cache& c, const std::string& path) {
   struct stat sb{};
   auto it = c.vaults.find(path);
-  if (::stat(path.c_str(), &sb) != 0) {
-    if (it != c.vaults.end()) drop_cases(c, it->second), c.vaults.erase(it);
-    return nullptr;
+  const bool gone = ::stat(path.c_str(), &sb) != 0;
+  if (it != c.vaults.end() && (gone || it->second.dev != sb.st_dev || it->second.ino != sb.st_ino)) {
+    drop_vault(c, it);
+    it = c.vaults.end();
   }
-  if (it != c.vaults.end() && (it->second.dev != sb.st_dev || it->second.ino != sb.st_ino))
-    drop_cases(c, it->second), c.vaults.erase(it), it = c.vaults.end();
+  if (gone) return nullptr;
   if (it == c.vaults.end()) {
-    if (c.vaults.size() >= kMaxVaults) {
-      auto oldest = std::min_element(c.vaults.begin(), c.vaults.end(),
-                                     [](const auto& a, const auto& b) { return last_use(a.second) < last_use(b.second); });
-      drop_cases(c, oldest->second);
-      c.vaults.erase(oldest);
-    }
+    if (c.vaults.size() >= kMaxVaults)
+      drop_vault(c, std::min_element(c.vaults.begin(), c.vaults.end(), [](const auto& a, const auto& b) {
+                   return last_use(a.second) < last_use(b.second);
+                 }));
     auto conn = open_conn(path);
     if (!conn) return nullptr;
     it = c.vaults.emplace(path, CachedVault{std::move(*conn), sb.st_dev, sb.st_ino, -1, {}}).first;

@@ -48,10 +48,11 @@ std::vector<ScorePair> run_semantic_vector_scan(Connection& conn, std::string_vi
   const bool by_doc = filters(doc_filter), by_section = filters(section_filter);
   auto st = conn.prepare(vector_scan_sql(by_doc, by_section, false));
   if (!st) return out;
-  int i = 0;
-  st->bind(++i, case_id).bind(++i, semantic::kLocalModelId);
-  if (by_doc) st->bind(++i, *doc_filter);
-  if (by_section) st->bind(++i, *section_filter);
+  st->bind(1, case_id);
+  st->bind(2, semantic::kLocalModelId);
+  int next = 3;
+  if (by_doc) st->bind(next++, *doc_filter);
+  if (by_section) st->bind(next++, *section_filter);
   while (true) {
     auto row = st->step();
     if (!row || !*row) break;
