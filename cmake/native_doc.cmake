@@ -3,10 +3,9 @@
 pkg_check_modules(NATIVE_DOC_DEPS REQUIRED IMPORTED_TARGET libarchive expat icu-uc)
 target_link_libraries(tessorin_core PUBLIC PkgConfig::NATIVE_DOC_DEPS)
 
-# Fuzz targets (clang + libFuzzer) and the parsing benchmark are built only
-# on request: scripts/fuzz and bench/run configure their own build folders.
+# Fuzz targets (clang + libFuzzer) are built only on request: scripts/fuzz
+# configures its own build folder.
 option(TESSORIN_NATIVE_DOC_FUZZ "Build the native_doc fuzz targets (clang only)" OFF)
-option(TESSORIN_NATIVE_DOC_BENCH "Build the native_doc benchmark" OFF)
 if(TESSORIN_NATIVE_DOC_FUZZ)
   foreach(target xlsx xls xlsb ods delimited text)
     add_executable(fuzz_native_doc_${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/native_doc/fuzz_${target}.cpp
@@ -18,11 +17,4 @@ if(TESSORIN_NATIVE_DOC_FUZZ)
     target_link_options(fuzz_native_doc_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(fuzz_native_doc_${target} PRIVATE tessorin_core)
   endforeach()
-endif()
-if(TESSORIN_NATIVE_DOC_BENCH)
-  add_executable(bench_native_doc ${CMAKE_SOURCE_DIR}/bench/native_doc_bench.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/native_doc/workbook_writer.cpp)
-  target_include_directories(bench_native_doc PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(bench_native_doc PRIVATE TESSORIN_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
-  target_link_libraries(bench_native_doc PRIVATE tessorin_core)
 endif()

@@ -76,10 +76,8 @@ class Piece:
 
 
 def _open(db):
-    """The vault, committing with synchronous NORMAL as the application does
-    (the write-ahead log is synced at checkpoints), texts read lossily."""
+    """The vault, its texts read lossily."""
     conn = open_vault(db)
-    conn.execute("PRAGMA synchronous = NORMAL")
     conn.text_factory = lambda b: b.decode("utf-8", "replace")
     return conn
 

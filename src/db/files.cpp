@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "util/crypto.h"
@@ -54,12 +55,12 @@ std::optional<std::string> sha256_file_hex(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   util::Sha256 h;
-  std::vector<char> buf(kChunk);
+  const std::unique_ptr<char[]> buf(new char[kChunk]);  // not cleared: only what is read is used
   while (true) {
-    ssize_t n = read_some(f.fd, buf.data(), buf.size());
+    ssize_t n = read_some(f.fd, buf.get(), kChunk);
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    h.update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
   }
   return h.hex();
 }

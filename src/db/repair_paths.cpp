@@ -37,12 +37,6 @@ bool lands_inside(const fs::path& target, const fs::path& canonical_root) {
   return !ec && is_within(real, canonical_root);
 }
 
-// One plain path component (a case id, a hash prefix): no separator, no NUL,
-// not "." or "..".
-bool is_plain_component(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // A stored vault-relative path that may be joined to the root.
 bool is_usable_relative(std::string_view rel) {
   return !rel.empty() && !fs::path(rel).is_absolute() && !has_parent_component(rel);
@@ -210,6 +204,10 @@ void heal_page_images(Connection& conn, const fs::path& vault_root, const fs::pa
 
 }  // namespace
 
+bool is_plain_component(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 bool has_parent_component(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -221,7 +219,7 @@ bool has_parent_component(std::string_view path) {
   return false;
 }
 
-std::string sanitize_vault_filename(std::string_view name) {
+std::string replace_reserved_filename_chars(std::string_view name) {
   std::string out;
   std::size_t pos = 0;
   while (pos < name.size()) {
@@ -231,7 +229,11 @@ std::string sanitize_vault_filename(std::string_view name) {
     bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     util::append_utf8(out, reserved || control ? U'_' : c);
   }
-  out = util::trim(out);
+  return out;
+}
+
+std::string sanitize_vault_filename(std::string_view name) {
+  std::string out = util::trim(replace_reserved_filename_chars(name));
   // "." and ".." would name the folder itself or its parent.
   if (out.empty() || out == "." || out == "..") return "source_file";
   return out;

@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <array>
+#include <fstream>
 #include <map>
+#include <numeric>
+#include <sstream>
 
 #include "db/case_summary.h"
 #include "db/files.h"
@@ -15,7 +16,9 @@
 #include "sidecar/batch_import.h"
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/fingerprint.h"
+#include "sidecar/folder_listing.h"
 #include "sidecar/hydrate.h"
+#include "sidecar/ordered_digests.h"
 #include "util/text.h"
 
 namespace sidecar {
@@ -32,7 +35,7 @@ constexpr std::array<std::string_view, 5> kSkippedFolders = {"work", "_pages", "
 constexpr std::array<std::string_view, 7> kGeneratedFiles = {"README.md",     "_Case_Index.md", "_Filing_Log.md",
                                                              "_案件索引.md",  "_事件索引.md",   "_归位记录.md",
                                                              "_整理記録.md"};
-constexpr std::array<std::string_view, 2> kGeneratedSuffixes = {"_转录.md", "_VLM转录.md"};
+constexpr std::array<std::string_view, 2> kTranscriptSuffixes = {"_转录.md", "_VLM转录.md"};
 constexpr std::array<std::string_view, 3> kGeneratedPrefixes = {"归位报告_", "体检报告_", "案卷体检报告_"};
 
 template <class A>
@@ -47,7 +50,7 @@ std::string name_text(const fs::path& p) {
 
 bool is_generated_file(const std::string& name) {
   if (contains(kGeneratedFiles, name)) return true;
-  for (auto s : kGeneratedSuffixes)
+  for (auto s : kTranscriptSuffixes)
     if (name.ends_with(s)) return true;
   for (auto p : kGeneratedPrefixes)
     if (name.starts_with(p)) return true;
@@ -66,11 +69,15 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-bool has_transcript_beside(const fs::path& e) {
+// "{stem}_转录.md" or, failing that, "{stem}_VLM转录.md" is a regular file
+// for which `is_file` answers true.
+template <class IsFile>
+bool has_transcript(const fs::path& e, IsFile is_file) {
   const std::string stem = e.stem().native();
   if (!util::is_valid_utf8(stem)) return false;
-  const fs::path dir = e.parent_path();
-  return is_regular(dir / (stem + "_转录.md")) || is_regular(dir / (stem + "_VLM转录.md"));
+  for (auto s : kTranscriptSuffixes)
+    if (is_file(stem + std::string(s))) return true;
+  return false;
 }
 
 fs::path canonical_or(const fs::path& e, bool parent_fallback) {
@@ -91,10 +98,17 @@ std::uint64_t own_size(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool is_zip(const fs::path& e) {
-  const std::string ext = e.extension().native();
-  return ext.size() == 4 && util::ascii_lower(ext) == ".zip";
+bool is_zip_name(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.size() - dot == 4 &&
+         util::ascii_lower(name.substr(dot)) == ".zip";
 }
+
+bool is_zip(const fs::path& e) { return is_zip_name(e.filename().native()); }
+
+// A plain file's own metadata, taken without a link in the way, marks a
+// cloud placeholder the way `db::is_cloud_placeholder_path` does.
+bool is_placeholder_metadata(const struct stat& st) { return st.st_size >= 4096 && st.st_blocks == 0; }
 
 // Adds `fp` to the known set; false when it was known already.
 bool take_fingerprint(ScanFilterState& st, const std::string& fp) {
@@ -111,54 +125,201 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
   total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
 }
 
-void walk_local_archive(const fs::path& archive, const ZipUnpackContext& zip, ScanFilterState& st,
-                        std::vector<ImportCandidate>& out) {
-  for (const auto& f : unpack_zip_via_python(archive, zip.staging, zip.python, zip.vault_root, zip.db_path)) {
+// Removes the marked candidates, keeping the order of the others.
+void remove_marked(std::vector<ImportCandidate>& list, const std::vector<bool>& marked) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (marked[i]) continue;
+    if (kept != i) list[kept] = std::move(list[i]);
+    ++kept;
+  }
+  list.resize(kept);
+}
+
+// What the listing of a walked folder already tells of a regular file in
+// it that is no link; the file then goes by its canonical path.
+struct Listed {
+  const FolderListing& folder;
+  struct stat meta;
+};
+
+// One walk: the scan's filters, its candidates and the digests still being
+// computed. A digest is asked for in walk order and taken back in the same
+// order; whatever reads the known fingerprints in between (a manifest, an
+// archive, the hashing rule on incomplete sizes) first takes all of them,
+// so the answer is the one of a walk that hashes each file on the spot.
+class Walk {
+ public:
+  Walk(const ZipUnpackContext& zip, ScanFilterState& st, std::vector<ImportCandidate>& out)
+      : zip_(zip), st_(st), out_(out), digests_(OrderedDigests::default_workers(), [this](std::size_t i, auto d) {
+          take_digest(i, std::move(d));
+        }) {}
+
+  void path(const fs::path& path, bool walk);
+  // Takes every pending digest and removes the candidates they show known.
+  void finish();
+
+ private:
+  void folder(fs::path dir, std::optional<fs::path> real);
+  void entry(const FolderListing& listing, const fs::path& dir, const std::optional<fs::path>& real,
+             const FolderListing::Entry& e);
+  void file(fs::path e, const std::optional<fs::path>& stub, bool cloud, bool walk, const Listed* listed);
+  void load_manifest(const fs::path& folder, const FolderListing* listing);
+  void local_archive(const fs::path& archive);
+  void cloud_archive(const fs::path& e, const std::optional<fs::path>& stub);
+  bool should_hash(std::uint64_t size);
+  void take_digest(std::size_t index, std::optional<std::string> digest);
+
+  const ZipUnpackContext& zip_;
+  ScanFilterState& st_;
+  std::vector<ImportCandidate>& out_;
+  std::vector<std::size_t> known_after_all_;  // candidates whose digest was known
+  std::set<std::string> manifests_read_;      // folders, as walked
+  OrderedDigests digests_;
+};
+
+void Walk::path(const fs::path& path, bool walk) {
+  if (auto real_name = db::unwrap_icloud_stub_filename(name_text(path))) {
+    const fs::path e = path.has_parent_path() ? path.parent_path() / *real_name : fs::path(*real_name);
+    return file(e, path, true, walk, nullptr);
+  }
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec && !db::is_cloud_placeholder_path(path)) return;
+  if (!ec && fs::is_directory(status)) return folder(path, std::nullopt);
+  file(path, std::nullopt, db::is_cloud_placeholder_path(path), walk, nullptr);
+}
+
+void Walk::folder(fs::path dir, std::optional<fs::path> real) {
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  if (is_skipped_folder(dir)) return;
+  if (!real) {
+    std::error_code ec;
+    auto c = fs::canonical(dir, ec);
+    if (!ec) real = std::move(c);
+  }
+  if (!st_.entered_folders.insert(real ? real->native() : dir.native()).second) return;
+  const FolderListing listing(dir);
+  load_manifest(dir, &listing);
+  std::vector<const FolderListing::Entry*> stubs;
+  for (const auto& e : listing.entries()) {
+    if (!util::is_valid_utf8(e.name)) continue;
+    const bool stub = db::unwrap_icloud_stub_filename(e.name).has_value();
+    if (stub) stubs.push_back(&e);
+    else if (!e.name.starts_with(".")) entry(listing, dir, real, e);
+  }
+  for (const auto* e : stubs) path(dir / e->name, true);
+}
+
+// A plain entry of a listed folder: folders and regular files are taken
+// from the listing; links and anything else take the general road.
+void Walk::entry(const FolderListing& listing, const fs::path& dir, const std::optional<fs::path>& real,
+                 const FolderListing::Entry& e) {
+  const bool plain_type = e.type == DT_REG || e.type == DT_DIR || e.type == DT_UNKNOWN;
+  if (!real || !plain_type) return path(dir / e.name, true);
+  if (e.type == DT_DIR) return folder(dir / e.name, *real / e.name);
+  struct stat meta {};
+  if (!listing.own_metadata(e.name, meta) || !(S_ISREG(meta.st_mode) || S_ISDIR(meta.st_mode)))
+    return path(dir / e.name, true);
+  if (S_ISDIR(meta.st_mode)) return folder(dir / e.name, *real / e.name);
+  const bool cloud = is_placeholder_metadata(meta);
+  if (is_zip_name(e.name)) return cloud ? cloud_archive(dir / e.name, std::nullopt) : local_archive(dir / e.name);
+  // Past the archive test only names matter, and the canonical path has the same.
+  const Listed listed{listing, meta};
+  file(*real / e.name, std::nullopt, cloud, true, &listed);
+}
+
+// Steps of one file E (S its stub), from the archive test to the candidate.
+void Walk::file(fs::path e, const std::optional<fs::path>& stub, bool cloud, bool walk, const Listed* listed) {
+  if (is_zip(e)) return cloud ? cloud_archive(e, stub) : local_archive(e);
+  auto ext = listed ? evidence_extension(e) : is_supported_evidence_file(e);
+  if (!ext) return;
+  if (walk && is_generated_file(name_text(e))) return;
+  if (!listed && e.has_parent_path()) load_manifest(e.parent_path(), nullptr);
+  if (walk && (listed ? has_transcript(e, [&](const std::string& n) { return listed->folder.is_regular_file(n); })
+                      : has_transcript(e, [&](const std::string& n) { return is_regular(e.parent_path() / n); })))
+    return;
+  fs::path c = listed ? std::move(e) : canonical_or(e, true);
+  if (walk && st_.manifest_excluded.contains(c.native())) return;
+  if (st_.ignored_paths.contains(c.native()) || (stub && st_.ignored_paths.contains(stub->native()))) return;
+  if (!st_.seen_paths.insert(c.native()).second) return;
+  struct stat meta {};
+  const bool meta_ok = listed ? (meta = listed->meta, true) : ::lstat((stub ? *stub : c).c_str(), &meta) == 0;
+  const std::uint64_t size = meta_ok ? static_cast<std::uint64_t>(meta.st_size) : 0;
+  std::string fp;
+  bool hash = false;
+  if (cloud) {
+    fp = db::meta_fingerprint_for_path(stub ? *stub : c);
+  } else if (meta_ok && size > 0 && should_hash(size)) {
+    add_saturating(st_.hashed_bytes, size);
+    hash = true;
+  }
+  if (!take_fingerprint(st_, fp)) return;
+  std::string name = name_text(c);
+  out_.push_back({proc_util::clean_display_path(c), name.empty() ? "evidence" : name, *ext, size, fp, std::nullopt,
+                  cloud ? "cloud_only" : "local",
+                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c});
+  if (hash) digests_.add(out_.size() - 1, std::move(c), listed ? std::optional(meta) : std::nullopt);
+}
+
+bool Walk::should_hash(std::uint64_t size) {
+  // The one rule that reads the known fingerprints.
+  if (st_.sizes_incomplete && st_.known_fingerprints.empty()) digests_.drain();
+  return worth_hashing(st_, size);
+}
+
+void Walk::take_digest(std::size_t index, std::optional<std::string> digest) {
+  std::string fp = digest ? std::move(*digest) : std::string();
+  if (take_fingerprint(st_, fp)) out_[index].sha256 = std::move(fp);
+  else known_after_all_.push_back(index);
+}
+
+void Walk::finish() {
+  digests_.drain();
+  if (known_after_all_.empty()) return;
+  std::vector<bool> drop(out_.size(), false);
+  for (auto i : known_after_all_) drop[i] = true;
+  known_after_all_.clear();
+  remove_marked(out_, drop);
+}
+
+// A folder's manifest is read once per walk; a listing that shows none
+// spares the probe. Its digests join the known set, so those asked for
+// before it are taken first.
+void Walk::load_manifest(const fs::path& folder, const FolderListing* listing) {
+  if (!manifests_read_.insert(folder.native()).second) return;
+  if (listing && listing->complete() ? !listing->holds(kManifestName) : !is_regular(folder / kManifestName)) return;
+  digests_.drain();
+  load_manifest_exclusions(folder, st_.manifest_excluded, st_.known_fingerprints);
+}
+
+void Walk::local_archive(const fs::path& archive) {
+  digests_.drain();
+  for (const auto& f : unpack_zip_via_python(archive, zip_.staging, zip_.python, zip_.vault_root, zip_.db_path)) {
     auto ext = is_supported_evidence_file(f.path);
     if (!ext) continue;
     const fs::path c = canonical_or(f.path, false);
-    if (st.ignored_paths.contains(c.native()) || !st.seen_paths.insert(c.native()).second) continue;
+    if (st_.ignored_paths.contains(c.native()) || !st_.seen_paths.insert(c.native()).second) continue;
     std::string fp = f.sha256.empty() ? sha256_file_lower(c).value_or("") : f.sha256;
-    if (!take_fingerprint(st, fp)) continue;
-    out.push_back({proc_util::clean_display_path(c), f.file_name, *ext, f.size_bytes, fp,
-                   f.zip_source.empty() ? std::nullopt : std::optional<std::string>(f.zip_source), "local",
-                   std::nullopt, c});
+    if (!take_fingerprint(st_, fp)) continue;
+    out_.push_back({proc_util::clean_display_path(c), f.file_name, *ext, f.size_bytes, fp,
+                    f.zip_source.empty() ? std::nullopt : std::optional<std::string>(f.zip_source), "local",
+                    std::nullopt, c});
   }
 }
 
-void walk_cloud_archive(const fs::path& e, const std::optional<fs::path>& stub, ScanFilterState& st,
-                        std::vector<ImportCandidate>& out) {
+// Metadata fingerprints never equal a content digest, so pending digests
+// need not be taken first.
+void Walk::cloud_archive(const fs::path& e, const std::optional<fs::path>& stub) {
   const fs::path c = canonical_or(e, true);
-  if (st.ignored_paths.contains(c.native()) || !st.seen_paths.insert(c.native()).second) return;
+  if (st_.ignored_paths.contains(c.native()) || !st_.seen_paths.insert(c.native()).second) return;
   const std::uint64_t size = own_size(stub ? *stub : c);
   const std::string fp = db::meta_fingerprint_for_path(stub ? *stub : c);
-  if (!take_fingerprint(st, fp)) return;
+  if (!take_fingerprint(st_, fp)) return;
   std::string name = name_text(c);
-  out.push_back({proc_util::clean_display_path(c), name.empty() ? "archive.zip" : name, "zip", size, fp,
-                 std::nullopt, "cloud_only",
-                 stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c});
-}
-
-void walk_folder(fs::path dir, const ZipUnpackContext& zip, ScanFilterState& st, std::vector<ImportCandidate>& out) {
-  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
-  if (is_skipped_folder(dir)) return;
-  std::error_code ec;
-  const auto real = fs::canonical(dir, ec);
-  if (!st.entered_folders.insert(ec ? dir.native() : real.native()).second) return;
-  load_manifest_exclusions(dir, st.manifest_excluded, st.known_fingerprints);
-  std::vector<fs::path> plain, stubs;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (!util::is_valid_utf8(name)) continue;
-    const bool stub = db::unwrap_icloud_stub_filename(name).has_value();
-    if (name.starts_with(".") && !stub) continue;
-    (stub ? stubs : plain).push_back(it->path());
-  }
-  std::ranges::sort(plain);
-  std::ranges::sort(stubs);
-  for (const auto& p : plain) collect_candidates_recursive(p, true, zip, st, out);
-  for (const auto& p : stubs) collect_candidates_recursive(p, true, zip, st, out);
+  out_.push_back({proc_util::clean_display_path(c), name.empty() ? "archive.zip" : name, "zip", size, fp,
+                  std::nullopt, "cloud_only",
+                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c});
 }
 
 }  // namespace
@@ -201,45 +362,9 @@ void load_manifest_exclusions(const fs::path& folder, std::set<std::string>& man
 
 void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpackContext& zip,
                                   ScanFilterState& st, std::vector<ImportCandidate>& out) {
-  fs::path e = path;
-  std::optional<fs::path> stub;
-  bool cloud = false;
-  if (auto real_name = db::unwrap_icloud_stub_filename(name_text(path))) {
-    e = path.has_parent_path() ? path.parent_path() / *real_name : fs::path(*real_name);
-    stub = path;
-    cloud = true;
-  } else {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec && !db::is_cloud_placeholder_path(path)) return;
-    if (!ec && fs::is_directory(status)) return walk_folder(path, zip, st, out);
-    cloud = db::is_cloud_placeholder_path(e);
-  }
-  if (is_zip(e)) return cloud ? walk_cloud_archive(e, stub, st, out) : walk_local_archive(e, zip, st, out);
-  auto ext = is_supported_evidence_file(e);
-  if (!ext) return;
-  if (walk && is_generated_file(name_text(e))) return;
-  if (e.has_parent_path()) load_manifest_exclusions(e.parent_path(), st.manifest_excluded, st.known_fingerprints);
-  if (walk && has_transcript_beside(e)) return;
-  const fs::path c = canonical_or(e, true);
-  if (walk && st.manifest_excluded.contains(c.native())) return;
-  if (st.ignored_paths.contains(c.native()) || (stub && st.ignored_paths.contains(stub->native()))) return;
-  if (!st.seen_paths.insert(c.native()).second) return;
-  struct stat meta {};
-  const bool meta_ok = ::lstat((stub ? *stub : c).c_str(), &meta) == 0;
-  const std::uint64_t size = meta_ok ? static_cast<std::uint64_t>(meta.st_size) : 0;
-  std::string fp;
-  if (cloud) {
-    fp = db::meta_fingerprint_for_path(stub ? *stub : c);
-  } else if (meta_ok && size > 0 && worth_hashing(st, size)) {
-    add_saturating(st.hashed_bytes, size);
-    fp = sha256_file_lower(c).value_or("");
-  }
-  if (!take_fingerprint(st, fp)) return;
-  std::string name = name_text(c);
-  out.push_back({proc_util::clean_display_path(c), name.empty() ? "evidence" : name, *ext, size, fp, std::nullopt,
-                 cloud ? "cloud_only" : "local",
-                 stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c});
+  Walk w(zip, st, out);
+  w.path(path, walk);
+  w.finish();
 }
 
 namespace {
@@ -251,19 +376,27 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
     if (list[i].sha256.empty() && list[i].cloud_status != "cloud_only" && list[i].size_bytes > 0)
       by_size[list[i].size_bytes].push_back(i);
   std::vector<bool> drop(list.size(), false);
-  for (const auto& [size, group] : by_size) {
-    if (group.size() < 2) continue;
-    for (auto i : group) {
-      auto h = sha256_file_lower(list[i].real_path);
-      if (!h) continue;
-      if (st.known_fingerprints.insert(*h).second) list[i].sha256 = *h;
-      else drop[i] = true;
-    }
-  }
-  std::vector<ImportCandidate> kept;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    if (!drop[i]) kept.push_back(std::move(list[i]));
-  list = std::move(kept);
+  OrderedDigests digests(OrderedDigests::default_workers(), [&](std::size_t i, std::optional<std::string> h) {
+    if (!h) return;
+    if (st.known_fingerprints.insert(*h).second) list[i].sha256 = *h;
+    else drop[i] = true;
+  });
+  for (const auto& [size, group] : by_size)
+    if (group.size() >= 2)
+      for (auto i : group) digests.add(i, list[i].real_path);
+  digests.drain();
+  remove_marked(list, drop);
+}
+
+// Stable by path text; each candidate moves once.
+std::vector<ImportCandidate> sorted_by_path(std::vector<ImportCandidate> list) {
+  std::vector<std::size_t> order(list.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return list[a].path < list[b].path; });
+  std::vector<ImportCandidate> out;
+  out.reserve(list.size());
+  for (auto i : order) out.push_back(std::move(list[i]));
+  return out;
 }
 
 void load_case_filters(ScanFilterState& st, const fs::path& db_path, const std::string& case_id) {
@@ -303,15 +436,16 @@ std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string>
   const ZipUnpackContext zip{app.python_path, app.vault_root, db_path,
                              staging_for(db_path, app.vault_root, has_case ? case_id : std::nullopt)};
   std::vector<ImportCandidate> out;
+  Walk walk(zip, st, out);
   for (auto& raw : paths) {
     const fs::path p = util::trim(raw);
     if (p.empty()) continue;
     std::error_code ec;
-    collect_candidates_recursive(p, fs::is_directory(p, ec), zip, st, out);
+    walk.path(p, fs::is_directory(p, ec));
   }
+  walk.finish();
   drop_duplicates(st, out);
-  std::ranges::stable_sort(out, [](const auto& a, const auto& b) { return a.path < b.path; });
-  return out;
+  return sorted_by_path(std::move(out));
 }
 
 }  // namespace sidecar

@@ -40,6 +40,10 @@ std::optional<std::string> lower_extension(const fs::path& path) {
 std::optional<std::string> is_supported_evidence_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec) && !db::is_cloud_placeholder_path(path)) return std::nullopt;
+  return evidence_extension(path);
+}
+
+std::optional<std::string> evidence_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   if (!util::is_valid_utf8(name) || name.empty() || name[0] == '.') return std::nullopt;
   auto ext = lower_extension(path);

@@ -19,6 +19,10 @@ std::optional<std::string> lower_extension(const std::filesystem::path& path);
 // images, office and text, audio and video); else nothing.
 std::optional<std::string> is_supported_evidence_file(const std::filesystem::path& path);
 
+// The same extension by name alone, for a caller that knows the path names
+// a regular file: valid UTF-8, not beginning with ".", one of the 33 kinds.
+std::optional<std::string> evidence_extension(const std::filesystem::path& path);
+
 // By name only, never touching the disk: audio and video files (15 kinds),
 // and office and text files (11 kinds, legacy .xls included, .doc not).
 bool is_media_file(const std::filesystem::path& path);

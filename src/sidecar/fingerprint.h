@@ -2,6 +2,8 @@
 // and the batch import, which meet the same files again and again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,6 +17,9 @@ namespace sidecar {
 // in ns); a file whose time is unknown or before the epoch is hashed every
 // time and never remembered. The cache lock is never held while reading.
 std::optional<std::string> sha256_file_lower(const std::filesystem::path& path);
+// The same for a caller that has just read the file's metadata (links
+// followed): `meta` stands for that read.
+std::optional<std::string> sha256_file_lower(const std::filesystem::path& path, const struct stat& meta);
 
 // The number of remembered digests (at most 8001: a cache holding more than
 // 8000 is emptied before the next insert).

@@ -131,7 +131,8 @@ const Json* RecordReader::field(std::string_view key) {
 }
 
 void RecordReader::finish() {
-  if (as_array_ && next_index_ < value_.size())
+  // The array form holds every field, the optional ones included.
+  if (as_array_ && next_index_ != value_.size())
     fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::to_string(next_index_) +
          " elements in sequence");
 }

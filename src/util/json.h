@@ -6,8 +6,8 @@
 //   - unknown keys are ignored, a missing required key is refused,
 //   - null counts as absent for an optional field,
 //   - an integer field takes a JSON integer token only (3.0 is refused),
-//   - a record that allows it may come as an array of its fields in order,
-//     with no element left over.
+//   - a record that allows it may come as an array of all its fields in
+//     order (optional ones included, as null), no element missing or left over.
 #pragma once
 
 #include <concepts>
@@ -167,6 +167,16 @@ std::expected<T, std::string> read_record_from(const Json& v, bool allow_array =
   r.finish();
   if (!r.ok()) return std::unexpected(*r.error());
   return out;
+}
+
+// Reads `text` as exactly one JSON value (parse_json_strict: repeated keys
+// refused, depth bounded) holding a record T; the error is the parser's or
+// the record reader's text.
+template <Record T>
+std::expected<T, std::string> parse_record(std::string_view text) {
+  auto v = parse_json_strict(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read_record_from<T>(*v);
 }
 
 namespace detail {

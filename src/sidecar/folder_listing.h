@@ -1,0 +1,49 @@
+// One read of a folder for the candidate scan: its entries with the types
+// the listing gives, sorted by name, and metadata of an entry taken relative
+// to the open folder, so that the per-file probes of a walk (transcript
+// beside it, manifest present) are answered without a path lookup each.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sidecar {
+
+class FolderListing {
+ public:
+  struct Entry {
+    std::string name;
+    unsigned char type;  // DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN
+  };
+
+  // Lists `dir` (a final link followed); a folder that cannot be opened
+  // lists nothing, one whose reading fails lists what came before.
+  explicit FolderListing(const std::filesystem::path& dir);
+  ~FolderListing();
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+
+  // False when the folder could not be opened or not read to its end.
+  bool complete() const { return complete_; }
+  // Every entry but "." and "..", by name in byte order.
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool holds(std::string_view name) const { return find(name) != nullptr; }
+  // True when the folder holds a regular file of that name, links followed.
+  bool is_regular_file(std::string_view name) const;
+  // The entry's own metadata (a final link not followed); false when unreadable.
+  bool own_metadata(const std::string& name, struct stat& out) const;
+
+ private:
+  const Entry* find(std::string_view name) const;
+
+  DIR* dir_ = nullptr;
+  std::vector<Entry> entries_;
+  bool complete_ = false;
+};
+
+}  // namespace sidecar
