@@ -305,20 +305,26 @@ def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra
     if temperature is not None:
         body["temperature"] = temperature
     body.update(extra or {})
+    raw = _post_json(endpoint, "/chat/completions", body, timeout, deadline, attempts, max_answer_bytes, on_retry)
+    return _parse_chat_answer(raw, endpoint)
+
+
+def _post_json(endpoint, path, body, timeout, deadline, attempts, max_answer_bytes, on_retry):
+    """The raw answer of POST {base_url}{path} with the JSON ``body``, with
+    retries; the key is masked from the message of a failure."""
     data = json.dumps(body, ensure_ascii=False).encode("utf-8")
 
     def send():
-        request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
+        request = urllib.request.Request(endpoint.base_url + path, data=data,
                                          headers=endpoint.headers("application/json"), method="POST")
         return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, max_answer_bytes)
 
     try:
-        raw = call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
+        return call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
     except RunnerError as exc:
         exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
         exc.args = (exc.message,)
         raise
-    return _parse_chat_answer(raw, endpoint)
 
 
 # ---- Embeddings ------------------------------------------------------------
@@ -365,17 +371,6 @@ def embed_texts(endpoint, texts, timeout=CHAT_TIMEOUT, deadline=CHAT_DEADLINE, a
     """The vectors of ``texts`` (lists of floats, in the order of the texts):
     one per text, all of one length, placed by their ``index`` members (by
     their order when absent). Raises RunnerError as the chat section says."""
-    data = json.dumps({"model": endpoint.model, "input": list(texts)}, ensure_ascii=False).encode("utf-8")
-
-    def send():
-        request = urllib.request.Request(endpoint.base_url + "/embeddings", data=data,
-                                         headers=endpoint.headers("application/json"), method="POST")
-        return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, EMBEDDINGS_MAX_ANSWER_BYTES)
-
-    try:
-        raw = call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
-    except RunnerError as exc:
-        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
-        exc.args = (exc.message,)
-        raise
+    raw = _post_json(endpoint, "/embeddings", {"model": endpoint.model, "input": list(texts)}, timeout, deadline,
+                     attempts, EMBEDDINGS_MAX_ANSWER_BYTES, on_retry)
     return _parse_embeddings(raw, endpoint, len(texts))
