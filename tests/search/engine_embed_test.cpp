@@ -152,7 +152,8 @@ TEST_F(EngineEmbed, OutsideProviderOverHttp) {
   } failures[] = {
       {{{"case_id", "c1"}, {"provider", "openai"}, {"model", "text-emb"}, {"base_url", server.url() + "/v1"},
         {"api_key", key + "-wrong"}, {"force", true}},
-       "语义索引构建失败: embed: embeddings endpoint refused the key (HTTP 401)"},
+       "语义索引构建失败: embed: model service 127.0.0.1:" + std::to_string(server.port()) +
+           " refused the API key (HTTP 401)"},
       {{{"case_id", "c1"}, {"provider", "openai"}, {"base_url", server.url() + "/v1"}, {"api_key", key}},
        "语义索引构建失败: embed: provider 'openai' needs --model and --base-url"},
       {{{"case_id", "c1"}, {"provider", "  "}, {"api_key", key}},
