@@ -98,6 +98,9 @@ class RecordReader {
   template <class T>
   void optional(std::string_view key, std::optional<T>& out) {
     const Json* v = field(key);
+    // In array form an optional field still takes its place; only fields
+    // with a default may be left off the end.
+    if (as_array_) min_length_ = next_index_;
     if (v == nullptr || v->is_null()) {
       out.reset();
       return;
@@ -114,10 +117,11 @@ class RecordReader {
     take(key, *v, out);
   }
 
-  // Ends the reading: a record in array form must have no element left over.
+  // Ends the reading: a record in array form must hold every field up to the
+  // last one without a default, and nothing more.
   void finish();
   // A record in array form must have exactly `n` elements, even when its
-  // last fields are optional.
+  // last fields have a default.
   void expect_array_length(std::size_t n);
 
   bool ok() const { return !error_; }
@@ -146,6 +150,7 @@ class RecordReader {
   const Json& value_;
   bool as_array_ = false;
   std::size_t next_index_ = 0;
+  std::size_t min_length_ = 0;
   std::optional<std::string> error_;
 };
 
