@@ -1,6 +1,7 @@
 """Calls to OpenAI-compatible model services: vision chat completions and
-speech transcription for the transcription runners, and plain (text) chat
-completions for drafting and analysis (section at the end of the file).
+speech transcription for the transcription runners, plain (text) chat
+completions for drafting and analysis, and text embeddings for the rebuild
+of block vectors (the last two sections of the file).
 
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
@@ -15,6 +16,7 @@ header and never into a message.
 
 import collections
 import json
+import math
 import re
 import socket
 import time
@@ -303,17 +305,72 @@ def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra
     if temperature is not None:
         body["temperature"] = temperature
     body.update(extra or {})
+    raw = _post_json(endpoint, "/chat/completions", body, timeout, deadline, attempts, max_answer_bytes, on_retry)
+    return _parse_chat_answer(raw, endpoint)
+
+
+def _post_json(endpoint, path, body, timeout, deadline, attempts, max_answer_bytes, on_retry):
+    """The raw answer of POST {base_url}{path} with the JSON ``body``, with
+    retries; the key is masked from the message of a failure."""
     data = json.dumps(body, ensure_ascii=False).encode("utf-8")
 
     def send():
-        request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
+        request = urllib.request.Request(endpoint.base_url + path, data=data,
                                          headers=endpoint.headers("application/json"), method="POST")
         return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, max_answer_bytes)
 
     try:
-        raw = call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
+        return call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
     except RunnerError as exc:
         exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
         exc.args = (exc.message,)
         raise
-    return _parse_chat_answer(raw, endpoint)
+
+
+# ---- Embeddings ------------------------------------------------------------
+#
+#     vectors = embed_texts(Endpoint(section, "embeddings"), ["text", ...])
+#
+# One POST {base_url}/embeddings with {"model", "input": [texts]}, sent and
+# read as a chat completion is (no redirects, bounded answer, retries, the
+# key only in the Authorization header and masked from every message).
+
+EMBEDDINGS_MAX_ANSWER_BYTES = 64 << 20
+
+
+def _embedding_of(item, label):
+    vector = item.get("embedding") if isinstance(item, dict) else None
+    if (not isinstance(vector, list) or not vector
+            or not all(isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in vector)):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered an item without a vector of numbers")
+    return [float(x) for x in vector]
+
+
+def _parse_embeddings(body, endpoint, count):
+    label = _service_label(endpoint)
+    try:
+        data = json.loads(body.decode("utf-8")).get("data")
+    except (UnicodeDecodeError, ValueError, AttributeError):
+        data = None
+    if not isinstance(data, list) or len(data) != count:
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} did not answer one vector for each of {count} texts")
+    vectors = [None] * count
+    for position, item in enumerate(data):
+        index = item.get("index", position) if isinstance(item, dict) else position
+        if (not isinstance(index, int) or isinstance(index, bool) or not 0 <= index < count
+                or vectors[index] is not None):
+            raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered a bad vector index")
+        vectors[index] = _embedding_of(item, label)
+    if len({len(v) for v in vectors}) != 1:
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered vectors of different lengths")
+    return vectors
+
+
+def embed_texts(endpoint, texts, timeout=CHAT_TIMEOUT, deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS,
+                on_retry=None):
+    """The vectors of ``texts`` (lists of floats, in the order of the texts):
+    one per text, all of one length, placed by their ``index`` members (by
+    their order when absent). Raises RunnerError as the chat section says."""
+    raw = _post_json(endpoint, "/embeddings", {"model": endpoint.model, "input": list(texts)}, timeout, deadline,
+                     attempts, EMBEDDINGS_MAX_ANSWER_BYTES, on_retry)
+    return _parse_embeddings(raw, endpoint, len(texts))

@@ -30,6 +30,7 @@ CommandTable build_command_table() {
   register_translate_commands(table);
   register_analysis_commands(table);
   register_updater_commands(table);
+  register_search_commands(table);
   return table;
 }
 

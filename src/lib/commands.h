@@ -49,5 +49,7 @@ void register_translate_commands(CommandTable& table);
 void register_analysis_commands(CommandTable& table);
 // Updates: the release check and the self-update.
 void register_updater_commands(CommandTable& table);
+// Evidence search and the semantic index.
+void register_search_commands(CommandTable& table);
 
 }  // namespace lib

@@ -120,6 +120,9 @@ class RecordReader {
   // Ends the reading: a record in array form must hold every field up to the
   // last one without a default, and nothing more.
   void finish();
+  // A record in array form must have exactly `n` elements, even when its
+  // last fields have a default.
+  void expect_array_length(std::size_t n);
 
   // The number of elements of a record read in array form; nothing for an object.
   std::optional<std::size_t> array_length() const {
