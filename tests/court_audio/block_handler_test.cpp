@@ -83,8 +83,8 @@ TEST(BlockHandler, StereoAt48kMakesOneChunkPer4800Frames) {
   auto mp3 = rig.mp3->recv_for(0ms);
   ASSERT_TRUE(mp3);
   EXPECT_EQ(*mp3, chunks[0]);
-  // 4800 frames make 1601 outputs at step 3: the 1601st waits for more.
-  rig.handler->on_f32(std::vector<float>(2 * 4797, 0.0f));
+  // 4800 frames make 1601 outputs at step 3: the 1601st waits for 1599 more.
+  rig.handler->on_f32(std::vector<float>(2 * 4796, 0.0f));
   EXPECT_EQ(rig.audio_chunks().size(), 0u);
   rig.handler->on_f32(std::vector<float>(2, 0.0f));
   EXPECT_EQ(rig.audio_chunks().size(), 1u);

@@ -19,7 +19,8 @@ std::vector<float> tone(std::size_t n, std::size_t offset) {
   return v;
 }
 
-// Decoded length in samples, as sox reads the file.
+// Decoded length in seconds, as sox reads the file (with the encoder's
+// delay and padding, about 0.11 s at 16 kHz).
 double decoded_seconds(const fs::path& p) {
   proc_util::Command cmd("soxi");
   cmd.arg("-D").arg(p.string());
@@ -54,7 +55,7 @@ TEST(StreamingMp3Writer, RecordingOfTheFedLengthInNewFolders) {
   // 5 s at 48 kbit/s is about 30 kB.
   EXPECT_GT(*size, 25000u);
   EXPECT_LT(*size, 36000u);
-  EXPECT_NEAR(decoded_seconds(path), 5.0, 0.1);
+  EXPECT_NEAR(decoded_seconds(path), 5.0, 0.15);
 
   // Finalized: a second finalize and later appends change nothing.
   EXPECT_EQ((*w)->finalize(), *size);
@@ -100,5 +101,5 @@ TEST(StreamingMp3Writer, ThreadFinalizesWhenTheLastSenderGoes) {
   tx.reset();
   run_mp3_thread(rx, **w);
   EXPECT_EQ(counter->load(), fs::file_size(path));
-  EXPECT_NEAR(decoded_seconds(path), 2.0, 0.1);
+  EXPECT_NEAR(decoded_seconds(path), 2.0, 0.15);
 }

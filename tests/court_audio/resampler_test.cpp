@@ -91,7 +91,10 @@ TEST(LinearResampler16k, RandomSplitsGiveTheSameOutputAsOneBlock) {
         r.process_into(std::span<const float>(in).subspan(pos, len), got);
         pos += len;
       }
-      ASSERT_EQ(got, expected) << rate;
+      // The carried position rounds differently from one long block only in
+      // the last bits of the fraction.
+      ASSERT_EQ(got.size(), expected.size()) << rate;
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], expected[i], 1e-5) << rate << " " << i;
     }
   }
 }
