@@ -31,6 +31,7 @@ import sys
 import threading
 import collections
 import io
+import urllib.parse
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -74,18 +75,16 @@ def parse_args(argv):
 def load_hotwords(db_path, case_id):
     """The case's custom hot-words, read through a read-only connection."""
     try:
-        uri = "file:" + urllib_quote(db_path) + "?mode=ro"
-        with sqlite3.connect(uri, uri=True, timeout=2) as conn:
+        uri = "file:" + urllib.parse.quote(os.path.abspath(db_path)) + "?mode=ro"
+        conn = sqlite3.connect(uri, uri=True, timeout=2)
+        try:
             row = conn.execute("SELECT custom_hotwords_json FROM cases WHERE id = ?", (case_id,)).fetchone()
+        finally:
+            conn.close()
         words = json.loads(row[0]) if row else []
         return court_phonetics.clean_hotwords(words if isinstance(words, list) else [])
     except (sqlite3.Error, ValueError, TypeError):
         return []
-
-
-def urllib_quote(path):
-    from urllib.parse import quote
-    return quote(os.path.abspath(path))
 
 
 def read_exact(stream, n):
