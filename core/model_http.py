@@ -136,11 +136,15 @@ def chat_with_image(endpoint, prompt, image_bytes, mime, max_tokens, timeout=180
     return str(text or ""), tokens if isinstance(tokens, int) and tokens >= 0 else 0
 
 
-def transcribe_audio(endpoint, file_name, data, mime, timeout=600):
-    """The JSON answer of an audio transcription upload (verbose form)."""
+def transcribe_audio(endpoint, file_name, data, mime, timeout=600, prompt=None):
+    """The JSON answer of an audio transcription upload (verbose form);
+    `prompt` (words the speech is likely to hold) is sent when not empty."""
     boundary = "----tessorin" + uuid.uuid4().hex
     parts = []
-    for name, value in (("model", endpoint.model), ("response_format", "verbose_json")):
+    fields = [("model", endpoint.model), ("response_format", "verbose_json")]
+    if prompt:
+        fields.append(("prompt", prompt))
+    for name, value in fields:
         parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
     safe_name = file_name.replace('"', "_").replace("\r", "_").replace("\n", "_")
     parts.append((f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{safe_name}"\r\n'
