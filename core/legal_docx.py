@@ -35,12 +35,14 @@ paragraphs, tables}.
     python3 core/legal_docx.py --extract-hotwords --db-path DB --case-id C
 
 prints a case's {custom_hotwords, auto_hotwords, all_hotwords}
+(core.case_hotwords).
 
     python3 core/legal_docx.py --meeting-minutes-stdin --output PATH
 
 writes the meeting minutes of the JSON object on standard input
-(core.meeting_minutes) and prints {output_path, size_bytes}
-(core.case_hotwords). Failures: a message on standard error, exit 1.
+(core.meeting_minutes) and prints {output_path, size_bytes}.
+
+Failures: a message on standard error, exit 1.
 """
 
 import datetime

@@ -4,9 +4,9 @@
 #include "court_env/guard.h"
 #include "court_env/hotwords.h"
 #include "court_env/minutes.h"
+#include "court_env/records.h"
 #include "db/case_switches.h"
 #include "db/vault.h"
-#include "court_env/records.h"
 #include "lib/commands.h"
 #include "util/text.h"
 
@@ -39,10 +39,16 @@ Answer enter_env(Call& c) {
   return with_guard(c.app, [&](court_env::CourtEnvironmentGuard& g) { return g.enter(auto_mute, s.court_prevent_sleep); });
 }
 
+// Stops the session, then the model server, one lock at a time; a broken
+// lock skips its stop.
+void stop_session_and_model_server(state::AppState& app) {
+  stop_live_session(app);
+  if (!app.court_llama_server.broken()) app.court_llama_server.lock_ignoring_broken()->stop();
+}
+
 // One lock at a time: the session, the model server, then the guard.
 Answer leave_env(Call& c) {
-  stop_live_session(c.app);
-  if (!c.app.court_llama_server.broken()) c.app.court_llama_server.lock_ignoring_broken()->stop();
+  stop_session_and_model_server(c.app);
   return with_guard(c.app, [](court_env::CourtEnvironmentGuard& g) { return g.leave(); });
 }
 
@@ -115,8 +121,7 @@ Answer update_hotwords(Call& c) {
   return court_env::to_json(court_env::extract_case_hotwords_via_python(c.app, db_path, case_id));
 }
 
-// Stops the session, then the model server (one lock at a time), then
-// writes the minutes. The session manager answers no recording yet, so the
+// Stops the session and the model server, then writes the minutes. The session manager answers no recording yet, so the
 // session's recording is none until it runs sessions.
 Answer finalize_minutes(Call& c) {
   court_env::MeetingMinutesRequest req;
@@ -133,8 +138,7 @@ Answer finalize_minutes(Call& c) {
   auto auto_open = c.args.opt<bool>("autoOpenWord");
   if (!c.args.ok()) return std::unexpected(c.args.error());
   req.auto_open_word = auto_open.value_or(true);
-  stop_live_session(c.app);
-  if (!c.app.court_llama_server.broken()) c.app.court_llama_server.lock_ignoring_broken()->stop();
+  stop_session_and_model_server(c.app);
   auto result = court_env::finalize_meeting_minutes(c.app, req, std::nullopt);
   if (!result) return std::unexpected(result.error());
   return court_env::to_json(*result);
