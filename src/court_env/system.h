@@ -4,7 +4,9 @@
 // program on the calling thread.
 #pragma once
 
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "proc_util/process.h"
 
@@ -30,5 +32,13 @@ std::optional<proc_util::Child> start_keep_awake();
 // Kills the keep-awake process with everything it started and reaps it;
 // failures are ignored.
 void stop_keep_awake(proc_util::Child& child);
+
+// Hands an existing regular file to `xdg-open` (dies_with_program off: the
+// opened application outlives this program). Waits at most 5 s: still
+// running counts as opened (without a desktop, xdg-open may run the
+// application in the foreground) and the child is reaped in the background.
+// Failure: "目标文件不存在: {}", the start message, or the no-application
+// message for a non-zero exit.
+std::expected<void, std::string> open_file_in_default_app(const std::string& path);
 
 }  // namespace court_env

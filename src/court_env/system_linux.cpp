@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,26 @@ void stop_keep_awake(proc_util::Child& child) {
   if (!child.kill_group()) (void)child.kill();
   (void)child.wait();
   child.close_pipes();
+}
+
+std::expected<void, std::string> open_file_in_default_app(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected("目标文件不存在: " + path);
+  proc_util::Command cmd("xdg-open");
+  cmd.arg(path);
+  cmd.in = cmd.out = cmd.err = proc_util::Stdio::Null;
+  cmd.dies_with_program = false;
+  auto child = proc_util::spawn(cmd);
+  if (!child) return std::unexpected("调用 xdg-open 打开 Word 文档失败: " + child.error());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto st = child->try_wait()) {
+      if (st->success()) return {};
+      return std::unexpected("系统未能找到打开 .docx 的默认办公软件（Word / WPS / Pages）");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};  // still running: opened; ~Child reaps it in the background
 }
 
 }  // namespace court_env

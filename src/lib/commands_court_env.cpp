@@ -2,7 +2,11 @@
 // archive target preview, and the saving and removal of session records.
 #include "court_env/archive_target.h"
 #include "court_env/guard.h"
+#include "court_env/hotwords.h"
+#include "court_env/minutes.h"
 #include "court_env/records.h"
+#include "db/case_switches.h"
+#include "db/vault.h"
 #include "lib/commands.h"
 #include "util/text.h"
 
@@ -35,10 +39,16 @@ Answer enter_env(Call& c) {
   return with_guard(c.app, [&](court_env::CourtEnvironmentGuard& g) { return g.enter(auto_mute, s.court_prevent_sleep); });
 }
 
+// Stops the session, then the model server, one lock at a time; a broken
+// lock skips its stop.
+void stop_session_and_model_server(state::AppState& app) {
+  stop_live_session(app);
+  if (!app.court_llama_server.broken()) app.court_llama_server.lock_ignoring_broken()->stop();
+}
+
 // One lock at a time: the session, the model server, then the guard.
 Answer leave_env(Call& c) {
-  stop_live_session(c.app);
-  if (!c.app.court_llama_server.broken()) c.app.court_llama_server.lock_ignoring_broken()->stop();
+  stop_session_and_model_server(c.app);
   return with_guard(c.app, [](court_env::CourtEnvironmentGuard& g) { return g.leave(); });
 }
 
@@ -92,6 +102,48 @@ Answer delete_transcript(Call& c) {
   return deleted;
 }
 
+Answer get_hotwords(Call& c) {
+  auto case_id = c.args.req<std::string>("caseId");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  return court_env::to_json(court_env::extract_case_hotwords_via_python(c.app, c.app.get_db_path(), case_id));
+}
+
+// Stores the list, offers it to a running session, then answers the summary.
+Answer update_hotwords(Call& c) {
+  auto case_id = c.args.req<std::string>("caseId");
+  auto words = c.args.req<std::vector<std::string>>("customHotwords");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  const auto db_path = c.app.get_db_path();
+  if (auto ok = db::ensure_schema_once(db_path, c.app.vault_root); !ok) return std::unexpected(ok.error());
+  auto stored = db::set_case_custom_hotwords(db_path, case_id, words);
+  if (!stored) return std::unexpected(stored.error());
+  court_env::push_hotwords_to_live_session(c.app, *stored);
+  return court_env::to_json(court_env::extract_case_hotwords_via_python(c.app, db_path, case_id));
+}
+
+// Stops the session and the model server, then writes the minutes. The session manager answers no recording yet, so the
+// session's recording is none until it runs sessions.
+Answer finalize_minutes(Call& c) {
+  court_env::MeetingMinutesRequest req;
+  req.case_id = c.args.req<std::string>("caseId");
+  req.md_file_stem = c.args.req<std::string>("mdFileStem");
+  req.docx_file_stem = c.args.req<std::string>("docxFileStem");
+  req.markdown_content = c.args.req<std::string>("markdownContent");
+  req.existing_md_path = c.args.opt<std::string>("existingMdPath");
+  req.recording_wav_path = c.args.opt<std::string>("recordingWavPath");
+  req.started_at = c.args.req<std::string>("startedAt");
+  req.ended_at = c.args.req<std::string>("endedAt");
+  req.duration_display = c.args.req<std::string>("durationDisplay");
+  req.utterances = c.args.req_present("utterances");
+  auto auto_open = c.args.opt<bool>("autoOpenWord");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  req.auto_open_word = auto_open.value_or(true);
+  stop_session_and_model_server(c.app);
+  auto result = court_env::finalize_meeting_minutes(c.app, req, std::nullopt);
+  if (!result) return std::unexpected(result.error());
+  return court_env::to_json(*result);
+}
+
 }  // namespace
 
 void register_court_env_commands(CommandTable& t) {
@@ -104,6 +156,9 @@ void register_court_env_commands(CommandTable& t) {
   t["preview_court_archive_target"] = {Shape::Async, preview_archive_target};
   t["save_court_session_transcript"] = {Shape::Async, save_transcript};
   t["delete_court_session_transcript"] = {Shape::Async, delete_transcript};
+  t["finalize_meeting_minutes_docx"] = {Shape::Async, finalize_minutes};
+  t["get_case_hotwords"] = {Shape::Async, get_hotwords};
+  t["update_case_custom_hotwords"] = {Shape::Async, update_hotwords};
 }
 
 }  // namespace lib

@@ -58,6 +58,13 @@ class FakeTools {
                                   "wait\n");
   }
 
+  // xdg-open: appends its arguments to open.log and exits with `exit_code`.
+  void install_xdg_open(int exit_code) {
+    const std::string d = bin_.path().string();
+    script("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + d + "/open.log'\nexit " + std::to_string(exit_code) + "\n");
+  }
+  std::vector<std::string> open_calls() { return lines("open.log"); }
+
   void put(const std::string& name, const std::string& text) { bin_.write(name, text); }
   void remove(const std::string& name) { fs::remove(bin_ / name); }
   std::string mute_state() { return first_line("state"); }
