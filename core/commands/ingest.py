@@ -185,7 +185,9 @@ def ingest(conn, args, run_dir, source):
             page_id = new_id("page_")
             page_ids[as_int(page.get("page"), seq)] = page_id
             image = page.get("image")
-            image_rel = rel_to_root(run_dir / image, args.vault_root) if isinstance(image, str) and image else None
+            # A page without an image (text, office, audio, video) stores the
+            # empty path: readers take image_rel_path as text.
+            image_rel = rel_to_root(run_dir / image, args.vault_root) if isinstance(image, str) and image else ""
             label = page.get("label")
             conn.execute("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, printed_page_label, "
                          "image_rel_path, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -58,6 +58,10 @@ std::optional<std::string> rel_posix_from_vault(const std::filesystem::path& pat
 // left (empty, "." or "..").
 std::string sanitize_vault_filename(std::string_view name);
 
+// One plain path component (a case id, a hash prefix): not empty, no
+// separator, no NUL, not "." or "..".
+bool is_plain_component(std::string_view s);
+
 // True when a stored relative path holds a ".." component (either separator).
 bool has_parent_component(std::string_view path);
 

@@ -37,12 +37,6 @@ bool lands_inside(const fs::path& target, const fs::path& canonical_root) {
   return !ec && is_within(real, canonical_root);
 }
 
-// One plain path component (a case id, a hash prefix): no separator, no NUL,
-// not "." or "..".
-bool is_plain_component(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 // A stored vault-relative path that may be joined to the root.
 bool is_usable_relative(std::string_view rel) {
   return !rel.empty() && !fs::path(rel).is_absolute() && !has_parent_component(rel);
@@ -209,6 +203,10 @@ void heal_page_images(Connection& conn, const fs::path& vault_root, const fs::pa
 }
 
 }  // namespace
+
+bool is_plain_component(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 bool has_parent_component(std::string_view path) {
   std::size_t start = 0;

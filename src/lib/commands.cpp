@@ -1,6 +1,14 @@
 #include "lib/commands.h"
 
+#include "db/vault.h"
+
 namespace lib {
+
+std::expected<std::filesystem::path, std::string> assured_db(state::AppState& app) {
+  auto db_path = app.get_db_path();
+  if (auto r = db::ensure_schema_once(db_path, app.vault_root); !r) return std::unexpected(r.error());
+  return db_path;
+}
 
 CommandTable build_command_table() {
   CommandTable table;
@@ -13,6 +21,9 @@ CommandTable build_command_table() {
   register_import_commands(table);
   register_diagnostics_commands(table);
   register_review_commands(table);
+  register_redaction_commands(table);
+  register_mcp_commands(table);
+  register_document_commands(table);
   return table;
 }
 

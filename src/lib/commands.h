@@ -3,9 +3,17 @@
 // called by build_command_table().
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <string>
+
 #include "lib/dispatcher.h"
 
 namespace lib {
+
+// The vault path with its schema assured once (db::ensure_schema_once); the
+// assurance's message as it is.
+std::expected<std::filesystem::path, std::string> assured_db(state::AppState& app);
 
 void register_settings_commands(CommandTable& table);
 // Cases, case groups and case folder bindings.
@@ -22,5 +30,12 @@ void register_import_commands(CommandTable& table);
 void register_diagnostics_commands(CommandTable& table);
 // Review queues: pending verifications and anomalies.
 void register_review_commands(CommandTable& table);
+// The redaction dictionary and the engine's redaction operations.
+void register_redaction_commands(CommandTable& table);
+// MCP: the client catalogue and the client configurations.
+void register_mcp_commands(CommandTable& table);
+// Documents and the page reader: list, edit, delete, page detail, verbatim
+// edits, page images, native originals.
+void register_document_commands(CommandTable& table);
 
 }  // namespace lib

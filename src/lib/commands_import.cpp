@@ -18,13 +18,6 @@ Answer list_answer(const db::Result<std::vector<db::IgnoredFileEntry>>& r) {
   return db::to_json(*r);
 }
 
-// The vault path with its schema assured once; the assurance's error as it is.
-std::expected<std::filesystem::path, std::string> assured_db(state::AppState& app) {
-  auto db_path = app.get_db_path();
-  if (auto r = db::ensure_schema_once(db_path, app.vault_root); !r) return std::unexpected(r.error());
-  return db_path;
-}
-
 // Assures the schema and binds a project folder to a case without one
 // (both outcomes ignored), then scans.
 Answer scan_import_paths(state::AppState& app, std::vector<std::string> paths, const std::optional<std::string>& case_id) {

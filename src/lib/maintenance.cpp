@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mcp/install.h"
 #include "telemetry/spool.h"
 
 namespace lib {
@@ -41,7 +42,7 @@ void flush_with_current_settings(state::AppState& app) {
 
 void maintenance_loop(const std::shared_ptr<state::AppState>& app, MaintenanceTiming timing,
                       const std::shared_ptr<MaintenanceControl>& control) {
-  // Repair of installed MCP client entries runs here, once, before the first wait.
+  mcp::heal_installed_mcp_configs_on_startup(*app);
   if (!MaintenanceAccess::wait(*control, timing.first_delay)) {
     do {
       flush_with_current_settings(*app);

@@ -1,5 +1,6 @@
 // The maintenance thread: one background thread for the life of the
-// process that uploads the diagnostics spool at a fixed pace.
+// process that repairs the MCP client entries once and then uploads the
+// diagnostics spool at a fixed pace.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,9 @@ class MaintenanceControl {
   bool ended_ = false;
 };
 
-// Starts the detached thread: wait `first_delay`, then forever copy the
-// settings and call telemetry::flush_spool_once with their
+// Starts the detached thread: repair the installed MCP client entries once
+// (mcp::heal_installed_mcp_configs_on_startup), wait `first_delay`, then
+// forever copy the settings and call telemetry::flush_spool_once with their
 // telemetry_enabled and cn_compliance_lock, then wait `period`. The flags
 // are read afresh on every pass. Fails with "failed to spawn thread" when
 // the system refuses the thread.

@@ -1,5 +1,6 @@
 #include "native_doc/file_bytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,29 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path,
     }
   }
   return out;
+}
+
+std::expected<std::string, std::string> read_file_head(const std::string& path, std::uint64_t limit) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  std::string out;
+  char buf[1 << 16];
+  while (out.size() < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    const std::size_t n = std::fread(buf, 1, want, f.get());
+    out.append(buf, n);
+    if (n < want) {
+      if (std::ferror(f.get())) return std::unexpected(std::string(std::strerror(errno)));
+      break;
+    }
+  }
+  return out;
+}
+
+std::string mebibytes_text(std::uint64_t bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
+  return buf;
 }
 
 }  // namespace native_doc

@@ -1,4 +1,5 @@
-// Reading a whole file with a size bound, for the spreadsheet readers.
+// Reading a whole file with a size bound, for the spreadsheet readers and
+// the document reader.
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,12 @@ namespace native_doc {
 // The file's bytes; fails with the system's error text, or a short message
 // when the file is larger than `limit` bytes.
 std::expected<std::string, std::string> read_file_bytes(const std::string& path, std::uint64_t limit);
+
+// The first `limit` bytes of the file, or all of it when it is shorter;
+// fails with the system's error text.
+std::expected<std::string, std::string> read_file_head(const std::string& path, std::uint64_t limit);
+
+// A size in MiB with one decimal, as size messages show it ("64.0").
+std::string mebibytes_text(std::uint64_t bytes);
 
 }  // namespace native_doc

@@ -166,6 +166,16 @@ std::expected<T, std::string> read_record_from(const Json& v, bool allow_array =
   return out;
 }
 
+// Reads `text` as exactly one JSON value (parse_json_strict: repeated keys
+// refused, depth bounded) holding a record T; the error is the parser's or
+// the record reader's text.
+template <Record T>
+std::expected<T, std::string> parse_record(std::string_view text) {
+  auto v = parse_json_strict(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return read_record_from<T>(*v);
+}
+
 namespace detail {
 template <class T> struct is_vector : std::false_type {};
 template <class T> struct is_vector<std::vector<T>> : std::true_type { using elem = T; };

@@ -38,12 +38,13 @@ void sync_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::expected<void, std::string> write_secret_file(const std::filesystem::path& target, std::string_view content) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                                   mode_t mode, const BeforeRename& before_rename) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   // mkstemp creates the file with mode 0600 and O_EXCL: nobody else can have
-  // opened it, and it is never wider than owner-only.
+  // opened it, and it is never wider than owner-only before fchmod.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(error_text(errno));
   auto fail = [&](int err) -> std::expected<void, std::string> {
@@ -51,7 +52,7 @@ std::expected<void, std::string> write_secret_file(const std::filesystem::path& 
     ::unlink(tmpl.c_str());
     return std::unexpected(error_text(err));
   };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail(errno);
+  if (::fchmod(fd, mode & 07777) != 0) return fail(errno);
   if (auto w = write_all(fd, content); !w) {
     ::close(fd);
     ::unlink(tmpl.c_str());
@@ -63,6 +64,12 @@ std::expected<void, std::string> write_secret_file(const std::filesystem::path& 
     ::unlink(tmpl.c_str());
     return std::unexpected(error_text(err));
   }
+  if (before_rename) {
+    if (auto ok = before_rename(); !ok) {
+      ::unlink(tmpl.c_str());
+      return ok;
+    }
+  }
   if (::rename(tmpl.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmpl.c_str());
@@ -70,6 +77,10 @@ std::expected<void, std::string> write_secret_file(const std::filesystem::path& 
   }
   sync_folder(dir);
   return {};
+}
+
+std::expected<void, std::string> write_secret_file(const std::filesystem::path& target, std::string_view content) {
+  return write_file_atomic(target, content, S_IRUSR | S_IWUSR);
 }
 
 }  // namespace util

@@ -85,12 +85,15 @@ std::string trim(std::string_view s) {
     if (n == 0 || !is_white_space(c)) break;
     begin += n;
   }
+  return trim_end(s.substr(begin));
+}
+
+std::string trim_end(std::string_view s) {
   std::size_t end = s.size();
-  while (end > begin) {
+  while (end > 0) {
     // Step back to the start of the last scalar.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     char32_t c = 0;
@@ -99,7 +102,7 @@ std::string trim(std::string_view s) {
     if (n != end - start || !is_white_space(c)) break;
     end = start;
   }
-  return std::string(s.substr(begin, end - begin));
+  return std::string(s.substr(0, end));
 }
 
 std::size_t scalar_count(std::string_view s) {

@@ -14,6 +14,8 @@ bool is_white_space(char32_t c);
 // Removes every leading and trailing White_Space character. Invalid UTF-8 in
 // the middle is kept as it is; an invalid byte at either end stops the trim.
 std::string trim(std::string_view s);
+// Removes the trailing White_Space characters only.
+std::string trim_end(std::string_view s);
 
 // Number of Unicode scalar values; an invalid sequence counts as one (U+FFFD).
 std::size_t scalar_count(std::string_view s);

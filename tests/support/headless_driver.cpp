@@ -47,6 +47,10 @@ proc_util::Command headless_command(const std::filesystem::path& data_root) {
   cmd.env("TESSORIN_VAULT_ROOT", data_root.string());
   cmd.env("HOME", (data_root / "home").string());
   cmd.env_remove.push_back("TESSORIN_DB_PATH");
+  // The configuration and data folders follow HOME: the start-up repair of
+  // AI clients' files must never reach the real account's.
+  cmd.env_remove.push_back("XDG_CONFIG_HOME");
+  cmd.env_remove.push_back("XDG_DATA_HOME");
   // The engine is "python3" from PATH: prefer the system interpreter, which
   // starts several times faster than a version-manager shim.
   const char* path = std::getenv("PATH");

@@ -27,7 +27,8 @@ struct DriverRun {
 };
 
 // Feeds `input_lines` (one JSON object each) to the driver with
-// TESSORIN_VAULT_ROOT = `data_root` and HOME inside it.
+// TESSORIN_VAULT_ROOT = `data_root` and HOME inside it (XDG_CONFIG_HOME and
+// XDG_DATA_HOME unset, so that they follow HOME).
 DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines);
 // The same with the input text as it is (lines a test writes by hand).
 DriverRun run_headless_text(const std::filesystem::path& data_root, const std::string& input);

@@ -32,6 +32,8 @@ class TelemetryTest : public ::testing::Test {
   TempDir home;
   FakeHttpServer service;
   ScopedEnv home_env{"HOME", home.path().string()};
+  // The maintenance thread's start-up repair looks for AI clients' files there.
+  ScopedEnv config_env{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv api_env{"TS_API_BASE_URL", service.url() + "/"};
   ScopedEnv cn_env{"TS_CN_API_BASE_URL", service.url()};
   ScopedEnv p1{"http_proxy", std::nullopt}, p2{"https_proxy", std::nullopt}, p3{"all_proxy", std::nullopt},

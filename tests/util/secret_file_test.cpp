@@ -52,4 +52,22 @@ TEST(SecretFile, FailureLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), 1u);
 }
 
+TEST(AtomicFile, GivenModeAndACheckBeforeTheRename) {
+  TempDir dir;
+  const auto target = dir / "config.json";
+  const mode_t old_mask = umask(077);  // the mode is set, not masked
+  auto written = util::write_file_atomic(target, "one", 0644);
+  umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  auto refused = util::write_file_atomic(target, "two", 0644, [] {
+    return std::expected<void, std::string>(std::unexpected(std::string("changed meanwhile")));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "changed meanwhile");
+  EXPECT_EQ(testsupport::read_file(target), "one");
+  EXPECT_EQ(entries(dir.path()), 1u) << "the temporary file is removed";
+}
+
 }  // namespace

@@ -14,8 +14,10 @@ PDF pages that carry a text layer are read with ``pdftotext`` (poppler-utils)
 and need no model. Pages without text, and images, are sent to the vision
 endpoint as one picture each (PDF pages rendered with ``pdftoppm``); the
 answer, Markdown, becomes the page's blocks. Every page gets an image in
-``pages/`` for the reader. Exit codes as in core/transcribe.py: 5 when the
-vision service cannot be reached, 6 when it refuses the key or the model.
+``pages/`` for the reader: a PNG, JPEG or WebP input is copied; a TIFF scan
+is stored (and sent) as PNG through python3-pil, as the reader shows no
+TIFF. Exit codes as in core/transcribe.py: 5 when the vision service cannot
+be reached, 6 when it refuses the key or the model.
 """
 
 import pathlib
@@ -83,6 +85,22 @@ def render_page(pdf, number, dpi, folder):
     target = folder.pages_dir / f"page_{number:04d}.png"
     pathlib.Path(str(prefix) + ".png").replace(target)
     return target
+
+
+def tiff_to_png(source, target):
+    """Writes the first frame of a TIFF scan as a PNG."""
+    try:
+        from PIL import Image
+    except ImportError:
+        raise RunnerError(EXIT_BAD_INPUT, "TOOL_MISSING",
+                          "python3-pil is not installed (Debian package python3-pil)") from None
+    try:
+        with Image.open(source) as im:
+            im.seek(0)
+            frame = im if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
+            frame.save(target, "PNG")
+    except (OSError, ValueError, EOFError, Image.DecompressionBombError) as exc:
+        raise RunnerError(EXIT_BAD_INPUT, "IMAGE_UNREADABLE", f"图片文件为空或已损坏 ({exc})") from None
 
 
 def text_layer_blocks(text):
@@ -156,6 +174,11 @@ def transcribe(args, config, folder, events):
             else:
                 markdown, used = vision.read(image, "image/png", number)
                 blocks = markdown_blocks(markdown)
+        elif IMAGE_TYPES[suffix] == "image/tiff":
+            image = folder.pages_dir / "page_0001.png"
+            tiff_to_png(source, image)
+            markdown, used = vision.read(image, "image/png", number)
+            blocks = markdown_blocks(markdown)
         else:
             image = folder.pages_dir / f"page_0001{suffix}"
             shutil.copyfile(source, image)

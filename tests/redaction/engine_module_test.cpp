@@ -1,0 +1,194 @@
+// The engine's redaction module and finders called directly: the one-pass
+// redaction and its restore, fuzzy token forms, the number finders, and the
+// file formats a restore writes.
+#include <gtest/gtest.h>
+
+#include "redaction/redaction_fixture.h"
+
+namespace {
+
+using namespace redactiontest;
+
+// Runs `code` with `rules` (core.redaction.Rule objects) defined and the
+// JSON text `arg` in sys.argv[1]; parses the JSON it prints.
+Json with_rules(const std::string& code, const Json& arg = Json::array()) {
+  auto v = util::parse_json_strict(run_python(R"(
+import json
+from core.redaction import Rule, Restorer, Restored, redact
+rules = [
+    Rule("[人物_AB3C]", "张三", aliases=["老张"]),
+    Rule("[人物_DE4F]", "张三丰"),
+    Rule("[PERSON_GH5J]", "Ann", aliases=["Annie"]),
+    Rule("[证件号_KL6M]", "110101199003074573"),
+    Rule("[单位_NP7Q]", "Off, \"Ltd\"", enabled=False),
+    Rule("[CASE_NO_RS8T]", "No. 7"),
+]
+arg = json.loads(sys.argv[1])
+)" + code, {arg.dump()}));
+  EXPECT_TRUE(v) << v.error();
+  return v ? *v : Json();
+}
+
+TEST(RedactionModule, OnePassRedactionAndItsRestoreRoundTrip) {
+  struct Case {
+    std::string text, redacted;
+  } cases[] = {
+      {"张三与张三丰", "[人物_AB3C]与[人物_DE4F]"},
+      {"张三丰张三", "[人物_DE4F][人物_AB3C]"},
+      {"张三张三", "[人物_AB3C][人物_AB3C]"},
+      {"张三见[附件1]，号110101199003074573张三", "[人物_AB3C]见[附件1]，号[证件号_KL6M][人物_AB3C]"},
+      {"Ann met Annual Annals, Ann_x and Ann.", "[PERSON_GH5J] met Annual Annals, Ann_x and [PERSON_GH5J]."},
+      {"原告Ann诉", "原告[PERSON_GH5J]诉"},
+      {"Off, \"Ltd\" stays: its rule is off", "Off, \"Ltd\" stays: its rule is off"},
+      {"", ""},
+  };
+  Json texts = Json::array();
+  for (const auto& c : cases) texts.push_back(c.text);
+  Json got = with_rules(R"(
+out = []
+for t in arg:
+    r = redact(rules, t)
+    out.append([r, Restorer(rules).restore(r)])
+print(json.dumps(out, ensure_ascii=False))
+)", texts);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i][0], cases[i].redacted) << cases[i].text;
+    EXPECT_EQ(got[i][1], cases[i].text) << "round trip of " << cases[i].text;
+  }
+}
+
+// An alias goes out as its rule's token and comes back as the rule's original.
+TEST(RedactionModule, AnAliasRestoresToItsRulesOriginal) {
+  Json got = with_rules(R"(
+r = redact(rules, "老张和Annie")
+print(json.dumps([r, Restorer(rules).restore(r)], ensure_ascii=False))
+)");
+  EXPECT_EQ(got, Json({"[人物_AB3C]和[PERSON_GH5J]", "张三和Ann"}));
+}
+
+TEST(RedactionModule, FuzzyFormsRestoreOnlyWhenTheyNameOneToken) {
+  struct Case {
+    std::string text, restored;
+    int exact, fuzzy;
+    Json unresolved;
+  } cases[] = {
+      {"[人物_AB3C]", "张三", 1, 0, Json::array()},
+      {"［人物_AB3C］【人物_DE4F】", "张三张三丰", 0, 2, Json::array()},
+      {"[ 人 物 _ A B 3 C ]", "张三", 0, 1, Json::array()},
+      {"[人物_ab3c] [person_gh5j] [ＰＥＲＳＯＮ＿ＧＨ５Ｊ]", "张三 Ann Ann", 0, 3, Json::array()},
+      {"见人物_AB3C与PERSON_GH5J", "见张三与Ann", 0, 2, Json::array()},
+      {"[case_no_rs8t]", "No. 7", 0, 1, Json::array()},
+      {"[单位_NP7Q]", "Off, \"Ltd\"", 1, 0, Json::array()},
+      {"xPERSON_GH5J PERSON_GH5JK", "xPERSON_GH5J PERSON_GH5JK", 0, 0, Json::array()},
+      {"[人物_ZZZZ]、【人物_2222】、人物_3333", "[人物_ZZZZ]、【人物_2222】、人物_3333", 0, 0, {"[人物_ZZZZ]", "【人物_2222】"}},
+      {"[附件1] [人物_AB3] [人物]", "[附件1] [人物_AB3] [人物]", 0, 0, Json::array()},
+  };
+  Json texts = Json::array();
+  for (const auto& c : cases) texts.push_back(c.text);
+  Json got = with_rules(R"(
+out = []
+for t in arg:
+    o = Restored("")
+    Restorer(rules).restore(t, o)
+    out.append([o.text, o.exact, o.fuzzy, o.unresolved])
+print(json.dumps(out, ensure_ascii=False))
+)", texts);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i], Json({cases[i].restored, cases[i].exact, cases[i].fuzzy, cases[i].unresolved})) << cases[i].text;
+  }
+  // Two tokens that differ only in their bracket forms name no single token.
+  Json ambiguous = with_rules(R"(
+two = [Rule("[人物_AB3C]", "甲"), Rule("［人物_AB3C］", "乙")]
+o = Restored("")
+Restorer(two).restore("[人物_AB3C]／［人物_AB3C］／【人物_AB3C】", o)
+print(json.dumps([o.text, o.unresolved], ensure_ascii=False))
+)");
+  EXPECT_EQ(ambiguous, Json({"甲／乙／【人物_AB3C】", {"【人物_AB3C】"}}));
+}
+
+TEST(RedactionModule, FindersTellValidNumbersFromLookAlikes) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> found;  // category, text
+  } cases[] = {
+      {"身份证110101199003074573号", {{"id_number", "110101199003074573"}}},
+      {"身份证110101199003074571号", {}},
+      {"卡号6222 0212 3456 7890 128。", {{"bank_account", "6222 0212 3456 7890 128"}}},
+      {"卡号6222021234567890127。", {}},
+      {"电话13812345678，+86 139-0000-1111，010-12345678", {{"phone", "13812345678"}, {"phone", "+86 139-0000-1111"},
+                                                          {"phone", "010-12345678"}}},
+      {"号码213812345678不是手机", {}},
+      {"（2023）京0105民初1234号", {{"case_number", "（2023）京0105民初1234号"}}},
+      {"邮箱 zhang.san@example.com，微信号：zhang_san", {{"account_id", "zhang.san@example.com"},
+                                                         {"account_id", "zhang_san"}}},
+      {"原告北京某某科技有限公司诉被告上海某某银行", {{"org", "北京某某科技有限公司"}, {"org", "上海某某银行"}}},
+      {"一审法院认为该公司无责", {}},
+  };
+  Json texts = Json::array();
+  for (const auto& c : cases) texts.push_back(c.text);
+  auto v = util::parse_json_strict(run_python(R"(
+import json
+from core.sensitive_finders import find_sensitive
+print(json.dumps([[[c, t] for _s, _e, c, t in find_sensitive(x)] for x in json.loads(sys.argv[1])], ensure_ascii=False))
+)", {texts.dump()}));
+  ASSERT_TRUE(v) << v.error();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Json want = Json::array();
+    for (const auto& [category, text] : cases[i].found) want.push_back(Json::array({category, text}));
+    EXPECT_EQ((*v)[i], want) << cases[i].text;
+  }
+}
+
+TEST(RedactionModule, RestoredFilesKeepTheirFormat) {
+  testsupport::TempDir dir;
+  Json got = with_rules(R"PY(
+import csv, docx, io, os
+from core.redaction_restore import restore_file
+folder = arg[0]
+def path(name): return os.path.join(folder, name)
+
+with open(path("a.csv"), "w", encoding="utf-8", newline="") as f:
+    f.write("name,note\r\n[单位_NP7Q],\"见 [人物_AB3C]\"\r\nplain,row")
+with open(path("a.json"), "w", encoding="utf-8") as f:
+    f.write('{"party": "[单位_NP7Q]", "n": 1}\n')
+d = docx.Document()
+p = d.add_paragraph()
+for piece in ("原告[人", "物_AB", "3C]", "诉", "[人物_DE4F]"):
+    p.add_run(piece).bold = piece == "诉"
+d.sections[0].header.paragraphs[0].text = "页眉 [人物_AB3C]"
+d.add_table(rows=1, cols=1).cell(0, 0).text = "表中[PERSON_GH5J]"
+d.save(path("a.docx"))
+
+import sqlite3
+conn = sqlite3.connect(path("v.db"))
+conn.executescript(open(os.path.join(sys.path[0], "core", "schema.sql"), encoding="utf-8").read())
+conn.execute("INSERT INTO cases (id, name) VALUES ('c1', 'Case')")
+out = {}
+for name in ("a.csv", "a.json", "a.docx"):
+    rec = restore_file(conn, "c1", Restorer(rules), path(name), path("out_" + name), folder, path("v.db"))
+    out[name] = [rec["format"], rec["exact_replacements"], rec["fuzzy_replacements"]]
+with open(path("out_a.csv"), "rb") as f:
+    out["csv"] = f.read().decode("utf-8")
+with open(path("out_a.json"), encoding="utf-8") as f:
+    out["json"] = json.load(f)
+r = docx.Document(path("out_a.docx"))
+par = r.paragraphs[0]
+out["docx"] = [par.text, [run.text for run in par.runs], [run.bold for run in par.runs],
+               r.sections[0].header.paragraphs[0].text, r.tables[0].cell(0, 0).text]
+print(json.dumps(out, ensure_ascii=False))
+)PY", {dir.path().string()});
+  EXPECT_EQ(got["a.csv"], Json({"csv", 2, 0}));
+  EXPECT_EQ(got["csv"], "name,note\r\n\"Off, \"\"Ltd\"\"\",见 张三\r\nplain,row");
+  EXPECT_EQ(got["a.json"], Json({"json", 1, 0}));
+  EXPECT_EQ(got["json"], Json({{"party", "Off, \"Ltd\""}, {"n", 1}}));
+  EXPECT_EQ(got["a.docx"], Json({"docx", 4, 0}));
+  EXPECT_EQ(got["docx"][0], "原告张三诉张三丰");
+  EXPECT_EQ(got["docx"][1], Json({"原告张三", "", "", "诉", "张三丰"})) << "the token's first run takes the original";
+  EXPECT_EQ(got["docx"][2], Json({false, false, false, true, false})) << "each run keeps its format";
+  EXPECT_EQ(got["docx"][3], "页眉 张三");
+  EXPECT_EQ(got["docx"][4], "表中Ann");
+}
+
+}  // namespace
