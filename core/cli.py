@@ -10,46 +10,112 @@ Conventions every sub-command keeps:
   names the cause.
 
 Sub-commands live in the modules of the package ``core.commands``; each
-registers itself with ``core.registry.subcommand``.
+registers itself with ``core.registry.subcommand``. A run loads only the
+module of its sub-command when the module is named after it ("unpack-zip"
+in ``unpack_zip``); other names, help and errors load them all. A command
+line of plain flags is read without argparse (core.quick_args). Every start
+costs the user time: an import runs three engine processes a file.
 """
 
-import argparse
 import importlib
-import pkgutil
 import sys
 
-from core.registry import SUBCOMMANDS
+from core import errors
+from core.quick_args import Namespace, NeedsArgparse, QuickParser
+from core.registry import SUBCOMMANDS, help_formatter
+
+GLOBAL_FLAGS = ("--db", "--vault-root")
 
 
-def load_subcommands():
+def requested_subcommand(argv):
+    """(position, name) of the sub-command on the command line, or None."""
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg in GLOBAL_FLAGS:
+            i += 2
+        elif arg.startswith(tuple(f + "=" for f in GLOBAL_FLAGS)):
+            i += 1
+        else:
+            return None if arg.startswith("-") else (i, arg)
+    return None
+
+
+def declare_global_flags(parser):
+    parser.add_argument("--db", help="vault database file")
+    parser.add_argument("--vault-root", help="data root")
+
+
+def load_subcommands(name=None):
+    """Registers the sub-command ``name`` (every one when it is None or
+    lives in a module named otherwise)."""
+    if name and name.replace("-", "_").isidentifier():
+        module = "core.commands." + name.replace("-", "_")
+        try:
+            importlib.import_module(module)
+        except ModuleNotFoundError as exc:
+            if exc.name != module:
+                raise
+        if name in SUBCOMMANDS:
+            return
+    import pkgutil
+
     from core import commands
 
     for info in pkgutil.iter_modules(commands.__path__):
         importlib.import_module(f"core.commands.{info.name}")
 
 
-def build_parser():
-    load_subcommands()
-    parser = argparse.ArgumentParser(prog="core.cli", description="Tessorin document engine")
-    parser.add_argument("--db", help="vault database file")
-    parser.add_argument("--vault-root", help="data root")
+def build_parser(name=None):
+    import argparse
+
+    load_subcommands(name)
+    parser = argparse.ArgumentParser(prog="core.cli", description="Tessorin document engine",
+                                     formatter_class=help_formatter)
+    declare_global_flags(parser)
     subs = parser.add_subparsers(dest="command", metavar="SUBCOMMAND")
     subs.required = True
     for name, (add_arguments, _run) in sorted(SUBCOMMANDS.items()):
-        add_arguments(subs.add_parser(name))
+        add_arguments(subs.add_parser(name, formatter_class=help_formatter))
     return parser
 
 
+def parse_quickly(argv):
+    """The parsed command line without argparse (core.quick_args), or None
+    when it needs argparse."""
+    found = requested_subcommand(argv)
+    if found is None:
+        return None
+    at, name = found
+    load_subcommands(name)
+    if name not in SUBCOMMANDS:
+        return None
+    try:
+        values = QuickParser()
+        declare_global_flags(values)
+        flags = values.parse(argv[:at])
+        sub = QuickParser()
+        SUBCOMMANDS[name][0](sub)
+        flags.update(sub.parse(argv[at + 1:]))
+    except (NeedsArgparse, AttributeError, TypeError):
+        return None
+    return Namespace(command=name, **flags)
+
+
 def main(argv=None):
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    errors.install()
+    argv = sys.argv[1:] if argv is None else argv
+    args = parse_quickly(argv)
+    if args is None:
+        found = requested_subcommand(argv)
+        args = build_parser(found[1] if found else None).parse_args(argv)
     _add, run = SUBCOMMANDS[args.command]
     try:
         return int(run(args) or 0)
     except KeyboardInterrupt:
         return 130
-    except Exception as exc:  # noqa: BLE001 - the last stderr line names the cause
-        print(f"{type(exc).__name__}: {exc}", file=sys.stderr)
+    except Exception as exc:  # noqa: BLE001 - one clean line names the cause
+        print(errors.failure_line(exc), file=sys.stderr)
         return 1
 
 

@@ -25,10 +25,10 @@ identifier begins with ``evr_`` or ``finr_``):
 """
 
 import datetime
-import hashlib
 import re
 
 from core.party_rules import name_key, reconcile_case_parties
+from core.sha import sha256
 from core.vault import new_id
 
 DATE_DAY = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*(?:年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*[日号]|[-/.](\d{1,2})[-/.](\d{1,2})(?!\d))")
@@ -107,7 +107,7 @@ def find_parties(text):
 
 
 def stable_id(prefix, *parts):
-    return prefix + hashlib.sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
+    return prefix + sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
 
 
 def extract_case(conn, case_id):
@@ -125,6 +125,9 @@ def extract_case(conn, case_id):
             persons.setdefault(name_key(row[1]), list(row))
         blocks = conn.execute("SELECT id, doc_id, page_id, content_text FROM blocks WHERE case_id = ? "
                               "ORDER BY doc_id, page_id, block_index", (case_id,)).fetchall()
+        # Written together after the pass, in the same order (the first row
+        # of an identifier wins): a case's rows are rewritten after each import.
+        events, finance = [], []
         for block_id, doc_id, page_id, text in blocks:
             if not text:
                 continue
@@ -132,18 +135,11 @@ def extract_case(conn, case_id):
             dates = find_dates(text)
             for start, end, raw, sort_key, precision in dates:
                 sentence = sentence_around(text, start, end)
-                conn.execute(
-                    "INSERT OR IGNORE INTO entities_events (id, case_id, doc_id, page_id, block_id, event_date_raw, "
-                    "event_date_sort, date_precision, event_title, event_summary, event_type) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'fact')",
-                    (stable_id("evr_", case_id, doc_id, sort_key, sentence), case_id, doc_id, page_id, block_id, raw,
-                     sort_key, precision, sentence[:60], sentence[:200]))
+                events.append((stable_id("evr_", case_id, doc_id, sort_key, sentence), case_id, doc_id, page_id,
+                               block_id, raw, sort_key, precision, sentence[:60], sentence[:200]))
             for start, end, cents, currency in find_amounts(text):
-                conn.execute(
-                    "INSERT OR IGNORE INTO entities_finance (id, case_id, doc_id, block_id, trans_date, amount_cents, "
-                    "currency, summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                    (stable_id("finr_", case_id, block_id, start), case_id, doc_id, block_id,
-                     dates[0][3] if dates else None, cents, currency, sentence_around(text, start, end)[:200]))
+                finance.append((stable_id("finr_", case_id, block_id, start), case_id, doc_id, block_id,
+                                dates[0][3] if dates else None, cents, currency, sentence_around(text, start, end)[:200]))
             for name, role in find_parties(text):
                 key = name_key(name)
                 known = persons.get(key)
@@ -157,6 +153,13 @@ def extract_case(conn, case_id):
                     conn.execute("UPDATE entities_persons SET person_role = ? WHERE id = ?", (role, known[0]))
                     known[2] = role
                     stats["roles_filled"] += 1
+        conn.executemany(
+            "INSERT OR IGNORE INTO entities_events (id, case_id, doc_id, page_id, block_id, event_date_raw, "
+            "event_date_sort, date_precision, event_title, event_summary, event_type) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'fact')", events)
+        conn.executemany(
+            "INSERT OR IGNORE INTO entities_finance (id, case_id, doc_id, block_id, trans_date, amount_cents, "
+            "currency, summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", finance)
         stats["events"] = conn.execute("SELECT COUNT(*) FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' "
                                        "ESCAPE '\\'", (case_id,)).fetchone()[0]
         stats["finance"] = conn.execute("SELECT COUNT(*) FROM entities_finance WHERE case_id = ? AND id LIKE "

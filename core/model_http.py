@@ -1,5 +1,6 @@
-"""Calls to OpenAI-compatible model services (vision chat completions and
-speech transcription) for the transcription runners.
+"""Calls to OpenAI-compatible model services: vision chat completions and
+speech transcription for the transcription runners, and plain (text) chat
+completions for drafting and analysis (section at the end of the file).
 
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
@@ -12,7 +13,9 @@ Only http and https addresses are used. Keys go in the Authorization
 header and never into a message.
 """
 
+import collections
 import json
+import re
 import socket
 import time
 import urllib.error
@@ -20,6 +23,7 @@ import urllib.parse
 import urllib.request
 import uuid
 
+from core import secret_mask
 from core.transcribe import EXIT_AUTH_OR_MODEL, EXIT_BAD_INPUT, EXIT_NETWORK, EXIT_NOT_CONFIGURED, RunnerError
 
 NETWORK_ERROR = "NETWORK_ERROR"
@@ -144,3 +148,172 @@ def transcribe_audio(endpoint, file_name, data, mime, timeout=600):
                                      headers=endpoint.headers(f"multipart/form-data; boundary={boundary}"),
                                      method="POST")
     return _send(request, timeout, endpoint.what)
+
+
+# ---- Plain chat completions ------------------------------------------------
+#
+#     endpoint = chat_endpoint(config["vlm"])      # base_url, model, api_key
+#     answer = chat_completion(endpoint, [{"role": "user", "content": "..."}],
+#                              max_tokens=2000, temperature=0.3)
+#     answer.text, answer.model, answer.total_tokens, answer.finish_reason
+#
+# One POST {base_url}/chat/completions, not streamed. The key travels only in
+# the Authorization header. A request waits at most `timeout` seconds for
+# each read and `deadline` seconds in all; a network failure, a time-out,
+# 408, 429 and every 5xx answer are tried again twice, with a growing pause.
+# Redirects are not followed (the key would go wherever the service points).
+# The answer is read up to CHAT_MAX_ANSWER_BYTES. Failures raise RunnerError:
+# NETWORK_ERROR (unreachable, timed out), AUTH_OR_MODEL_ERROR (key refused,
+# model unknown: the model is named), HTTP_<status>, BAD_RESPONSE,
+# ANSWER_TOO_LARGE. Messages name the service's host and the status, never
+# the key, the request or the service's own text.
+
+CHAT_TIMEOUT = 180
+CHAT_DEADLINE = 900
+CHAT_ATTEMPTS = 3
+CHAT_MAX_ANSWER_BYTES = 8 << 20
+_CHAT_MAX_ERROR_BYTES = 64 << 10
+_THINK_BLOCK = re.compile(r"<think>.*?</think>", re.S)
+_ERROR_TOKEN = re.compile(r"^[A-Za-z0-9_.\-]{1,64}$")
+
+ChatAnswer = collections.namedtuple("ChatAnswer", "text model total_tokens finish_reason")
+
+
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None  # urllib then raises the 3xx as an HTTPError
+
+
+_chat_opener = urllib.request.build_opener(_NoRedirect)
+
+
+def chat_endpoint(section):
+    """The chat endpoint of a configuration section (``provider``, ``model``,
+    ``base_url``, ``api_key``); RunnerError when base URL or model is missing
+    or the address is not http(s)."""
+    return Endpoint(section, "chat")
+
+
+def _service_label(endpoint):
+    parts = urllib.parse.urlsplit(endpoint.base_url)
+    host = parts.hostname or "?"
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+    return f"model service {host}:{port}" if port else f"model service {host}"
+
+
+def _error_token(body):
+    """A short code or type the service put in its error object, if any."""
+    try:
+        err = json.loads(body.decode("utf-8", "replace")).get("error")
+    except (ValueError, AttributeError):
+        return ""
+    if not isinstance(err, dict):
+        return ""
+    for key in ("code", "type"):
+        value = err.get(key)
+        if isinstance(value, str) and _ERROR_TOKEN.match(value):
+            return f" ({value})"
+    return ""
+
+
+def _chat_http_failure(status, body, endpoint):
+    label = _service_label(endpoint)
+    if status in (401, 403):
+        return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR, f"{label} refused the API key (HTTP {status})")
+    lower = body.decode("utf-8", "replace").lower()
+    if status == 404 or (status == 400 and "model" in lower):
+        return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR,
+                           f"{label} does not know the model {endpoint.model!r} (HTTP {status})")
+    if 300 <= status < 400:
+        return RunnerError(EXIT_BAD_INPUT, f"HTTP_{status}",
+                           f"{label} answered HTTP {status}, a redirect, which is not followed")
+    error = RunnerError(EXIT_BAD_INPUT, f"HTTP_{status}", f"{label} answered HTTP {status}{_error_token(body)}")
+    return RetryableFailure(error) if status in (408, 429) or status >= 500 else error
+
+
+def _read_bounded(response, limit, deadline, endpoint):
+    chunks, size = [], 0
+    while True:
+        if time.monotonic() > deadline:
+            raise RetryableFailure(RunnerError(EXIT_NETWORK, NETWORK_ERROR,
+                                               f"{_service_label(endpoint)} did not finish its answer in time"))
+        chunk = response.read(1 << 16)
+        if not chunk:
+            return b"".join(chunks)
+        size += len(chunk)
+        if size > limit:
+            raise RunnerError(EXIT_BAD_INPUT, "ANSWER_TOO_LARGE",
+                              f"{_service_label(endpoint)} answered more than {limit >> 20} MiB")
+        chunks.append(chunk)
+
+
+def _send_chat(request, endpoint, timeout, deadline, limit):
+    try:
+        with _chat_opener.open(request, timeout=timeout) as response:
+            return _read_bounded(response, limit, deadline, endpoint)
+    except urllib.error.HTTPError as exc:
+        body = exc.read(_CHAT_MAX_ERROR_BYTES) or b""
+        raise _chat_http_failure(exc.code, body, endpoint) from None
+    except (urllib.error.URLError, socket.timeout, ConnectionError, OSError) as exc:
+        reason = getattr(exc, "reason", None) or exc
+        what = "did not answer in time" if isinstance(reason, TimeoutError) else f"unreachable: {reason}"
+        raise RetryableFailure(RunnerError(EXIT_NETWORK, NETWORK_ERROR, f"{_service_label(endpoint)} {what}")) from None
+
+
+def _answer_text(message):
+    content = message.get("content") if isinstance(message, dict) else None
+    if isinstance(content, list):  # content parts
+        content = "".join(p.get("text", "") for p in content if isinstance(p, dict) and isinstance(p.get("text"), str))
+    if not isinstance(content, str):
+        return ""
+    return _THINK_BLOCK.sub("", content).strip()
+
+
+def _parse_chat_answer(body, endpoint):
+    label = _service_label(endpoint)
+    try:
+        answer = json.loads(body.decode("utf-8"))
+        choice = answer["choices"][0]
+    except (UnicodeDecodeError, ValueError, KeyError, IndexError, TypeError):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered something that is not a chat completion") from None
+    text = _answer_text(choice.get("message") if isinstance(choice, dict) else None)
+    if not text:
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered without any text")
+    usage = answer.get("usage")
+    tokens = usage.get("total_tokens") if isinstance(usage, dict) else None
+    model = answer.get("model")
+    finish = choice.get("finish_reason") if isinstance(choice, dict) else None
+    return ChatAnswer(text, model if isinstance(model, str) and model.strip() else endpoint.model,
+                      tokens if isinstance(tokens, int) and not isinstance(tokens, bool) and tokens >= 0 else 0,
+                      finish if isinstance(finish, str) else None)
+
+
+def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra=None, timeout=CHAT_TIMEOUT,
+                    deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS, max_answer_bytes=CHAT_MAX_ANSWER_BYTES,
+                    on_retry=None):
+    """The ChatAnswer of one chat completion of ``messages``; ``extra``
+    members are added to the request body (``enable_thinking`` and the like).
+    Raises RunnerError as the section above says."""
+    body = {"model": endpoint.model, "messages": messages, "stream": False}
+    if max_tokens is not None:
+        body["max_tokens"] = max_tokens
+    if temperature is not None:
+        body["temperature"] = temperature
+    body.update(extra or {})
+    data = json.dumps(body, ensure_ascii=False).encode("utf-8")
+
+    def send():
+        request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
+                                         headers=endpoint.headers("application/json"), method="POST")
+        return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, max_answer_bytes)
+
+    try:
+        raw = call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
+    except RunnerError as exc:
+        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
+        exc.args = (exc.message,)
+        raise
+    return _parse_chat_answer(raw, endpoint)

@@ -4,9 +4,9 @@ Kept apart from ``core.cli`` because that module runs as ``__main__``: a
 sub-command importing it would get a second copy with an empty registry.
 """
 
-import json
 import sys
 
+from core import jsonlite as json
 from core import secret_mask
 
 # name -> (add_arguments(parser), run(args) -> int)
@@ -21,6 +21,15 @@ def subcommand(name, add_arguments):
         return run
 
     return register
+
+
+def help_formatter(prog):
+    """argparse's help formatter at a fixed width. The default one asks the
+    terminal for its size, which imports shutil (and bz2, lzma) on every
+    engine start, help or not."""
+    import argparse
+
+    return argparse.HelpFormatter(prog, width=100)
 
 
 def read_config_stdin():

@@ -30,23 +30,30 @@ Run folder, written by the runner:
   null), ``section_key``, ``start_ms``, ``end_ms``. Removed when a run
   starts and written last, atomically: its presence means the run finished.
 
-Exit codes: 0 finished; 2 bad command line; 3 the input cannot be read;
-4 no endpoint configured; 5 network failure (category NETWORK_ERROR); 6 key
-refused or model unknown (AUTH_OR_MODEL_ERROR). A failed run keeps its
-finished pages' caches for a resumed run.
+Exit codes: 0 finished; 1 an unexpected failure of the runner; 2 bad
+command line; 3 the input cannot be read (missing, no read permission,
+damaged); 4 no endpoint configured; 5 network failure (category
+NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR). A
+failed run keeps its finished pages' caches for a resumed run, emits
+``error`` and prints one line on standard error (core/errors.py), never a
+traceback.
 """
 
-import argparse
 import json
 import os
-import pathlib
 import re
 import struct
 import sys
 import time
 
-from core import secret_mask
+from core import errors, secret_mask
+from core.quick_args import parse_with
+from core.registry import help_formatter
 
+# Until main() knows its input, an error while a runner loads is one line too.
+errors.install()
+
+EXIT_FAILED = 1
 EXIT_BAD_INPUT = 3
 EXIT_NOT_CONFIGURED = 4
 EXIT_NETWORK = 5
@@ -63,8 +70,7 @@ class RunnerError(Exception):
         self.message = message
 
 
-def parse_args(description, argv=None):
-    parser = argparse.ArgumentParser(description=description)
+def declare_args(parser):
     parser.add_argument("--input", required=True)
     parser.add_argument("--output", required=True)
     parser.add_argument("--config-stdin", action="store_true")
@@ -72,7 +78,15 @@ def parse_args(description, argv=None):
     parser.add_argument("--sheets-json")
     parser.add_argument("--resume", action="store_true")
     parser.add_argument("--pages")
-    return parser.parse_args(argv)
+
+
+def parse_args(description, argv=None):
+    def argparser():
+        import argparse
+
+        return argparse.ArgumentParser(description=description, formatter_class=help_formatter)
+
+    return parse_with(declare_args, sys.argv[1:] if argv is None else argv, argparser)
 
 
 def read_config(args):
@@ -199,7 +213,7 @@ class BlockSpool:
     place of its list of blocks: iterating reads them back one at a time."""
 
     def __init__(self, path):
-        self.path = pathlib.Path(path)
+        self.path = path
         self.count = 0
         self._file = open(self.path, "w", encoding="utf-8")
 
@@ -223,22 +237,23 @@ class RunFolder:
     """The run folder of one input and its files (see the module text)."""
 
     def __init__(self, output, source, runner, resume):
-        self.path = pathlib.Path(output)
-        self.source = pathlib.Path(source)
+        self.path = output  # paths are texts: pathlib costs every start more than it saves
+        self.source = source
         self.runner = runner
         self.resume = resume
-        self.pages_dir = self.path / "pages"
+        self.pages_dir = os.path.join(output, "pages")
 
     def start(self, extra=None):
-        self.pages_dir.mkdir(parents=True, exist_ok=True)
+        os.makedirs(self.pages_dir, exist_ok=True)
         try:
-            (self.path / "blocks.jsonl").unlink()
+            os.unlink(os.path.join(self.path, "blocks.jsonl"))
         except FileNotFoundError:
             pass
         if not self.resume:
-            for cached in self.pages_dir.glob("page_*.json"):
-                cached.unlink()
-        self.config = {"input": str(self.source.absolute()), "runner": self.runner}
+            for entry in os.scandir(self.pages_dir):
+                if entry.name.startswith("page_") and entry.name.endswith(".json"):
+                    os.unlink(entry.path)
+        self.config = {"input": os.path.abspath(self.source), "runner": self.runner}
         self.config.update(extra or {})
         self.write_report("running")
 
@@ -251,7 +266,8 @@ class RunFolder:
         if not self.resume:
             return None
         try:
-            page = json.loads((self.pages_dir / f"page_{number:04d}.json").read_text(encoding="utf-8"))
+            with open(os.path.join(self.pages_dir, f"page_{number:04d}.json"), encoding="utf-8") as f:
+                page = json.load(f)
         except (OSError, ValueError):
             return None
         return page if isinstance(page, dict) and isinstance(page.get("blocks"), list) else None
@@ -262,14 +278,14 @@ class RunFolder:
 
     def spool(self, number):
         """A BlockSpool for page ``number`` in the run folder."""
-        return BlockSpool(self.path / f"page_{number:04d}.spool.jsonl")
+        return BlockSpool(os.path.join(self.path, f"page_{number:04d}.spool.jsonl"))
 
     def finish(self, pages, **report):
         """Writes document.md, pages.jsonl and the report, then blocks.jsonl
         last; blocks are written as they are read, never joined in memory."""
         pages = sorted(pages, key=lambda p: p["page"])
-        blocks_tmp = self.path / "blocks.jsonl.tmp"
-        markdown_tmp = self.path / "document.md.tmp"
+        blocks_tmp = os.path.join(self.path, "blocks.jsonl.tmp")
+        markdown_tmp = os.path.join(self.path, "document.md.tmp")
         count = 0
         with open(markdown_tmp, "w", encoding="utf-8") as md, open(blocks_tmp, "w", encoding="utf-8") as out:
             separator = ""
@@ -284,20 +300,24 @@ class RunFolder:
                     out.write(_encode_line(row) + "\n")
                     count += 1
             md.write("\n")
-        os.replace(markdown_tmp, self.path / "document.md")
+        os.replace(markdown_tmp, os.path.join(self.path, "document.md"))
         page_lines = [json.dumps({k: p.get(k) for k in ("page", "width", "height", "image", "label")},
                                  ensure_ascii=False) for p in pages]
         self._write_atomic("pages.jsonl", "".join(l + "\n" for l in page_lines))
         self.write_report("done", pages=len(pages), blocks=count, **report)
-        os.replace(blocks_tmp, self.path / "blocks.jsonl")
+        os.replace(blocks_tmp, os.path.join(self.path, "blocks.jsonl"))
         for p in pages:
             if isinstance(p["blocks"], BlockSpool):
-                p["blocks"].path.unlink(missing_ok=True)
+                try:
+                    os.unlink(p["blocks"].path)
+                except FileNotFoundError:
+                    pass
 
     def _write_atomic(self, name, text):
-        target = self.path / name
-        tmp = target.with_name(target.name + ".tmp")
-        tmp.write_text(secret_mask.mask(text), encoding="utf-8")
+        target = os.path.join(self.path, name)
+        tmp = target + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(secret_mask.mask(text))
         os.replace(tmp, target)
 
 
@@ -305,16 +325,37 @@ def page_record(number, blocks, width=0, height=0, image=None, label=None):
     return {"page": number, "width": width, "height": height, "image": image, "label": label, "blocks": blocks}
 
 
+def check_input(path):
+    """Fails unless ``path`` is a regular file that can be opened for reading."""
+    if not os.path.isfile(path):
+        raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"找不到要解析的文件: {os.path.basename(path)}")
+    with open(path, "rb"):
+        pass
+
+
+def fail(events, folder, exc):
+    """Reports a failed run (event, report, one line on standard error);
+    its exit code."""
+    events.emit("error", error_category=exc.category, code=exc.category, message=exc.message)
+    try:
+        folder.write_report("failed", error_category=exc.category, message=exc.message)
+    except (OSError, AttributeError):
+        pass
+    print(exc.message, file=sys.stderr)
+    return exc.exit_code
+
+
 def main(runner, description, transcribe, argv=None):
     """Runs ``transcribe(args, config, folder, events)`` -> list of page
-    records, writes the run folder and returns the exit code."""
+    records, writes the run folder and returns the exit code. Whatever goes
+    wrong ends as one line on standard error, never a traceback."""
     args = parse_args(description, argv)
+    errors.install(args.input)
     events = Events(args.event_stream)
     folder = RunFolder(args.output, args.input, runner, args.resume)
     try:
         config = read_config(args)
-        if not pathlib.Path(args.input).is_file():
-            raise RunnerError(EXIT_BAD_INPUT, "INPUT_MISSING", f"input file not found: {args.input}")
+        check_input(args.input)
         folder.start({"pages": args.pages})
         started = time.monotonic()
         pages = transcribe(args, config, folder, events)
@@ -322,10 +363,8 @@ def main(runner, description, transcribe, argv=None):
         events.emit("qa_completed", status="done", total=len(pages))
         return 0
     except RunnerError as exc:
-        events.emit("error", error_category=exc.category, code=exc.category, message=exc.message)
-        try:
-            folder.write_report("failed", error_category=exc.category, message=exc.message)
-        except (OSError, AttributeError):
-            pass
-        print(f"{runner}: {exc.message}", file=sys.stderr)
-        return exc.exit_code
+        return fail(events, folder, exc)
+    except Exception as exc:  # noqa: BLE001 - the guard: one clean line for anything else
+        category, message = errors.describe(exc, args.input)
+        code = EXIT_FAILED if category == "ENGINE_ERROR" else EXIT_BAD_INPUT
+        return fail(events, folder, RunnerError(code, category, message))

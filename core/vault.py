@@ -1,28 +1,41 @@
 """Opening the vault database from the engine.
 
 The application and the engine write the same database at once: every
-connection uses the write-ahead log, foreign keys and a long busy wait, and
-writers begin with ``BEGIN IMMEDIATE``.
+connection uses the write-ahead log with synchronous NORMAL, foreign keys
+and a long busy wait, as the application's own connections do, and writers
+begin with ``BEGIN IMMEDIATE``.
 """
 
-import pathlib
+import os
 import sqlite3
-import uuid
+
+
+def file_uri(path):
+    """The SQLite URI of a file path ("%", "?" and "#" escaped)."""
+    absolute = os.path.abspath(path)
+    return "file://" + "".join("%%%02X" % ord(c) if c in "%?#" else c for c in absolute)
 
 
 def open_vault(path):
     """A connection to an existing vault (``mode=rw``: a wrong path is an
     error, not a new empty vault), in autocommit mode."""
-    uri = pathlib.Path(path).absolute().as_uri() + "?mode=rw"
+    uri = file_uri(path) + "?mode=rw"
     conn = sqlite3.connect(uri, uri=True, timeout=60, isolation_level=None)
     conn.execute("PRAGMA foreign_keys = ON")
     conn.execute("PRAGMA journal_mode = WAL")
+    # The application's own rule: in WAL a commit then waits for no flush to
+    # the disk (a checkpoint still does), and the vault stays consistent.
+    conn.execute("PRAGMA synchronous = NORMAL")
     return conn
 
 
 def new_id(prefix, digits=16):
-    """prefix + lowercase hex digits of a random UUID."""
-    return prefix + uuid.uuid4().hex[:digits]
+    """prefix + lowercase hex digits of a random version-4 UUID (made here:
+    the uuid module costs every engine start more than it saves)."""
+    raw = bytearray(os.urandom(16))
+    raw[6] = raw[6] & 0x0F | 0x40
+    raw[8] = raw[8] & 0x3F | 0x80
+    return prefix + raw.hex()[:digits]
 
 
 class write_transaction:

@@ -22,12 +22,12 @@ and ``duplicate_of`` names the stored document. Prints one JSON object:
 ``doc_title`` and ``file_name`` of the stored document).
 """
 
-import hashlib
-import json
-import pathlib
+import os
 import sys
 
+from core import jsonlite as json
 from core.registry import emit, subcommand
+from core.sha import file_sha256
 from core.vault import new_id, open_vault, write_transaction
 
 KINDS = {
@@ -56,37 +56,34 @@ def add_arguments(parser):
 
 
 def file_type(path):
-    ext = path.suffix.lower().lstrip(".")
+    ext = os.path.splitext(path)[1].lower().lstrip(".")
     return next((kind for kind, exts in KINDS.items() if ext in exts), "other")
 
 
-def digest(path):
-    h = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as f:
-        while chunk := f.read(65536):
-            h.update(chunk)
-            size += len(chunk)
-    return h.hexdigest(), size
+def file_stem(path):
+    """The file name without its last extension (a dot file keeps its name)."""
+    name = os.path.basename(path)
+    dot = name.rfind(".")
+    return name[:dot] if 0 < dot < len(name) - 1 else name
 
 
 def rel_to_root(path, root):
     """The path relative to the data root when it lies inside it, else absolute."""
-    path = pathlib.Path(path).absolute()
+    path = os.path.abspath(path)
     if root:
-        try:
-            return path.relative_to(pathlib.Path(root).absolute()).as_posix()
-        except ValueError:
-            pass
-    return str(path)
+        root = os.path.join(os.path.abspath(root), "")
+        if path.startswith(root):
+            return path[len(root):]
+    return path
 
 
 def read_jsonl(path, required):
     """The objects of a JSON-lines file, read one line at a time. Lines end
     at "\\n" only: a text may hold U+2028 and other breaks unescaped."""
-    if not path.is_file():
+    if not os.path.isfile(path):
         if required:
-            raise IngestError(f"no finished transcription in {path.parent} ({path.name} is missing)")
+            folder, name = os.path.split(path)
+            raise IngestError(f"no finished transcription in {folder} ({name} is missing)")
         return
     with open(path, encoding="utf-8", newline="\n") as f:
         for number, line in enumerate(f, start=1):
@@ -95,7 +92,7 @@ def read_jsonl(path, required):
             try:
                 value = json.loads(line)
             except ValueError:
-                raise IngestError(f"{path.name} line {number} is not JSON") from None
+                raise IngestError(f"{os.path.basename(path)} line {number} is not JSON") from None
             if isinstance(value, dict):
                 yield value
 
@@ -151,12 +148,12 @@ def bbox_of(b):
 
 def ingest(conn, args, run_dir, source):
     # Blocks are read twice, a line at a time: for their pages, then to store them.
-    block_rows = lambda: read_jsonl(run_dir / "blocks.jsonl", required=True)  # noqa: E731
-    pages = page_list(read_jsonl(run_dir / "pages.jsonl", required=False), block_rows())
-    file_hash, size = digest(source)
+    block_rows = lambda: read_jsonl(os.path.join(run_dir, "blocks.jsonl"), required=True)  # noqa: E731
+    pages = page_list(read_jsonl(os.path.join(run_dir, "pages.jsonl"), required=False), block_rows())
+    file_hash, size = file_sha256(source)
     rel_path = rel_to_root(source, args.vault_root)
-    markdown = run_dir / "document.md"
-    markdown_rel = rel_to_root(markdown, args.vault_root) if markdown.is_file() else None
+    markdown = os.path.join(run_dir, "document.md")
+    markdown_rel = rel_to_root(markdown, args.vault_root) if os.path.isfile(markdown) else None
     with write_transaction(conn):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
             raise IngestError(f"case not found: {args.case_id}")
@@ -173,11 +170,11 @@ def ingest(conn, args, run_dir, source):
         raw_id, doc_id = new_id("raw_"), new_id("doc_")
         conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     (raw_id, args.case_id, source.name, rel_path, file_hash, size, file_type(source)))
+                     (raw_id, args.case_id, os.path.basename(source), rel_path, file_hash, size, file_type(source)))
         conn.execute("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
                      "markdown_rel_path, submitting_party, party_reason, material_role, pinned_folder_key) "
                      "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?)",
-                     (doc_id, args.case_id, raw_id, source.stem or source.name, 1, len(pages), markdown_rel,
+                     (doc_id, args.case_id, raw_id, file_stem(source), 1, len(pages), markdown_rel,
                       args.submitting_party.strip(), args.party_reason.strip(), args.material_role.strip(),
                       args.pinned_folder_key.strip()))
         page_ids = {}
@@ -187,7 +184,7 @@ def ingest(conn, args, run_dir, source):
             image = page.get("image")
             # A page without an image (text, office, audio, video) stores the
             # empty path: readers take image_rel_path as text.
-            image_rel = rel_to_root(run_dir / image, args.vault_root) if isinstance(image, str) and image else ""
+            image_rel = rel_to_root(os.path.join(run_dir, image), args.vault_root) if isinstance(image, str) and image else ""
             label = page.get("label")
             conn.execute("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, printed_page_label, "
                          "image_rel_path, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -217,9 +214,9 @@ def run(args):
     if not args.db:
         print("ingest: --db is required", file=sys.stderr)
         return 2
-    run_dir = pathlib.Path(args.output_dir)
-    source = pathlib.Path(args.source_file)
-    if not source.is_file():
+    run_dir = args.output_dir
+    source = args.source_file
+    if not os.path.isfile(source):
         print(f"ingest: source file not found: {source}", file=sys.stderr)
         return 1
     conn = open_vault(args.db)

@@ -52,30 +52,10 @@ CREATE TABLE IF NOT EXISTS case_redaction_entries (
     UNIQUE (case_id, token)
 );
 CREATE INDEX IF NOT EXISTS idx_redaction_case_enabled ON case_redaction_entries(case_id, enabled, category);
-
-CREATE TABLE IF NOT EXISTS case_deliverables (
-    id TEXT PRIMARY KEY,
-    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
-    doc_kind TEXT NOT NULL CHECK (doc_kind IN ('complaint', 'defense', 'evidence_catalog', 'cross_exam', 'attorney_opinion', 'trial_outline', 'lawyer_letter', 'legal_opinion')),
-    title TEXT NOT NULL,
-    stance TEXT NOT NULL DEFAULT 'plaintiff',
-    client_party TEXT,
-    opposing_party TEXT,
-    court_stage TEXT NOT NULL DEFAULT 'first_instance',
-    strategy_note TEXT,
-    outline_json TEXT,
-    content_markdown TEXT NOT NULL DEFAULT '',
-    table_rows_json TEXT,
-    lint_json TEXT,
-    status TEXT NOT NULL DEFAULT 'outline' CHECK (status IN ('outline', 'draft', 'final')),
-    model_id TEXT,
-    total_tokens INTEGER DEFAULT 0,
-    version_no INTEGER NOT NULL DEFAULT 1,
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
-);
-CREATE INDEX IF NOT EXISTS idx_deliverables_case_kind ON case_deliverables(case_id, doc_kind, updated_at DESC);
 )sql";
+
+constexpr std::string_view kDeliverablesIndex =
+    "CREATE INDEX IF NOT EXISTS idx_deliverables_case_kind ON case_deliverables(case_id, doc_kind, updated_at DESC)";
 
 constexpr std::string_view kBatchB = R"sql(
 CREATE TABLE IF NOT EXISTS case_groups (
@@ -230,6 +210,30 @@ Result<std::set<std::string>> table_names(Connection& conn) {
 
 }  // namespace
 
+const std::string_view kCaseDeliverablesTable = R"sql(
+CREATE TABLE IF NOT EXISTS case_deliverables (
+    id TEXT PRIMARY KEY,
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_kind TEXT NOT NULL CHECK (doc_kind IN ('complaint', 'defense', 'evidence_catalog', 'cross_exam', 'attorney_opinion', 'trial_outline', 'lawyer_letter', 'legal_opinion')),
+    title TEXT NOT NULL,
+    stance TEXT NOT NULL DEFAULT 'plaintiff',
+    client_party TEXT,
+    opposing_party TEXT,
+    court_stage TEXT NOT NULL DEFAULT 'first_instance',
+    strategy_note TEXT,
+    outline_json TEXT,
+    content_markdown TEXT NOT NULL DEFAULT '',
+    table_rows_json TEXT,
+    lint_json TEXT,
+    status TEXT NOT NULL DEFAULT 'outline' CHECK (status IN ('outline', 'draft', 'final')),
+    model_id TEXT,
+    total_tokens INTEGER DEFAULT 0,
+    version_no INTEGER NOT NULL DEFAULT 1,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+)sql";
+
 Result<std::set<std::string>> table_columns(Connection& conn, std::string_view table) {
   auto st = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
   if (!st) return std::unexpected(st.error());
@@ -255,7 +259,8 @@ Status run_app_migrations(Connection& conn) {
   if (!tables) return std::unexpected("读取数据库表列表失败: " + tables.error());
 
   if (any_missing(*tables, {"case_anomalies", "block_vectors", "case_redaction_entries", "case_deliverables"}))
-    if (auto r = conn.exec(kBatchA); !r) return std::unexpected("增量迁移失败: " + r.error());
+    for (auto sql : {kBatchA, kCaseDeliverablesTable, kDeliverablesIndex})
+      if (auto r = conn.exec(sql); !r) return std::unexpected("增量迁移失败: " + r.error());
   if (auto r = migrate_columns(conn, "cases", kCaseColumns); !r) return r;
 
   if (any_missing(*tables, {"case_groups", "page_block_translations", "case_ignored_files"}))

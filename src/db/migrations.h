@@ -10,6 +10,11 @@
 
 namespace db {
 
+// "CREATE TABLE IF NOT EXISTS case_deliverables (...)": the one definition of
+// the deliverables table, run by the migrations and by every deliverable
+// operation (which create the table without its index when it is missing).
+extern const std::string_view kCaseDeliverablesTable;
+
 // Brings a vault that already has `cases` up to date: the three table
 // batches (each only when one of its tables is missing) and the column
 // migrations of cases, documents, entities_persons and pages, in that order.

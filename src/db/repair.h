@@ -53,6 +53,11 @@ std::optional<std::filesystem::path> read_qa_input_path(const std::filesystem::p
 std::optional<std::string> rel_posix_from_vault(const std::filesystem::path& path,
                                                 const std::filesystem::path& canonical_root);
 
+// `name` with the double quotation mark, * / : < > ? \ | and each control
+// character (U+0000-U+001F, U+007F-U+009F) replaced by "_"; nothing else
+// changes.
+std::string replace_reserved_filename_chars(std::string_view name);
+
 // A file name safe in every file system: reserved and control characters
 // become "_", white space is trimmed; "source_file" when nothing usable is
 // left (empty, "." or "..").

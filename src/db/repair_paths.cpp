@@ -219,7 +219,7 @@ bool has_parent_component(std::string_view path) {
   return false;
 }
 
-std::string sanitize_vault_filename(std::string_view name) {
+std::string replace_reserved_filename_chars(std::string_view name) {
   std::string out;
   std::size_t pos = 0;
   while (pos < name.size()) {
@@ -229,7 +229,11 @@ std::string sanitize_vault_filename(std::string_view name) {
     bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
     util::append_utf8(out, reserved || control ? U'_' : c);
   }
-  out = util::trim(out);
+  return out;
+}
+
+std::string sanitize_vault_filename(std::string_view name) {
+  std::string out = util::trim(replace_reserved_filename_chars(name));
   // "." and ".." would name the folder itself or its parent.
   if (out.empty() || out == "." || out == "..") return "source_file";
   return out;

@@ -31,21 +31,36 @@ Result<int> index_of(const Statement& st, std::string_view name) {
 
 }  // namespace
 
+Result<std::string> text(const Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type != SQLITE_TEXT) return std::unexpected(type_error(col, st.column_name(col), type));
+  return st.get<std::string>(col);
+}
+
+Result<std::optional<std::string>> opt_text(const Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return std::unexpected(type_error(col, st.column_name(col), type));
+  return std::optional<std::string>(st.get<std::string>(col));
+}
+
+Result<std::optional<std::int64_t>> opt_integer(const Statement& st, int col) {
+  const int type = st.column_type(col);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return std::unexpected(type_error(col, st.column_name(col), type));
+  return std::optional<std::int64_t>(st.get<std::int64_t>(col));
+}
+
 Result<std::string> text(const Statement& st, std::string_view name) {
   auto i = index_of(st, name);
   if (!i) return std::unexpected(i.error());
-  const int type = st.column_type(*i);
-  if (type != SQLITE_TEXT) return std::unexpected(type_error(*i, name, type));
-  return st.get<std::string>(*i);
+  return text(st, *i);
 }
 
 Result<std::optional<std::string>> opt_text(const Statement& st, std::string_view name) {
   auto i = index_of(st, name);
   if (!i) return std::unexpected(i.error());
-  const int type = st.column_type(*i);
-  if (type == SQLITE_NULL) return std::optional<std::string>();
-  if (type != SQLITE_TEXT) return std::unexpected(type_error(*i, name, type));
-  return std::optional<std::string>(st.get<std::string>(*i));
+  return opt_text(st, *i);
 }
 
 Result<std::int64_t> integer(const Statement& st, std::string_view name) {
@@ -59,10 +74,7 @@ Result<std::int64_t> integer(const Statement& st, std::string_view name) {
 Result<std::optional<std::int64_t>> opt_integer(const Statement& st, std::string_view name) {
   auto i = index_of(st, name);
   if (!i) return std::unexpected(i.error());
-  const int type = st.column_type(*i);
-  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
-  if (type != SQLITE_INTEGER) return std::unexpected(type_error(*i, name, type));
-  return std::optional<std::int64_t>(st.get<std::int64_t>(*i));
+  return opt_integer(st, *i);
 }
 
 Result<std::optional<double>> opt_real(const Statement& st, std::string_view name) {

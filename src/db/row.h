@@ -29,6 +29,12 @@ Result<std::optional<std::int64_t>> opt_integer(const Statement& st, std::string
 // NULL gives nothing; REAL or INTEGER its value as a double; anything else fails.
 Result<std::optional<double>> opt_real(const Statement& st, std::string_view name);
 
+// The same reads by column position (the first column is 0), for records
+// whose queries fix the column order.
+Result<std::string> text(const Statement& st, int col);
+Result<std::optional<std::string>> opt_text(const Statement& st, int col);
+Result<std::optional<std::int64_t>> opt_integer(const Statement& st, int col);
+
 // Lenient forms that never fail: a value of another type reads as absent.
 std::optional<std::string> text_or_absent(const Statement& st, std::string_view name);
 // True exactly when the column holds the integer 1.

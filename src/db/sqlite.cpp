@@ -73,6 +73,11 @@ std::optional<int> Statement::column_index(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string Statement::column_name(int col) const {
+  const char* c = sqlite3_column_name(stmt_, col);
+  return c != nullptr ? std::string(c) : std::string();
+}
+
 int Statement::require_column(std::string_view name) const {
   auto i = column_index(name);
   if (!i) throw std::out_of_range("no result column named " + std::string(name));

@@ -79,6 +79,8 @@ class Statement {
   int column_count() const;
   // The index of the result column named `name` (exact), if any.
   std::optional<int> column_index(std::string_view name) const;
+  // The name of result column `col` ("" when SQLite gives none).
+  std::string column_name(int col) const;
   bool is_null(int col) const;
   // SQLite's storage class of a column of the current row (SQLITE_INTEGER,
   // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL).

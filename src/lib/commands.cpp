@@ -24,6 +24,8 @@ CommandTable build_command_table() {
   register_redaction_commands(table);
   register_mcp_commands(table);
   register_document_commands(table);
+  register_deliverable_commands(table);
+  register_court_model_commands(table);
   return table;
 }
 

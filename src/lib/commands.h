@@ -37,5 +37,9 @@ void register_mcp_commands(CommandTable& table);
 // Documents and the page reader: list, edit, delete, page detail, verbatim
 // edits, page images, region OCR, native originals.
 void register_document_commands(CommandTable& table);
+// Deliverables: records, drafting through the engine, DOCX export.
+void register_deliverable_commands(CommandTable& table);
+// Local court models: probe, status, download and removal.
+void register_court_model_commands(CommandTable& table);
 
 }  // namespace lib

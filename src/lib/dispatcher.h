@@ -55,6 +55,17 @@ class Args {
     return out;
   }
 
+  // Any JSON value, null included; only a missing key is refused.
+  util::Json req_present(const char* key) {
+    if (error_) return nullptr;
+    const util::Json* v = find(key);
+    if (v == nullptr) {
+      error_ = invalid(key, "command " + command_ + " missing required key " + key);
+      return nullptr;
+    }
+    return *v;
+  }
+
   template <class T>
   std::optional<T> opt(const char* key) {
     if (error_) return std::nullopt;

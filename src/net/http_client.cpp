@@ -25,13 +25,31 @@ struct SlistDeleter {
 
 struct Transfer {
   const Request* request = nullptr;
+  CURL* easy = nullptr;
   Response response;
   bool sink_refused = false;
+  bool head_given = false;
+  bool head_refused = false;
 };
+
+// Hands the final answer's status and headers to `on_head` once; false when
+// it wants no body.
+bool give_head(Transfer& t) {
+  if (t.head_given || !t.request->on_head) return true;
+  t.head_given = true;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  t.head_refused = !t.request->on_head(t.response.status, t.response.headers);
+  return !t.head_refused;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * count);
+  // Only the final answer's body reaches this point: libcurl skips the
+  // bodies of redirects it follows.
+  if (!give_head(*t)) return 0;
   if (t->request->body_sink) {
     if (!t->request->body_sink(piece)) {
       t->sink_refused = true;
@@ -150,6 +168,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& request)
   CURL* h = easy.get();
   Transfer transfer;
   transfer.request = &request;
+  transfer.easy = h;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
@@ -167,6 +186,12 @@ std::expected<Response, TransportError> HttpClient::send(const Request& request)
   // An empty proxy string switches proxies off, the environment included.
   if (options_.proxy == ProxyMode::None) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (options_.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  if (options_.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_buffer));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -190,6 +215,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& request)
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   CURLcode code = curl_easy_perform(h);
+  if (transfer.head_refused) return std::move(transfer.response);
   if (code != CURLE_OK) {
     TransportError err;
     err.message = curl_easy_strerror(code);
@@ -204,6 +230,7 @@ std::expected<Response, TransportError> HttpClient::send(const Request& request)
         fails_before_sending(code) || (err.timed_out && pretransfer == 0 && request_size == 0);
     return std::unexpected(std::move(err));
   }
+  give_head(transfer);  // an answer without a body
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -36,6 +37,12 @@ struct ClientOptions {
   ProxyMode proxy = ProxyMode::System;
   bool http1_only = true;
   bool tcp_nodelay = true;
+  // Redirects followed per request, to http and https addresses only; 0
+  // answers the redirect itself.
+  int max_redirects = 0;
+  // Largest piece of a body handed to a body sink at once; 0 leaves the
+  // library's default.
+  std::size_t receive_buffer = 0;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -52,6 +59,11 @@ struct Request {
   // the response; returning false aborts the transfer (a TransportError with
   // `aborted` set).
   std::function<bool(std::string_view)> body_sink;
+  // When set, called once with the status and headers of the final answer
+  // (after any redirects) before its first body byte reaches the sink, or at
+  // the end when the answer has no body. Returning false ends the transfer
+  // there: send() answers that status and those headers with no body.
+  std::function<bool(int status, const Headers& headers)> on_head;
 };
 
 struct Response {

@@ -4,6 +4,7 @@
 #include "util/fill.h"
 
 #include "db/files.h"
+#include "db/vault.h"
 #include "sidecar/batch_diagnostics.h"
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/hydrate.h"
@@ -61,6 +62,10 @@ class Batch {
 
   void run() {
     const auto start = Clock::now();
+    // Held open for the batch: SQLite checkpoints and removes the write-ahead
+    // log when the last connection to a vault closes, which every engine step
+    // of every item would otherwise pay for.
+    auto vault = db::open_conn(ctx_.db_path);
     for (std::size_t i = 0; i < ctx_.items.size(); ++i) run_item(i);
     finish(ms_since(start));
   }

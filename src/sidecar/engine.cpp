@@ -2,6 +2,7 @@
 
 #include "proc_util/io.h"
 #include "proc_util/python.h"
+#include "util/secret_mask.h"
 #include "util/text.h"
 
 namespace sidecar {
@@ -102,15 +103,18 @@ std::expected<util::Json, std::string> run_deliverable_cli_json(state::AppState&
   cmd.dir(app.vault_root);
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
 
+  // The engine's words reach the front end: the payload's keys never do.
+  const std::vector<std::string> secrets = util::secret_values(payload);
+  auto fail = [&](const std::string& text) { return std::unexpected(util::mask_secrets(text, secrets)); };
+
   auto child = proc_util::spawn(cmd);
-  if (!child) return std::unexpected(prefix + ": " + child.error());
+  if (!child) return fail(prefix + ": " + child.error());
   auto output = proc_util::collect(*child, util::dump_compact(payload));
-  if (!output) return std::unexpected(prefix + ": " + output.error());
-  if (!output->status.success())
-    return std::unexpected(prefix + ": " + util::trim(util::from_utf8_lossy(output->err)));
+  if (!output) return fail(prefix + ": " + output.error());
+  if (!output->status.success()) return fail(prefix + ": " + util::trim(util::from_utf8_lossy(output->err)));
   std::string text = util::trim(util::from_utf8_lossy(output->out));
   auto value = util::parse_json_checked(text, util::kMaxJsonDepth, /*unique_keys=*/false);
-  if (!value) return std::unexpected(prefix + "（JSON 解析失败）: " + value.error().message);
+  if (!value) return fail(prefix + "（JSON 解析失败）: " + value.error().message);
   return std::move(*value);
 }
 

@@ -40,7 +40,8 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
 
 // Runs `core.cli <subcommand> <extra_args...> --config-stdin` with `payload`
 // on standard input and returns the one JSON value it prints. Every failure
-// is one text beginning with `prefix`.
+// is one text beginning with `prefix`, with the payload's keys masked
+// (util::secret_values) in whatever the engine wrote.
 std::expected<util::Json, std::string> run_deliverable_cli_json(state::AppState& app, const std::string& subcommand,
                                                                 const std::vector<std::string>& extra_args,
                                                                 const util::Json& payload,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace state::hosts {
@@ -17,8 +18,14 @@ inline constexpr std::string_view kDeepSeekHost = "api.deepseek.com";
 inline constexpr std::string_view kDeepSeekBaseUrl = "https://api.deepseek.com";
 
 // Local model servers on this machine.
+inline constexpr std::uint16_t kOllamaPort = 11434;
 inline constexpr std::string_view kOllamaBaseUrl = "http://127.0.0.1:11434/v1";
 inline constexpr std::string_view kLmStudioBaseUrl = "http://127.0.0.1:1234/v1";
+
+// The public model hub and its domestic mirror, from which the local court
+// language-model weights are fetched.
+inline constexpr std::string_view kModelHubBaseUrl = "https://huggingface.co";
+inline constexpr std::string_view kModelHubMirrorBaseUrl = "https://hf-mirror.com";
 
 // Our own online service: its domain (subdomains included) and the hosted
 // compute gateway with the model identifiers it serves.

@@ -4,10 +4,11 @@
 // empty or inactive; the owning subsystem fills in its behaviour.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
+#include "court_models/download_control.h"
+#include "court_models/llama_server.h"
 #include "proc_util/process.h"
 
 namespace state {
@@ -55,17 +56,12 @@ struct CourtEnvironmentGuard {
   bool muted_by_us = false;
 };
 
-// The local court model download: two flags, both false at start.
-struct CourtModelDownloadControl {
-  std::atomic<bool> in_progress{false};
-  std::atomic<bool> cancel_requested{false};
-};
+// The local court model download: both flags false at start, the built-in
+// manifest.
+using CourtModelDownloadControl = court_models::CourtModelDownloadControl;
 
-// The local court model server: no child and no port at start.
-struct CourtLlamaServer {
-  std::optional<proc_util::Child> child;
-  std::optional<std::uint16_t> port;
-};
+// The local court model server: no child and port 0 at start.
+using CourtLlamaServer = court_models::CourtLlamaServer;
 
 // The live session manager: idle at start (no session, not paused, mode
 // "court", nothing recorded).
@@ -74,6 +70,8 @@ struct CourtLiveSessionManager {
   bool paused = false;
   const char* session_mode = "court";
   std::uint64_t recorded_bytes = 0;
+  // Ends a running session; nothing runs yet.
+  void stop() {}
 };
 
 }  // namespace state

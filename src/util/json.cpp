@@ -131,9 +131,12 @@ const Json* RecordReader::field(std::string_view key) {
 }
 
 void RecordReader::finish() {
-  if (as_array_ && next_index_ < value_.size())
-    fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::to_string(next_index_) +
+  if (!as_array_) return;
+  if (value_.size() > next_index_ || value_.size() < min_length_) {
+    std::size_t expected = value_.size() > next_index_ ? next_index_ : min_length_;
+    fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::to_string(expected) +
          " elements in sequence");
+  }
 }
 
 }  // namespace util

@@ -6,8 +6,8 @@
 //   - unknown keys are ignored, a missing required key is refused,
 //   - null counts as absent for an optional field,
 //   - an integer field takes a JSON integer token only (3.0 is refused),
-//   - a record that allows it may come as an array of its fields in order,
-//     with no element left over.
+//   - a record that allows it may come as an array of all its fields in
+//     order (optional ones included, as null), no element missing or left over.
 #pragma once
 
 #include <concepts>
@@ -98,6 +98,9 @@ class RecordReader {
   template <class T>
   void optional(std::string_view key, std::optional<T>& out) {
     const Json* v = field(key);
+    // In array form an optional field still takes its place; only fields
+    // with a default may be left off the end.
+    if (as_array_) min_length_ = next_index_;
     if (v == nullptr || v->is_null()) {
       out.reset();
       return;
@@ -114,7 +117,8 @@ class RecordReader {
     take(key, *v, out);
   }
 
-  // Ends the reading: a record in array form must have no element left over.
+  // Ends the reading: a record in array form must hold every field up to the
+  // last one without a default, and nothing more.
   void finish();
 
   bool ok() const { return !error_; }
@@ -143,6 +147,7 @@ class RecordReader {
   const Json& value_;
   bool as_array_ = false;
   std::size_t next_index_ = 0;
+  std::size_t min_length_ = 0;
   std::optional<std::string> error_;
 };
 

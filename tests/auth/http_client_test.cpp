@@ -118,6 +118,103 @@ TEST(HttpClient, RequestTimeoutAfterSendingIsNotMarkedUnsent) {
   EXPECT_FALSE(r.error().request_not_sent);
 }
 
+// The final answer's status and headers come before its first body byte; a
+// refused head ends the transfer with that status and no body.
+TEST(HttpClient, HeadBeforeTheBodyAndRefusingIt) {
+  FakeHttpServer server;
+  server.route("GET", "/file", [](const FakeRequest&) {
+    FakeResponse r(200, std::string(300000, 'x'), "application/octet-stream");
+    r.headers = {{"X-Kind", "file"}};
+    return r;
+  });
+  server.reply("GET", "/missing", 404, "not here");
+  server.route("GET", "/empty", [](const FakeRequest&) { return FakeResponse(204, ""); });
+  auto client = net::HttpClient::create({.user_agent = "t"});
+  ASSERT_TRUE(client.has_value());
+
+  struct Case {
+    const char* path;
+    bool accept;
+    int status;
+    std::size_t body;
+  };
+  const Case cases[] = {{"/file", true, 200, 300000}, {"/missing", false, 404, 0}, {"/empty", true, 204, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<int> heads;
+    std::size_t received = 0, received_at_head = 99;
+    std::string kind;
+    net::Request req;
+    req.url = server.url() + c.path;
+    req.on_head = [&](int status, const net::Headers& headers) {
+      heads.push_back(status);
+      received_at_head = received;
+      for (const auto& [k, v] : headers)
+        if (k == "X-Kind") kind = v;
+      return c.accept;
+    };
+    req.body_sink = [&](std::string_view piece) {
+      received += piece.size();
+      return true;
+    };
+    auto r = (*client)->send(req);
+    ASSERT_TRUE(r.has_value()) << r.error().describe();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(heads, std::vector<int>{c.status});
+    EXPECT_EQ(received_at_head, 0u);
+    EXPECT_EQ(received, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(kind, "file");
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsAtMostFiveAndToHttpOnly) {
+  FakeHttpServer server;
+  for (int i = 0; i < 6; ++i) {
+    std::string next = i == 5 ? "/file" : "/r" + std::to_string(i + 1);
+    server.route("GET", "/r" + std::to_string(i), [next](const FakeRequest&) {
+      FakeResponse r(302, "moved");
+      r.headers = {{"Location", next}};
+      return r;
+    });
+  }
+  server.route("GET", "/ftp", [](const FakeRequest&) {
+    FakeResponse r(301, "");
+    r.headers = {{"Location", "ftp://127.0.0.1/file"}};
+    return r;
+  });
+  server.reply("GET", "/file", 200, "payload");
+  auto follow = net::HttpClient::create({.user_agent = "t", .max_redirects = 5});
+  auto plain = net::HttpClient::create({.user_agent = "t"});
+  ASSERT_TRUE(follow.has_value() && plain.has_value());
+  auto get = [&](const net::HttpClient& c, const std::string& path) {
+    net::Request req;
+    req.url = server.url() + path;
+    int head = 0;
+    req.on_head = [&](int status, const net::Headers&) {
+      head = status;
+      return true;
+    };
+    auto r = c.send(req);
+    if (r) {
+      EXPECT_EQ(head, r->status) << "the head is the final answer's";
+    }
+    return r;
+  };
+
+  auto five = get(**follow, "/r1");
+  ASSERT_TRUE(five.has_value()) << five.error().describe();
+  EXPECT_EQ(five->status, 200);
+  EXPECT_EQ(five->body, "payload");
+  EXPECT_FALSE(get(**follow, "/r0").has_value()) << "six redirects";
+  EXPECT_FALSE(get(**follow, "/ftp").has_value());
+  auto own = get(**plain, "/r1");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->status, 302);
+  EXPECT_EQ(own->header("location"), "/r2");
+}
+
 TEST(HttpClient, UrlOriginAndLoopbackHosts) {
   struct Case {
     const char* url;

@@ -39,8 +39,9 @@ class CaseVault : public dbtest::Vault {
 class Commands {
  public:
   Commands(const std::filesystem::path& root, const std::filesystem::path& db,
-           const std::string& python = testsupport::ScriptedEngine::python())
-      : app_(std::make_shared<state::AppState>(root, db, python)),
+           const std::string& python = testsupport::ScriptedEngine::python(),
+           state::VlmSettings settings = state::VlmSettings{})
+      : app_(std::make_shared<state::AppState>(root, db, python, std::move(settings))),
         dispatcher_(app_, std::make_shared<testsupport::RecordingHandle>(), lib::build_command_table()) {}
 
   lib::Answer call(const std::string& name, const util::Json& args = util::Json::object()) {

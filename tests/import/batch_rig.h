@@ -33,10 +33,11 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
 
 class BatchRig {
  public:
-  BatchRig()
+  // `python`: the engine's interpreter.
+  explicit BatchRig(const std::string& python = testsupport::ScriptedEngine::python())
       : home_env_("HOME", home.path().string()),
         handle_(std::make_shared<testsupport::RecordingHandle>()),
-        app_(std::make_shared<state::AppState>(e.root(), e.db_path(), testsupport::ScriptedEngine::python())),
+        app_(std::make_shared<state::AppState>(e.root(), e.db_path(), python)),
         dispatcher_(app_, handle_, lib::build_command_table()) {}
 
   // Names starting "auth" exit as a refused key (6), "net" as a network

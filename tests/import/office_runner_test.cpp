@@ -146,11 +146,11 @@ TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
   damaged[0x30] = '\x7F';  // the directory far past the end of the file
   struct Case { std::string name, bytes, text; };
   const Case cases[] = {
-      {"old.xls", testwb::cfb_bytes("Book", "x"), "office-parsing: 无法打开电子表格: 不支持 Excel 95 及更早版本的工作簿"},
-      {"locked.xls", encrypted, "office-parsing: 无法打开电子表格: 工作簿已加密"},
-      {"locked.xlsx", encrypted, "office-parsing: 无法打开电子表格: 工作簿已加密"},
-      {"damaged.xls", damaged, "office-parsing: 无法打开电子表格: 复合文档扇区越界"},
-      {"huge.txt", std::string((32u << 20) + 1, 'a'), "office-parsing: 无法读取文本文件: 文件超过 32 MiB"},
+      {"old.xls", testwb::cfb_bytes("Book", "x"), "无法打开电子表格: 不支持 Excel 95 及更早版本的工作簿"},
+      {"locked.xls", encrypted, "无法打开电子表格: 工作簿已加密"},
+      {"locked.xlsx", encrypted, "无法打开电子表格: 工作簿已加密"},
+      {"damaged.xls", damaged, "无法打开电子表格: 复合文档扇区越界"},
+      {"huge.txt", std::string((32u << 20) + 1, 'a'), "无法读取文本文件: 文件超过 32 MiB"},
   };
   for (const auto& c : cases) {
     EngineRoot e;
@@ -170,7 +170,7 @@ TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
   auto failed = as<ItemFailure>(outcome);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->code, "DECODER_MISSING");
-  EXPECT_EQ(failed->text, "office-parsing: the decoder tool " + (e.root() / "missing" / "ts-sheets").string() +
+  EXPECT_EQ(failed->text, "the decoder tool " + (e.root() / "missing" / "ts-sheets").string() +
                               " cannot run: [Errno 2] No such file or directory: '" +
                               (e.root() / "missing" / "ts-sheets").string() + "'");
 }

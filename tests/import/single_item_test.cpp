@@ -193,3 +193,21 @@ TEST(SingleItem, MediaGoesToTheSpeechEndpointAndFailsClearlyWithoutOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SingleItem, ProvenanceReachesTheDocumentEvenWhenATextStartsWithADash) {
+  // The engine's command line once refused a flag value that looks like a flag.
+  EngineRoot e;
+  const auto src = e.write("补充证据.txt", "补充证据的内容。");
+  auto req = e.request(src, e.office_runner());
+  req.provenance = {"-原告", " 庭后补充 ", "--物证", "k1"};
+  Recorder rec;
+  auto outcome = sidecar::run_single_item(req, rec.fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
+  EXPECT_EQ(e.text("SELECT submitting_party || '|' || party_reason || '|' || material_role || '|' || pinned_folder_key "
+                   "FROM documents"),
+            "-原告|庭后补充|--物证|k1");
+}
+
+}  // namespace

@@ -201,7 +201,7 @@ TEST(Discovery, StateLoadsTheSettingsFile) {
   EXPECT_EQ(app->get_settings().ui_lang, "ja");
   EXPECT_TRUE(app->party_upgrade_cases.lock()->empty());
   EXPECT_FALSE(app->mcp_http_daemon.lock()->has_value());
-  EXPECT_FALSE(app->court_model_download->in_progress.load());
+  EXPECT_FALSE(app->court_model_download->downloading.load());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "support/fake_http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -73,8 +75,60 @@ struct FakeHttpServer::Impl {
     }
     FakeResponse out = handler ? handler(r) : FakeResponse{404, R"({"message":"no such route"})"};
     res.status = out.status;
+    if (out.status == 200 && !req.ranges.empty()) {
+      // The server object owns the request; dropping its ranges sends the whole body.
+      if (out.ignore_range) const_cast<httplib::Request&>(req).ranges.clear();
+      else res.status = -1;  // the library answers 206 with the asked part
+    }
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    res.set_content(out.body, out.content_type);
+    if (out.pace_bytes == 0 && !out.break_after && out.body_file.empty()) {
+      res.set_content(out.body, out.content_type);
+      return;
+    }
+    provide_body(std::move(out), res);
+  }
+
+  // Sends the body through a content provider: paced, broken off or read from a file.
+  static void provide_body(FakeResponse out, httplib::Response& res) {
+    struct Source {
+      std::string body;
+      int fd = -1;
+      std::string buf;  // a piece of the file
+      std::size_t sent = 0;
+      ~Source() {
+        if (fd >= 0) ::close(fd);
+      }
+    };
+    auto src = std::make_shared<Source>();
+    std::size_t length = out.body.size();
+    if (!out.body_file.empty()) {
+      src->fd = ::open(out.body_file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (src->fd < 0) throw std::runtime_error("fake server cannot open " + out.body_file);
+      length = static_cast<std::size_t>(::lseek(src->fd, 0, SEEK_END));
+    } else {
+      src->body = std::move(out.body);
+    }
+    const std::size_t piece = out.pace_bytes > 0 ? out.pace_bytes : std::size_t{256} << 10;
+    auto delay = out.pace_delay;
+    auto stop_at = out.break_after;
+    res.set_content_provider(length, out.content_type,
+                             [src, piece, delay, stop_at](std::size_t offset, std::size_t len, httplib::DataSink& sink) {
+      if (stop_at && src->sent >= *stop_at) return false;
+      std::size_t n = std::min(len, piece);
+      if (stop_at) n = std::min(n, *stop_at - src->sent);
+      if (src->sent > 0 && delay.count() > 0) std::this_thread::sleep_for(delay);
+      const char* data = src->body.data() + (src->fd >= 0 ? 0 : offset);
+      if (src->fd >= 0) {
+        src->buf.resize(n);
+        ssize_t got = ::pread(src->fd, src->buf.data(), n, static_cast<off_t>(offset));
+        if (got <= 0) return false;
+        n = static_cast<std::size_t>(got);
+        data = src->buf.data();
+      }
+      if (!sink.write(data, n)) return false;
+      src->sent += n;
+      return true;
+    });
   }
 };
 

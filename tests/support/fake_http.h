@@ -4,13 +4,16 @@
 // time and records every request; DroppingServer reads a request and closes
 // the connection without answering; closed_loopback_port() gives a port that
 // refuses connections. FakeHttpServer serves a Range request itself from the
-// whole body a handler returns (status 206 with the asked part).
+// whole body a 200 answer of a handler carries (status 206 with the asked
+// part, 416 past its end) unless the answer says to ignore it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +39,17 @@ struct FakeResponse {
   std::string body;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The whole body with status 200 even when the request asks for a range.
+  bool ignore_range = false;
+  // The body goes out in pieces of `pace_bytes`, each after the first one
+  // `pace_delay` later than the one before.
+  std::size_t pace_bytes = 0;
+  std::chrono::milliseconds pace_delay{0};
+  // The connection is closed once this many bytes of the body went out; the
+  // announced length stays the whole one.
+  std::optional<std::size_t> break_after;
+  // The body is read from this file as it goes out (`body` is then unused).
+  std::string body_file;
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;

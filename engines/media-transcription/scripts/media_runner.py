@@ -67,7 +67,6 @@ def transcribe(args, config, folder, events):
     if source.stat().st_size > MAX_UPLOAD_BYTES:
         raise RunnerError(EXIT_BAD_INPUT, "FILE_TOO_LARGE", f"{source.name} is larger than 200 MiB")
     cached = folder.cached_page(1)
-    events.emit("render_done", total=1)
     if cached is not None:
         events.emit("page_done", page=1, total=1, elapsed_ms=0, cached=True)
         return [cached]

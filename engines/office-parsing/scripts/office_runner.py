@@ -30,18 +30,16 @@ reason as one line.
 ``--pages`` selects sheets of a workbook; other inputs have one page.
 """
 
-import csv
 import itertools
 import json
 import os
-import pathlib
 import re
 import sys
 import time
-import xml.etree.ElementTree as ET
-import zipfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
+# The engine's root. No pathlib, and the readers of each kind are imported
+# where they are used: every start costs a small file more than its work.
+sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
 from core.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
@@ -56,9 +54,19 @@ JSON_PRETTY_MAX_BYTES = 8 * 1024 * 1024
 MAX_MEMBER_BYTES = 256 * 1024 * 1024
 
 
+def remove(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def decoder_tool():
-    import shutil
-    tool = os.environ.get("TS_SHEETS") or shutil.which("ts-sheets")
+    tool = os.environ.get("TS_SHEETS")
+    if not tool:
+        import shutil
+
+        tool = shutil.which("ts-sheets")
     if not tool:
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING",
                           "the decoder tool ts-sheets was not found (TS_SHEETS is not set, nor is it on PATH)")
@@ -67,20 +75,30 @@ def decoder_tool():
 
 def run_decoder(mode, source, target):
     """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``;
-    its failure becomes a RunnerError carrying the decoder's reason."""
-    import subprocess
+    its failure becomes a RunnerError carrying the decoder's reason. Started
+    with posix_spawn: importing subprocess costs a small file's import more
+    than the decoding."""
     tool = decoder_tool()
+    errors_file = target + ".err"
+    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
     try:
-        with open(target, "wb") as out:
-            done = subprocess.run([tool, mode, str(source)], stdin=subprocess.DEVNULL, stdout=out,
-                                  stderr=subprocess.PIPE)
+        pid = os.posix_spawnp(tool, [tool, mode, str(source)], os.environ, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+            (os.POSIX_SPAWN_OPEN, 1, target, writing, 0o666),
+            (os.POSIX_SPAWN_OPEN, 2, errors_file, writing, 0o666)])
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     except OSError as exc:
+        remove(errors_file)
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
-    if done.returncode != 0:
-        target.unlink(missing_ok=True)
-        reason = " ".join(done.stderr.decode("utf-8", "replace").split())
+    try:
+        with open(errors_file, "rb") as f:
+            reason = " ".join(f.read().decode("utf-8", "replace").split())
+    finally:
+        remove(errors_file)
+    if status != 0:
+        remove(target)
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          reason or f"the decoder tool failed (exit status {done.returncode})")
+                          reason or f"the decoder tool failed (exit status {status})")
 
 
 def decoded_lines(path, keep_ends=False):
@@ -187,6 +205,8 @@ def table_blocks(rows, width=None):
 
 
 def delimited_blocks(path, kind):
+    import csv
+
     if kind == "tsv":
         delimiter = "\t"
     else:
@@ -200,7 +220,7 @@ def delimited_blocks(path, kind):
 def text_pages(source, kind, folder):
     """The one page of a text file; its blocks go to a spool as they are
     made."""
-    decoded = folder.path / "_decoded.txt"
+    decoded = os.path.join(folder.path, "_decoded.txt")
     run_decoder("text", source, decoded)
     spool = folder.spool(1)
     try:
@@ -209,10 +229,10 @@ def text_pages(source, kind, folder):
             spool.append(b)
     except BaseException:
         spool.close()
-        spool.path.unlink(missing_ok=True)
+        remove(spool.path)
         raise
     finally:
-        decoded.unlink(missing_ok=True)
+        remove(decoded)
     spool.close()
     return [page_record(1, spool)]
 
@@ -225,6 +245,8 @@ def read_member(archive, name):
 
 
 def open_package(path):
+    import zipfile
+
     try:
         return zipfile.ZipFile(path)
     except (zipfile.BadZipFile, OSError) as exc:
@@ -252,6 +274,8 @@ def heading_level(style_name):
 
 
 def docx_pages(path):
+    import xml.etree.ElementTree as ET
+
     with open_package(path) as archive:
         try:
             root = ET.fromstring(read_member(archive, "word/document.xml"))
@@ -278,7 +302,8 @@ def docx_pages(path):
 
 def sheets_from_json(path):
     try:
-        value = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+        with open(path, encoding="utf-8") as f:
+            value = json.load(f)
     except (OSError, ValueError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE", f"sheets file cannot be read: {exc}") from None
     if not isinstance(value, list):
@@ -292,12 +317,12 @@ def workbook_sheets(args, source, folder):
     decoder tool's reading of the workbook."""
     if args.sheets_json:
         return sheets_from_json(args.sheets_json)
-    target = folder.path / "_sheets.json"
+    target = os.path.join(folder.path, "_sheets.json")
     run_decoder("sheets", source, target)
     try:
         return sheets_from_json(target)
     finally:
-        target.unlink(missing_ok=True)
+        remove(target)
 
 
 def workbook_pages(sheets, selection):
@@ -313,8 +338,8 @@ def workbook_pages(sheets, selection):
 
 
 def transcribe(args, config, folder, events):
-    source = pathlib.Path(args.input)
-    kind = source.suffix.lower().lstrip(".")
+    source = args.input
+    kind = os.path.splitext(source)[1].lower().lstrip(".")
     started = time.monotonic()
     selection = parse_page_selection(args.pages)
     if kind in ("txt", "log", "md", "markdown", "json", "csv", "tsv"):
@@ -324,9 +349,9 @@ def transcribe(args, config, folder, events):
     elif kind in ("xlsx", "xlsm", "xls"):
         pages = workbook_pages(workbook_sheets(args, source, folder), selection)
     else:
-        raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not an office or text file: {source.name}")
+        raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not an office or text file: {os.path.basename(source)}")
+    # Nothing is rendered here: the pages are announced as they are done.
     total = len(pages)
-    events.emit("render_done", total=total)
     for page in pages:
         events.emit("page_done", page=page["page"], total=total,
                     elapsed_ms=int((time.monotonic() - started) * 1000))

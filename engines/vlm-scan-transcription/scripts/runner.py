@@ -18,8 +18,16 @@ answer, Markdown, becomes the page's blocks. Every page gets an image in
 is stored (and sent) as PNG through python3-pil, as the reader shows no
 TIFF. Exit codes as in core/transcribe.py: 5 when the vision service cannot
 be reached, 6 when it refuses the key or the model.
+
+A PDF's page count is the one the file states (``pdfinfo``). Its text layer
+is read once for the whole file; its page images are rendered by a few
+``pdftoppm`` processes at once, each over a range of pages. A page that the
+text layer does not hold at all (a damaged page tree), or that has no text
+and no image, cannot be read: the run then fails naming those pages, so an
+import never stores fewer pages than the file has.
 """
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -28,7 +36,6 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
-from core import model_http  # noqa: E402
 from core.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 
@@ -38,6 +45,8 @@ PROMPT = ("Transcribe every piece of text on this page image faithfully, in read
           "Keep the original language. Use # headings for titles, Markdown tables for tables, and one blank "
           "line between paragraphs. Output only the transcription.")
 MIN_TEXT_CHARS = 8
+# pdftoppm processes rendering at once.
+MAX_RENDER_WORKERS = 4
 # Leading bytes of the image kinds above.
 IMAGE_SIGNATURES = (b"\x89PNG\r\n\x1a\n", b"\xff\xd8\xff", b"II*\x00", b"MM\x00*")
 
@@ -64,27 +73,137 @@ def run_tool(args):
     if done.returncode != 0:
         detail = done.stderr.decode("utf-8", "replace").strip().splitlines()
         raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE",
-                          f"{pathlib.Path(args[0]).name} failed: {detail[-1] if detail else done.returncode}")
+                          f"PDF 文件无法读取 ({pathlib.Path(args[0]).name}: {detail[-1] if detail else done.returncode})")
     return done.stdout
 
 
-def pdf_page_texts(pdf):
-    """The text layer of every page (form feeds separate pages)."""
-    text = run_tool([tool("pdftotext"), "-layout", "-enc", "UTF-8", str(pdf), "-"]).decode("utf-8", "replace")
-    pages = text.split("\f")
-    if pages and not pages[-1].strip():
-        pages.pop()
-    return pages or [""]
+def pdf_page_count(pdf):
+    """The number of pages the PDF states."""
+    for line in run_tool([tool("pdfinfo"), str(pdf)]).decode("utf-8", "replace").splitlines():
+        key, _, value = line.partition(":")
+        if key.strip() == "Pages" and value.strip().isdigit():
+            return int(value.strip())
+    raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件无法读取 (未写明页数)")
 
 
-def render_page(pdf, number, dpi, folder):
-    """Renders one PDF page to pages/page_NNNN.png; its path."""
-    prefix = folder.pages_dir / f"render_{number:04d}"
-    run_tool([tool("pdftoppm"), "-f", str(number), "-l", str(number), "-r", str(dpi), "-png", "-singlefile",
-              str(pdf), str(prefix)])
-    target = folder.pages_dir / f"page_{number:04d}.png"
-    pathlib.Path(str(prefix) + ".png").replace(target)
-    return target
+def pdftotext(pdf, first=None, last=None):
+    args = [tool("pdftotext"), "-layout", "-enc", "UTF-8"]
+    if first is not None:
+        args += ["-f", str(first), "-l", str(last)]
+    return run_tool(args + [str(pdf), "-"]).decode("utf-8", "replace")
+
+
+def pdf_page_texts(pdf, count, numbers):
+    """{page: text layer} of the pages among ``numbers`` that the text layer
+    holds. pdftotext ends every page it can load with a form feed; when the
+    whole file gives fewer than ``count``, each wanted page is asked alone
+    to learn which ones are missing."""
+    pages = pdftotext(pdf).split("\f")[:-1]
+    if len(pages) == count:
+        return {n: pages[n - 1] for n in numbers}
+    texts = {}
+    for n in numbers:
+        text = pdftotext(pdf, n, n)
+        if "\f" in text:
+            texts[n] = text.split("\f")[0]
+    return texts
+
+
+def page_list_text(numbers):
+    """"2-4、7" for [2, 3, 4, 7]."""
+    runs = []
+    for n in sorted(numbers):
+        if runs and runs[-1][1] == n - 1:
+            runs[-1][1] = n
+        else:
+            runs.append([n, n])
+    return "、".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
+
+
+def unreadable_pages(numbers, count):
+    return RunnerError(EXIT_BAD_INPUT, "PDF_PAGES_UNREADABLE",
+                       f"PDF 文件第 {page_list_text(numbers)} 页无法读取（共 {count} 页，文件可能已损坏）")
+
+
+def render_ranges(numbers, workers):
+    """``numbers`` cut into at most ``workers`` slices of about equal size,
+    each as (first, last) ranges of consecutive pages."""
+    numbers = sorted(numbers)
+    ranges = []
+    size = -(-len(numbers) // workers) if numbers else 0
+    for start in range(0, len(numbers), size or 1):
+        for n in numbers[start:start + size]:
+            if ranges and ranges[-1][1] == n - 1 and ranges[-1][2] == start:
+                ranges[-1][1] = n
+            else:
+                ranges.append([n, n, start])
+    return [(a, b) for a, b, _ in ranges]
+
+
+def death_signal_setter():
+    """A function for a renderer child that ends it when the runner is
+    killed (a cancelled import), where the system offers that (Linux prctl
+    PR_SET_PDEATHSIG); None elsewhere."""
+    try:
+        import ctypes
+
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+    return lambda: prctl(1, 9)
+
+
+class Renderer:
+    """Renders PDF pages to pages/page_NNNN.png, a bounded number of
+    pdftoppm processes at once, one per range of pages."""
+
+    def __init__(self, pdf, dpi, folder, numbers):
+        self.folder = folder
+        self.workers = self.workers_for(numbers)
+        program = tool("pdftoppm")
+        self.queue = [[program, "-f", str(a), "-l", str(b), "-r", str(dpi), "-png", str(pdf),
+                       os.path.join(folder.pages_dir, f"render_{a:04d}")] for a, b in render_ranges(numbers, self.workers)]
+        self.running = []
+        self.die_with_parent = death_signal_setter() if self.queue else None
+
+    @staticmethod
+    def workers_for(numbers):
+        return max(1, min(MAX_RENDER_WORKERS, os.cpu_count() or 1, len(numbers) or 1))
+
+    def _start_more(self):
+        while self.queue and len(self.running) < self.workers:
+            self.running.append(subprocess.Popen(self.queue.pop(0), stdin=subprocess.DEVNULL,
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                                 preexec_fn=self.die_with_parent))
+
+    def start(self):
+        # What a killed run left half written is never taken for a page.
+        for entry in os.scandir(self.folder.pages_dir):
+            if entry.name.startswith("render_"):
+                os.unlink(entry.path)
+        self._start_more()
+
+    def stop(self):
+        self.queue = []
+        for proc in self.running:
+            proc.kill()
+            proc.wait()
+        self.running = []
+
+    def finish(self):
+        """Waits for every range; {page: image path} of the pages rendered."""
+        while self.running:
+            self.running.pop(0).wait()
+            self._start_more()
+        images = {}
+        for entry in os.scandir(self.folder.pages_dir):
+            stem, dot, ext = entry.name.rpartition(".")
+            number = stem.rpartition("-")[2]
+            if entry.name.startswith("render_") and ext == "png" and number.isdigit():
+                target = os.path.join(self.folder.pages_dir, f"page_{int(number):04d}.png")
+                os.replace(entry.path, target)
+                images[int(number)] = target
+        return images
 
 
 def tiff_to_png(source, target):
@@ -126,12 +245,62 @@ class Vision:
         self.max_tokens = tokens if isinstance(tokens, int) and tokens > 0 else 8192
 
     def read(self, image_path, mime, number):
+        from core import model_http
+
         if self.endpoint is None:
             self.endpoint = model_http.Endpoint(self.config.get("vlm"), "vision")
         data = pathlib.Path(image_path).read_bytes()
         return model_http.call_with_retries(
             lambda: model_http.chat_with_image(self.endpoint, PROMPT, data, mime, self.max_tokens),
             lambda reason: self.events.emit("page_retry", page=number, reason=reason))
+
+
+def has_text(text):
+    return text is not None and len("".join(text.split())) >= MIN_TEXT_CHARS
+
+
+def read_pdf(source, dpi, numbers, count, folder):
+    """(text layers, images) of the pages ``numbers`` of a PDF of ``count``
+    pages: the images are rendered while the text layer is read. Fails
+    naming the pages that cannot be read."""
+    renderer = Renderer(source, dpi, folder, numbers)
+    renderer.start()
+    try:
+        texts = pdf_page_texts(source, count, numbers)
+        missing = [n for n in numbers if n not in texts]
+        if missing:
+            raise unreadable_pages(missing, count)
+    except BaseException:
+        renderer.stop()
+        raise
+    images = renderer.finish()
+    unreadable = [n for n in numbers if n not in images and not has_text(texts[n])]
+    if unreadable:
+        raise unreadable_pages(unreadable, count)
+    return texts, images
+
+
+def transcribe_pages(numbers, read_page, folder, events):
+    """Runs ``read_page(number)`` -> (blocks, image, tokens) for each page
+    not cached, emitting the page events."""
+    total = len(numbers)
+    pages = []
+    for number in numbers:
+        cached = folder.cached_page(number)
+        if cached is not None:
+            pages.append(cached)
+            events.emit("page_done", page=number, total=total, elapsed_ms=0, cached=True)
+            continue
+        events.emit("page_started", page=number, total=total)
+        started = time.monotonic()
+        blocks, image, used = read_page(number)
+        width, height = image_size(image) if image else (0, 0)
+        page = page_record(number, blocks, width, height, os.path.relpath(image, folder.path) if image else None)
+        folder.store_page(page)
+        pages.append(page)
+        events.emit("page_done", page=number, total=total, elapsed_ms=int((time.monotonic() - started) * 1000),
+                    total_tokens=used or None)
+    return pages
 
 
 def transcribe(args, config, folder, events):
@@ -143,55 +312,41 @@ def transcribe(args, config, folder, events):
     selection = parse_page_selection(args.pages)
     vision = Vision(config, events)
 
-    if suffix == ".pdf":
-        texts = pdf_page_texts(source)
-        numbers = [n for n in range(1, len(texts) + 1) if selection is None or n in selection]
-        events.emit("render_done", total=len(numbers), total_pages=len(texts))
-    elif suffix in IMAGE_TYPES:
+    if suffix in IMAGE_TYPES:
         check_image(source)
-        texts, numbers = None, [1]
-        events.emit("render_done", total=1)
-    else:
-        raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"not a PDF or image: {source.name}")
 
-    total = len(numbers)
-    tokens = 0
-    pages = []
-    for number in numbers:
-        cached = folder.cached_page(number)
-        if cached is not None:
-            pages.append(cached)
-            events.emit("page_done", page=number, total=total, elapsed_ms=0, cached=True)
-            continue
-        events.emit("page_started", page=number, total=total)
-        started = time.monotonic()
-        used = 0
-        if texts is not None:
-            image = render_page(source, number, dpi, folder)
-            text = texts[number - 1]
-            if len("".join(text.split())) >= MIN_TEXT_CHARS:
-                blocks = text_layer_blocks(text)
-            else:
+        def read_image(number):
+            if IMAGE_TYPES[suffix] == "image/tiff":
+                image = os.path.join(folder.pages_dir, "page_0001.png")
+                tiff_to_png(source, image)
                 markdown, used = vision.read(image, "image/png", number)
-                blocks = markdown_blocks(markdown)
-        elif IMAGE_TYPES[suffix] == "image/tiff":
-            image = folder.pages_dir / "page_0001.png"
-            tiff_to_png(source, image)
-            markdown, used = vision.read(image, "image/png", number)
-            blocks = markdown_blocks(markdown)
-        else:
-            image = folder.pages_dir / f"page_0001{suffix}"
-            shutil.copyfile(source, image)
-            markdown, used = vision.read(image, IMAGE_TYPES[suffix], number)
-            blocks = markdown_blocks(markdown)
-        tokens += used
-        width, height = image_size(image)
-        page = page_record(number, blocks, width, height, str(image.relative_to(folder.path)))
-        folder.store_page(page)
-        pages.append(page)
-        events.emit("page_done", page=number, total=total, elapsed_ms=int((time.monotonic() - started) * 1000),
-                    total_tokens=used or None)
-    return pages
+            else:
+                image = os.path.join(folder.pages_dir, f"page_0001{suffix}")
+                shutil.copyfile(source, image)
+                markdown, used = vision.read(image, IMAGE_TYPES[suffix], number)
+            return markdown_blocks(markdown), image, used
+
+        return transcribe_pages([1], read_image, folder, events)
+    if suffix != ".pdf":
+        raise RunnerError(EXIT_BAD_INPUT, "UNSUPPORTED_INPUT", f"不是 PDF 或图片文件: {source.name}")
+
+    count = pdf_page_count(source)
+    if count == 0:
+        raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件没有页面")
+    numbers = [n for n in range(1, count + 1) if selection is None or n in selection]
+    todo = [n for n in numbers if folder.cached_page(n) is None]
+    texts, images = read_pdf(source, dpi, todo, count, folder)
+    folder.config.update(dpi=dpi, render_workers=Renderer.workers_for(todo))
+    events.emit("render_done", total=len(numbers), total_pages=count)
+
+    def read_pdf_page(number):
+        image = images.get(number)
+        if has_text(texts[number]):
+            return text_layer_blocks(texts[number]), image, 0
+        markdown, used = vision.read(image, "image/png", number)
+        return markdown_blocks(markdown), image, used
+
+    return transcribe_pages(numbers, read_pdf_page, folder, events)
 
 
 if __name__ == "__main__":

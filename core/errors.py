@@ -1,0 +1,98 @@
+"""One clean line for an exception, and the guard that keeps tracebacks
+away from the user.
+
+Every runner and every ``core.cli`` sub-command ends an unexpected
+exception with ``failure_line``: one line on standard error, what the
+application's error reducer would keep of a traceback, with the common
+causes (no read permission, a damaged archive, a locked database) said
+plainly. ``install`` sets the same as the process's last resort, so even
+an error while a script imports its modules prints one line.
+
+Standard library only and nothing imported at start: this module is
+loaded by every engine process.
+"""
+
+import os
+import sys
+
+# Subjects of the messages, by the input's extension.
+_SUBJECTS = {
+    "xlsx": "Excel 文件", "xlsm": "Excel 文件", "xls": "Excel 文件", "docx": "Word 文件", "pdf": "PDF 文件",
+    "zip": "压缩包", "csv": "表格文件", "tsv": "表格文件",
+}
+
+
+def subject_of(path):
+    """"Excel 文件", "Word 文件" … for a path, "文件" when unknown."""
+    if not path:
+        return "文件"
+    ext = os.path.splitext(str(path))[1].lower().lstrip(".")
+    return _SUBJECTS.get(ext, "文件")
+
+
+def _one_line(text):
+    return " ".join(str(text).split())
+
+
+def _os_error(exc, subject):
+    name = os.path.basename(str(exc.filename)) if exc.filename else ""
+    where = f": {name}" if name else ""
+    if isinstance(exc, PermissionError):
+        return "INPUT_UNREADABLE", f"无法读取{subject}（没有读取权限）{where}"
+    if isinstance(exc, FileNotFoundError):
+        return "INPUT_MISSING", f"{subject}不存在{where}"
+    if isinstance(exc, IsADirectoryError):
+        return "INPUT_UNREADABLE", f"不是文件而是文件夹{where}"
+    reason = _one_line(exc.strerror or exc)
+    return "INPUT_UNREADABLE", f"无法读取{subject} ({reason}){where}"
+
+
+def describe(exc, path=None):
+    """(category, message) for an exception met while reading ``path``.
+    The message is one line and never a traceback."""
+    subject = subject_of(path)
+    kind = type(exc).__name__
+    text = _one_line(exc)
+    if isinstance(exc, OSError):
+        return _os_error(exc, subject)
+    if kind in ("BadZipFile", "BadZipfile"):
+        if "CRC" in text:
+            return "FILE_DAMAGED", f"{subject}已损坏 (CRC 校验失败)"
+        return "FILE_DAMAGED", f"{subject}已损坏 (不是有效的压缩格式)"
+    if kind == "error" and type(exc).__module__ == "zlib":
+        return "FILE_DAMAGED", f"{subject}已损坏 (压缩数据无法解压)"
+    if isinstance(exc, EOFError):
+        return "FILE_DAMAGED", f"{subject}已损坏 (文件不完整)"
+    if kind in ("ParseError", "ExpatError"):
+        return "FILE_DAMAGED", f"{subject}已损坏 (XML 无法解析: {text})"
+    if isinstance(exc, UnicodeError):
+        return "FILE_DAMAGED", f"{subject}的文字编码无法识别"
+    if isinstance(exc, MemoryError):
+        return "FILE_TOO_LARGE", f"{subject}过大，内存不足以读取"
+    if isinstance(exc, RecursionError):
+        return "FILE_DAMAGED", f"{subject}结构嵌套过深，无法读取"
+    # The reducer's last line of a traceback: the exception and its text
+    # ("database is locked" stays as it is, for the busy notice).
+    return "ENGINE_ERROR", f"{kind}: {text}" if text else kind
+
+
+def failure_line(exc, path=None):
+    """The message of ``describe``."""
+    return describe(exc, path)[1]
+
+
+def install(path=None):
+    """Makes an uncaught exception print one line on standard error (exit
+    status 1) instead of a traceback."""
+
+    def hook(kind, exc, tb):
+        if issubclass(kind, KeyboardInterrupt):
+            sys.__excepthook__(kind, exc, tb)
+            return
+        try:
+            sys.stderr.write(failure_line(exc, path) + "\n")
+            sys.stderr.flush()
+        except Exception:  # noqa: BLE001 - nothing left to report with
+            pass
+
+    sys.excepthook = hook

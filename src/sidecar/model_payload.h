@@ -1,0 +1,30 @@
+// The parts of an engine configuration that name a model: the case the call
+// is made for, the endpoint resolved for that case and the model options.
+// Shared by every engine operation that calls a model for a case.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "db/case_summary.h"
+#include "state/app_state.h"
+#include "util/json.h"
+
+namespace sidecar {
+
+// The case whose id equals `case_id` byte for byte, from a full case list.
+// Failure: the message of db::list_cases unchanged, or "案件不存在: {case_id}".
+std::expected<db::CaseSummary, std::string> find_case(state::AppState& app, const std::string& case_id);
+
+// The `vlm` object: {provider, model, base_url, api_key} of the endpoint.
+util::Json endpoint_block(const state::ResolvedEndpoint& endpoint);
+
+// The `options` object: {thinking}, the request's value unchanged or
+// "disabled" when it has none.
+util::Json options_block(const std::optional<std::string>& thinking);
+
+// The lawyer profile of the current settings, its eight members.
+util::Json lawyer_profile_block(state::AppState& app);
+
+}  // namespace sidecar
