@@ -35,3 +35,10 @@ function(tessorin_tests_use_vision_ocr)
 endfunction()
 cmake_language(DEFER CALL tessorin_tests_use_vision_ocr)
 cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_ocr_logic)
+
+# The tool's benchmark (by hand, never by `all` or scripts/test):
+# bench/vision_ocr/run builds it optimised and runs it.
+add_executable(bench_vision_ocr EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/vision_ocr/main.cpp
+  ${VISION_OCR_DIR}/tesseract_readers.cpp)
+target_link_libraries(bench_vision_ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
+target_compile_definitions(bench_vision_ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_DIR}")

@@ -86,3 +86,14 @@ def reading(record, direction="ltr"):
     confidences = [_number(l.get("confidence")) for l in lines]
     mean = sum(confidences) / len(confidences) if confidences else 0.0
     return text, mean, sum(1 for ch in text if not ch.isspace())
+
+
+def line_boxes(record, direction, width, height):
+    """(text, box) of the record's lines in reading order, the box in pixels
+    of a ``width`` by ``height`` page image (None when the size is unknown)."""
+    out = []
+    for line in ordered_lines(record, direction):
+        left, top, right, bottom = _box(line)
+        box = [left * width, top * height, right * width, bottom * height] if width > 0 and height > 0 else None
+        out.append((line["text"].strip(), box))
+    return out
