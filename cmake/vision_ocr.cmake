@@ -23,17 +23,8 @@ add_executable(ts-vision-ocr ${VISION_OCR_DIR}/main.cpp ${VISION_OCR_DIR}/tesser
 target_link_libraries(ts-vision-ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
 target_compile_definitions(ts-vision-ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_DIR}")
 
-# The programs (and through the headless driver every test binary) are built
-# with the tool; every test hands it to the engine it runs.
-cmake_language(DEFER CALL add_dependencies tessorin_desktop ts-vision-ocr)
-cmake_language(DEFER CALL add_dependencies tessorin-headless ts-vision-ocr)
-function(tessorin_tests_use_vision_ocr)
-  get_property(tests DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY TESTS)
-  foreach(t IN LISTS tests)
-    set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "TS_VISION_OCR=$<TARGET_FILE:ts-vision-ocr>")
-  endforeach()
-endfunction()
-cmake_language(DEFER CALL tessorin_tests_use_vision_ocr)
+include(${CMAKE_CURRENT_LIST_DIR}/bundled_tool.cmake)
+tessorin_bundled_tool(ts-vision-ocr TS_VISION_OCR)
 cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_ocr_logic)
 
 # The tool's benchmark (by hand, never by `all` or scripts/test):
