@@ -19,7 +19,7 @@ const std::string kImage = "out/vault/runs/c1/doc/pages/page_0001.png";
 const char* kScript = R"(import json, os, sys
 def data(name, default=b""):
     return open(name, "rb").read() if os.path.exists(name) else default
-json.dump({"argv": sys.argv[1:], "cwd": os.getcwd(), "utf8": os.environ.get("PYTHONUTF8"),
+json.dump({"argv": sys.argv, "cwd": os.getcwd(), "utf8": os.environ.get("PYTHONUTF8"),
            "encoding": os.environ.get("PYTHONIOENCODING"), "stdin": sys.stdin.read()}, open("seen.json", "w"))
 sys.stdout.buffer.write(data("reply.txt"))
 sys.stderr.buffer.write(data("stderr.txt"))
@@ -123,7 +123,7 @@ TEST_F(RegionOcr, ReadsTheScriptsObject) {
 
 TEST_F(RegionOcr, OutputThatIsNotOneJsonValueFailsWithTheWholeErrorOutput) {
   const std::string prefix = "解析本机 OCR 输出失败: ";
-  for (const std::string out : {std::string(""), std::string("loading models\n{\"ok\":true}"),
+  for (const std::string& out : {std::string(""), std::string("loading models\n{\"ok\":true}"),
                                 std::string("{\"ok\":true}\n{\"ok\":true}"), std::string("\xff\xfe")}) {
     SCOPED_TRACE(out);
     reply(out, "  detail \xff\n", 0);
