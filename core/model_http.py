@@ -5,8 +5,8 @@ completions for drafting and analysis (section at the end of the file).
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
 401 and 403 (key refused) and 404 or a 400 naming the model (unknown model,
-or one that cannot read images) are 6; a content-moderation refusal (a 4xx
-naming data inspection, a content filter or moderation, or an answer that
+or one that cannot read images) are 6; a content-moderation refusal (another
+4xx naming data inspection, a content filter or moderation, or an answer that
 ends with ``finish_reason`` "content_filter") is CONTENT_MODERATION (7), so
 the runner can read such a page locally; other statuses end the run with 3
 and the category ``HTTP_<status>``, once retries of the passing ones (a
@@ -79,11 +79,11 @@ def is_moderation_refusal(exc):
 def _classify_http(status, body, what):
     text = body.decode("utf-8", "replace")[:300].strip()
     lower = text.lower()
-    # Before the key and model rules: a refusal's text may name the image.
-    if 400 <= status < 500 and _MODERATION_WORDS.search(body.decode("utf-8", "replace").lower()):
-        return moderation_refusal(what, f"HTTP {status}")
     if status in (401, 403):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR, f"{what} endpoint refused the key (HTTP {status})")
+    # Before the model rule: a refusal's text may name the image.
+    if 400 <= status < 500 and _MODERATION_WORDS.search(body.decode("utf-8", "replace").lower()):
+        return moderation_refusal(what, f"HTTP {status}")
     if status == 404 or (status == 400 and ("model" in lower or "image" in lower)):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR,
                            f"{what} endpoint does not know the model or cannot read this input (HTTP {status}): {text}")

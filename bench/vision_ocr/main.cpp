@@ -4,7 +4,8 @@
 // the same run. Pages with ideographs get the tool's second, whole-page
 // reading; Latin pages get none. Prints one `ratio:` line per group.
 //
-//   bench_vision_ocr TOOL PAGES_DIR     (see bench/vision_ocr/run)
+//   bench_vision_ocr TOOL PAGES_DIR [PAGES_PER_GROUP]   (see bench/vision_ocr/run)
+// PAGES_PER_GROUP (1 to 5, default 5) shortens a run on a busy machine.
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -29,9 +30,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<std::string> group(const fs::path& dir, const std::string& prefix) {
+std::vector<std::string> group(const fs::path& dir, const std::string& prefix, int count) {
   std::vector<std::string> pages;
-  for (int i = 1; i <= 5; ++i) pages.push_back((dir / (prefix + "_" + std::to_string(i) + ".png")).string());
+  for (int i = 1; i <= count; ++i) pages.push_back((dir / (prefix + "_" + std::to_string(i) + ".png")).string());
   return pages;
 }
 
@@ -88,8 +89,9 @@ double time_bare(const fs::path& tessdata, const std::string& models, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_vision_ocr TOOL PAGES_DIR\n");
+  const int per_group = argc == 4 ? std::atoi(argv[3]) : 5;
+  if ((argc != 3 && argc != 4) || per_group < 1 || per_group > 5) {
+    std::fprintf(stderr, "usage: bench_vision_ocr TOOL PAGES_DIR [PAGES_PER_GROUP]\n");
     return 2;
   }
   const std::string tool = argv[1];
@@ -100,15 +102,16 @@ int main(int argc, char** argv) {
   const std::string models = engines.model_string(
       vision_ocr::buildOrderedLocales(engines.installed(), vision_ocr::LocalePriorityMode::chineseFirst), false);
   std::printf("languages: %s\n", models.c_str());
+  std::fflush(stdout);
 
   struct Group {
     const char* name;
     const char* prefix;
     double target;
-  } groups[] = {{"ideograph pages", "cjk", 2.3}, {"Latin pages", "latin", 1.15}};
+  } groups[] = {{"Latin pages", "latin", 1.15}, {"ideograph pages", "cjk", 2.3}};
   int failed = 0;
   for (const auto& g : groups) {
-    const auto pages = group(dir, g.prefix);
+    const auto pages = group(dir, g.prefix, per_group);
     std::size_t bare_chars = 0, tool_bytes = 0;
     const double bare = time_bare(tessdata, models, pages, bare_chars);
     const double ocr = time_tool(tool, pages, tool_bytes);
@@ -119,6 +122,7 @@ int main(int argc, char** argv) {
     const double ratio = ocr / bare;
     std::printf("%s: tool %.2f s, bare Tesseract %.2f s (%zu visible characters)\n", g.name, ocr, bare, bare_chars);
     std::printf("ratio: %.2f %s (target at most %.2f)\n", ratio, g.name, g.target);
+    std::fflush(stdout);
     if (ratio > g.target) ++failed;
   }
   return failed ? 1 : 0;
