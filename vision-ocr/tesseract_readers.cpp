@@ -202,10 +202,15 @@ std::string TesseractEngines::model_string(const std::vector<std::string>& ident
       if (id == l.identifier) return &l;
     return nullptr;
   };
-  if (vertical_first)
-    for (const auto& id : identifiers)
-      if (const auto* l = find(id); l && l->vertical) add(l->vertical);
+  // Only the preferred installed languages of the order are loaded.
+  std::vector<std::string> usable;
   for (const auto& id : identifiers)
+    if (std::find(installed_.begin(), installed_.end(), id) != installed_.end()) usable.push_back(id);
+  const auto preferred = passLocales(usable);
+  if (vertical_first)
+    for (const auto& id : preferred)
+      if (const auto* l = find(id); l && l->vertical) add(l->vertical);
+  for (const auto& id : preferred)
     if (const auto* l = find(id)) add(l->traineddata);
   std::string out;
   for (const auto& m : models) out += (out.empty() ? "" : "+") + m;

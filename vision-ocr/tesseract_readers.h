@@ -72,8 +72,9 @@ class TesseractEngines {
   // Identifiers whose model is installed, in the map's order.
   const std::vector<std::string>& installed() const { return installed_; }
   bool has_vertical_model() const;
-  // "+"-joined models of the identifiers (unknown ones left out); with
-  // `vertical_first`, the vertical models of the identifiers come first.
+  // "+"-joined models of the preferred installed identifiers (passLocales;
+  // unknown ones left out); with `vertical_first`, their vertical models
+  // come first.
   std::string model_string(const std::vector<std::string>& identifiers, bool vertical_first) const;
   // The instance for a model string, or null when Tesseract cannot load it.
   tesseract::TessBaseAPI* api(const std::string& models);

@@ -127,6 +127,13 @@ std::vector<std::string> buildOrderedLocales(const std::vector<std::string>& sup
   return out;
 }
 
+std::vector<std::string> passLocales(const std::vector<std::string>& ordered) {
+  std::vector<std::string> out(ordered.begin(), ordered.begin() + std::min(ordered.size(), kPassLanguages));
+  const bool has_english = std::find(ordered.begin(), ordered.end(), "en-US") != ordered.end();
+  if (has_english && std::find(out.begin(), out.end(), "en-US") == out.end()) out.push_back("en-US");
+  return out;
+}
+
 std::string trim_scalars(std::string_view text, bool (*strip)(char32_t)) {
   std::size_t begin = text.size(), end = 0;
   for (std::size_t pos = 0; pos < text.size();) {

@@ -35,6 +35,13 @@ std::size_t europeanDiacriticCount(std::string_view text);
 // supported identifier in its own order; each identifier once.
 std::vector<std::string> buildOrderedLocales(const std::vector<std::string>& supported, LocalePriorityMode mode);
 
+// How many of an ordered list's languages one recognition pass loads.
+inline constexpr std::size_t kPassLanguages = 3;
+// The languages a pass loads from its ordered list: the first
+// kPassLanguages, and en-US after them when the list holds it. Loading
+// every language makes each pass try every model on every word.
+std::vector<std::string> passLocales(const std::vector<std::string>& ordered);
+
 // `text` without leading and trailing characters for which `strip` holds.
 std::string trim_scalars(std::string_view text, bool (*strip)(char32_t));
 

@@ -22,6 +22,27 @@ TEST(OcrTextMeasures, BuildOrderedLocalesPutsTheModesTableFirst) {
   for (const auto& c : cases) EXPECT_EQ(vision_ocr::buildOrderedLocales(c.supported, c.mode), c.expected);
 }
 
+// Handing a pass all seventeen installed models cost seconds of loading and
+// minutes of reading per page: a pass loads only its preferred languages.
+TEST(OcrTextMeasures, PassLoadsOnlyThePreferredLanguagesNotEveryInstalledOne) {
+  using V = std::vector<std::string>;
+  const V installed = {"zh-Hans", "zh-Hant", "ja-JP", "en-US", "de-DE", "fr-FR", "es-ES", "it-IT", "pt-BR",
+                       "nl-NL",   "pl-PL",   "sv-SE", "da-DK", "no-NO", "cs-CZ", "ro-RO", "ko-KR"};
+  struct Case { V supported; LocalePriorityMode mode; V expected; };
+  const Case cases[] = {
+      {installed, LocalePriorityMode::chineseFirst, {"zh-Hans", "zh-Hant", "ja-JP", "en-US"}},
+      {installed, LocalePriorityMode::japaneseFirst, {"ja-JP", "zh-Hant", "zh-Hans", "en-US"}},
+      {installed, LocalePriorityMode::european, {"de-DE", "fr-FR", "es-ES", "en-US"}},
+      {{"en-US", "ko-KR", "de-DE", "fr-FR"}, LocalePriorityMode::european, {"de-DE", "fr-FR", "en-US"}},
+      {{"ko-KR", "de-DE", "it-IT", "ro-RO"}, LocalePriorityMode::chineseFirst, {"ko-KR", "de-DE", "it-IT"}},
+      {{"en-US"}, LocalePriorityMode::chineseFirst, {"en-US"}},
+      {{}, LocalePriorityMode::european, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vision_ocr::passLocales(vision_ocr::buildOrderedLocales(c.supported, c.mode)), c.expected)
+        << static_cast<int>(c.mode);
+}
+
 TEST(OcrTextMeasures, TablesHoldThePriorityAndFallbackOrders) {
   using V = std::vector<std::string>;
   EXPECT_EQ(vision_ocr::priority_table(LocalePriorityMode::chineseFirst),

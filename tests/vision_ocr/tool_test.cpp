@@ -2,6 +2,7 @@
 // Tesseract reading pages drawn by the fixture script.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "support/ocr_pages.h"
@@ -154,6 +155,26 @@ TEST(OcrTool, ReadsMixedScriptsAndSuggestsTheTurnOfAnUpsideDownPage) {
   EXPECT_EQ(turned["orientation_confidence"], 1);
   EXPECT_GT(turned["lines"][0]["bbox"][1].get<double>(), turned["lines"][1]["bbox"][1].get<double>())
       << "boxes stay where the lines stand on the turned page";
+}
+
+// With every installed language loaded, one A4 page took CPU-minutes; with
+// the preferred ones it takes seconds. The limit leaves room for a loaded
+// two-core machine.
+TEST(OcrTool, FullA4PageIsReadWithinMinutesNotCpuMinutesOfLanguageModels) {
+  const auto page = (testsupport::ocr_pages() / "page.png").string();
+  const auto start = std::chrono::steady_clock::now();
+  auto run = run_vision_ocr({page});
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(run.records.size(), 1u) << run.out << run.err;
+  const auto& r = run.records[0];
+  EXPECT_EQ(r["ok"], true) << r;
+  EXPECT_EQ(r["width"], 2480);
+  const auto lines = texts(r);
+  ASSERT_EQ(lines.size(), 5u) << r;
+  EXPECT_EQ(lines[0], "民事起诉状");
+  EXPECT_EQ(lines[3], "LOAN AGREEMENT");
+  EXPECT_EQ(lines[4], "Invoice 2024-03-15, amount due USD 8,000.00");
+  EXPECT_LT(seconds, 120.0);
 }
 
 TEST(OcrTool, ReadsAVerticalColumnWhole) {
