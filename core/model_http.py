@@ -6,7 +6,10 @@ of block vectors (the last two sections of the file).
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
 401 and 403 (key refused) and 404 or a 400 naming the model (unknown model,
-or one that cannot read images) are 6; other statuses end the run with 3
+or one that cannot read images) are 6; a content-moderation refusal (another
+4xx naming data inspection, a content filter or moderation, or an answer that
+ends with ``finish_reason`` "content_filter") is CONTENT_MODERATION (7), so
+the runner can read such a page locally; other statuses end the run with 3
 and the category ``HTTP_<status>``, once retries of the passing ones (a
 server error, too many requests) are spent: the service answered, so it is
 no network failure.
@@ -26,10 +29,14 @@ import urllib.request
 import uuid
 
 from core import secret_mask
-from core.transcribe import EXIT_AUTH_OR_MODEL, EXIT_BAD_INPUT, EXIT_NETWORK, EXIT_NOT_CONFIGURED, RunnerError
+from core.transcribe import (EXIT_AUTH_OR_MODEL, EXIT_BAD_INPUT, EXIT_CONTENT_MODERATION, EXIT_NETWORK,
+                             EXIT_NOT_CONFIGURED, RunnerError)
 
 NETWORK_ERROR = "NETWORK_ERROR"
 AUTH_OR_MODEL_ERROR = "AUTH_OR_MODEL_ERROR"
+CONTENT_MODERATION = "CONTENT_MODERATION"
+# Words by which a refusing service names its content check.
+_MODERATION_WORDS = re.compile(r"data[\s_-]*inspection|content[\s_-]*filter|moderation")
 # Statuses worth one more try before the run gives up as a network failure.
 RETRY_STATUSES = (408, 429, 500, 502, 503, 504)
 
@@ -62,11 +69,23 @@ class RetryableFailure(Exception):
         self.error = error
 
 
+def moderation_refusal(what, detail):
+    return RunnerError(EXIT_CONTENT_MODERATION, CONTENT_MODERATION,
+                       f"{what} endpoint refused the page in its content check ({detail})")
+
+
+def is_moderation_refusal(exc):
+    return isinstance(exc, RunnerError) and exc.category == CONTENT_MODERATION
+
+
 def _classify_http(status, body, what):
     text = body.decode("utf-8", "replace")[:300].strip()
     lower = text.lower()
     if status in (401, 403):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR, f"{what} endpoint refused the key (HTTP {status})")
+    # Before the model rule: a refusal's text may name the image.
+    if 400 <= status < 500 and _MODERATION_WORDS.search(body.decode("utf-8", "replace").lower()):
+        return moderation_refusal(what, f"HTTP {status}")
     if status == 404 or (status == 400 and ("model" in lower or "image" in lower)):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR,
                            f"{what} endpoint does not know the model or cannot read this input (HTTP {status}): {text}")
@@ -126,7 +145,10 @@ def chat_with_image(endpoint, prompt, image_bytes, mime, max_tokens, timeout=180
                                      headers=endpoint.headers("application/json"), method="POST")
     answer = _send(request, timeout, endpoint.what)
     try:
-        text = answer["choices"][0]["message"]["content"]
+        choice = answer["choices"][0]
+        if isinstance(choice, dict) and choice.get("finish_reason") == "content_filter":
+            raise moderation_refusal(endpoint.what, "finish_reason content_filter")
+        text = choice["message"]["content"]
     except (KeyError, IndexError, TypeError):
         raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", "vision endpoint answered without a message") from None
     if isinstance(text, list):  # content parts

@@ -35,7 +35,7 @@ void register_redaction_commands(CommandTable& table);
 // MCP: the client catalogue and the client configurations.
 void register_mcp_commands(CommandTable& table);
 // Documents and the page reader: list, edit, delete, page detail, verbatim
-// edits, page images, native originals.
+// edits, page images, region OCR, native originals.
 void register_document_commands(CommandTable& table);
 // Deliverables: records, drafting through the engine, DOCX export.
 void register_deliverable_commands(CommandTable& table);
