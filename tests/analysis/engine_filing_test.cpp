@@ -147,8 +147,14 @@ TEST(EngineFilingExport, CrashAfterEveryFileStepLosesNothingAndARerunFinishes) {
   FilingVault v;
   testsupport::TempDir out;
   const std::string move_d1 = R"({"folder_overrides": {"d1": "07"}})";
-  // The uninterrupted pair of exports, the second moving d1's file.
-  ASSERT_TRUE(v.engine(v.export_args(out / "ref"), "{}").status.success());
+  // Two exports, the second moving d1's file and writing its new text.
+  auto first = [&](const fs::path& t) {
+    exec_sql(v.db(), "DELETE FROM blocks WHERE id = 'b9'");
+    ASSERT_TRUE(v.engine(v.export_args(t), "{}").status.success());
+    exec_sql(v.db(), "INSERT INTO blocks (id, case_id, doc_id, block_index, content_text) VALUES "
+                     "('b9', 'c1', 'd1', 0, '借款十万元')");
+  };
+  first(out / "ref");
   ASSERT_TRUE(v.engine(v.export_args(out / "ref"), move_d1).status.success());
   const auto want = snapshot(out / "ref");
   const std::string contract = v.raw("r1.txt");
@@ -156,7 +162,7 @@ TEST(EngineFilingExport, CrashAfterEveryFileStepLosesNothingAndARerunFinishes) {
   for (int n = 0; !finished && n < 60; ++n) {
     const fs::path t = out / ("t" + std::to_string(n));
     out.write("t" + std::to_string(n) + "/03 我方证据/lawyer.txt", "mine");
-    ASSERT_TRUE(v.engine(v.export_args(t), "{}").status.success());
+    first(t);
     const auto crashed = v.engine(v.export_args(t), move_d1, n);
     finished = crashed.status.success();
     if (!finished) {
