@@ -192,10 +192,16 @@ class ExportTree:
 
     # -- journal --
     def _log(self, record):
+        self._log_many([record])
+
+    def _log_many(self, records):
+        if not records:
+            return
         if self._journal_fd is None:
             self._journal_fd = os.open(JOURNAL_NAME, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW |
                                        os.O_CLOEXEC, 0o644, dir_fd=self.root_fd)
-        os.write(self._journal_fd, (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8"))
+        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in records)
+        os.write(self._journal_fd, text.encode("utf-8"))
         os.fsync(self._journal_fd)
 
     def _step(self):
@@ -207,25 +213,42 @@ class ExportTree:
     def place(self, rel_dir, name, write):
         """Writes a new file through ``write(f)`` under the first free name
         of ``name`` in ``rel_dir``; (the name it got, its SHA-256)."""
-        dfd = self.folder(rel_dir)
-        tmp = TEMP_PREFIX + secrets.token_hex(8)
-        self._log({"op": "place", "dir": rel_dir, "tmp": tmp, "name": name})
-        self._step()
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dfd)
-        try:
-            with os.fdopen(fd, "wb") as f:
-                hashing = _HashingWriter(f)
-                write(hashing)
-                f.flush()
-                os.fsync(f.fileno())
-            got = _claim(tmp, dfd, dfd, name)
-            self._step()
-            sha = hashing.hexdigest()
-            self._log({"op": "placed", "dir": rel_dir, "tmp": tmp, "name": got, "sha256": sha})
-        finally:
-            _unlink_quiet(tmp, dfd)
-        self.exported(rel_dir, got, sha)
+        (got, sha, error), = self.place_batch([(rel_dir, name, write)])
+        if error is not None:
+            raise error
         return got, sha
+
+    def place_batch(self, items):
+        """Writes new files, [(rel_dir, name, write)], as one batch: the
+        intents journaled and synced once, the data written to temporary
+        names and synced once, then each linked to its first free name,
+        the folders and the completions synced once. Per item (name, sha,
+        None), or (None, None, error) when its ``write`` raised ValueError or
+        OSError (nothing of it is left)."""
+        plan = [(d, self.folder(d), TEMP_PREFIX + secrets.token_hex(8), n, w) for d, n, w in items]
+        self._log_many([{"op": "place", "dir": d, "tmp": tmp, "name": n} for d, _, tmp, n, _ in plan])
+        results = []
+        try:
+            for _d, dfd, tmp, _n, write in plan:
+                self._step()
+                sha, error = _write_temp(tmp, dfd, write)
+                results.append((None, sha, error))
+            _sync_fs(self.root_fd)
+            for i, (_d, dfd, tmp, n, _w) in enumerate(plan):
+                if results[i][2] is None:
+                    results[i] = (_claim(tmp, dfd, dfd, n), results[i][1], None)
+                    self._step()
+            for dfd in {p[1] for p in plan}:
+                os.fsync(dfd)
+            self._log_many([{"op": "placed", "dir": d, "tmp": tmp, "name": r[0], "sha256": r[1]}
+                            for (d, _, tmp, _n, _w), r in zip(plan, results) if r[2] is None])
+        finally:
+            for _d, dfd, tmp, _n, _w in plan:
+                _unlink_quiet(tmp, dfd)
+        for (d, *_), r in zip(plan, results):
+            if r[2] is None:
+                self.exported(d, r[0], r[1])
+        return results
 
     def exported(self, rel_dir, name, sha, drop=None):
         """Notes a file this export placed (and an old name it left) for the
@@ -252,6 +275,7 @@ class ExportTree:
         self._step()
         try:
             got = _claim(src_name, sfd, dfd, name)
+            os.fsync(dfd)
         except OSError as exc:
             if exc.errno != errno.EXDEV:
                 raise
@@ -267,11 +291,13 @@ class ExportTree:
 
 
 class _HashingWriter:
-    """A binary file that digests what is written through it."""
+    """A binary file that digests what is written through it; ``raw`` is
+    the file itself (open for reading too)."""
 
     def __init__(self, f):
         import hashlib
-        self._f, self._h = f, hashlib.sha256()
+        self.raw, self._h = f, hashlib.sha256()
+        self._f = f
 
     def write(self, data):
         self._h.update(data)
@@ -279,6 +305,33 @@ class _HashingWriter:
 
     def hexdigest(self):
         return self._h.hexdigest()
+
+
+def _write_temp(tmp, dir_fd, write):
+    """(sha256, None) of the temporary file written through ``write``, or
+    (None, error) when it raised ValueError or OSError."""
+    fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dir_fd)
+    with os.fdopen(fd, "wb") as f:
+        hashing = _HashingWriter(f)
+        try:
+            known = write(hashing)
+        except (ValueError, OSError) as exc:
+            return None, exc
+    # A writer that copied past the digest answers the content's SHA-256 itself.
+    return known if isinstance(known, str) else hashing.hexdigest(), None
+
+
+def _sync_fs(fd):
+    """Writes the file system holding ``fd`` to the disk (syncfs; sync
+    where it is missing)."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.syncfs(fd) == 0:
+            return
+    except (OSError, AttributeError):
+        pass
+    os.sync()
 
 
 def _copy(src, dst):
@@ -292,7 +345,6 @@ def _claim(src, src_fd, dst_fd, name):
             os.link(src, candidate, src_dir_fd=src_fd, dst_dir_fd=dst_fd, follow_symlinks=False)
         except FileExistsError:
             continue
-        os.fsync(dst_fd)
         return candidate
 
 

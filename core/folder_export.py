@@ -93,27 +93,65 @@ class _Known:
         return places.pop(0) if places else None
 
 
-def _put(tree, known, folder, name, sha, write, stats):
-    old = known.take(sha, folder)
-    if old and old[0] == folder:
-        stats["kept"] += 1
-    elif old:
-        tree.move(old[0], old[1], folder, name, sha)
-        stats["moved"] += 1
-    else:
-        tree.place(folder, name, write)
-        stats["written"] += 1
+# New files are written in batches of this many files or bytes.
+BATCH_FILES = 256
+BATCH_BYTES = 64 * 1024 * 1024
+
+
+class _Writer:
+    """Where each file of the export goes: kept, moved now, or queued for
+    the next batch of new files."""
+
+    def __init__(self, tree, known, stats):
+        self.tree, self.known, self.stats = tree, known, stats
+        self.queue, self.queued_bytes = [], 0
+
+    def put(self, doc_id, folder, name, sha, size, write):
+        old = self.known.take(sha, folder)
+        if old and old[0] == folder:
+            self.stats["kept"] += 1
+        elif old:
+            self.tree.move(old[0], old[1], folder, name, sha)
+            self.stats["moved"] += 1
+        else:
+            self.queue.append((doc_id, folder, name, write))
+            self.queued_bytes += size
+            if len(self.queue) >= BATCH_FILES or self.queued_bytes >= BATCH_BYTES:
+                self.flush()
+
+    def flush(self):
+        queue, self.queue, self.queued_bytes = self.queue, [], 0
+        results = self.tree.place_batch([(folder, name, write) for _, folder, name, write in queue])
+        for (doc_id, *_), (_name, _sha, error) in zip(queue, results):
+            if error is None:
+                self.stats["written"] += 1
+            else:
+                self.stats["skipped"].append({"doc_id": doc_id, "reason": str(error)})
 
 
 def _copy_checked(path, sha):
+    """A writer copying the raw file in the kernel, then reading the copy
+    back: it answers the copy's SHA-256, which must be the recorded one."""
     def write(f):
-        h = hashlib.sha256()
+        f.raw.flush()
+        out = f.raw.fileno()
         with open(path, "rb") as src:
-            while chunk := src.read(1 << 20):
-                h.update(chunk)
-                f.write(chunk)
+            try:
+                while os.copy_file_range(src.fileno(), out, 1 << 30):
+                    pass
+            except OSError:  # another file system kind: copy through here
+                os.lseek(src.fileno(), 0, os.SEEK_SET)
+                os.ftruncate(out, 0)
+                os.lseek(out, 0, os.SEEK_SET)
+                while chunk := src.read(1 << 20):
+                    os.write(out, chunk)
+        h, offset = hashlib.sha256(), 0
+        while chunk := os.pread(out, 1 << 20, offset):
+            h.update(chunk)
+            offset += len(chunk)
         if sha and h.hexdigest() != sha:
-            raise ValueError(f"the raw file changed since import: {os.path.basename(path)}")
+            raise ValueError(f"the raw file differs from the one imported: {os.path.basename(path)}")
+        return h.hexdigest()
     return write
 
 
@@ -130,21 +168,24 @@ def export(conn, case_id, vault_root, target, placements, include_source=True, d
             except LinkInTarget:
                 pass
         known = _Known(tree, [d for d in [""] + folders if d not in tree.links])
+        writer = _Writer(tree, known, stats)
         for folder, doc in placements:
             if folder in tree.links:
                 stats["skipped"].append({"doc_id": doc["id"], "reason": "link"})
                 continue
             try:
-                _export_doc(conn, vault_root, tree, known, folder, doc, include_source, stats)
-                stats["exported_docs"] += 1
+                _export_doc(conn, vault_root, writer, folder, doc, include_source)
             except (ValueError, LinkInTarget) as exc:
                 stats["skipped"].append({"doc_id": doc["id"], "reason": str(exc)})
+        writer.flush()
+        skipped = {s["doc_id"] for s in stats["skipped"]}
+        stats["exported_docs"] = sum(1 for _, doc in placements if doc["id"] not in skipped)
         stats["links"] = sorted(set(tree.links))
         stats["recovered_steps"] = len(tree.recovered)
     return stats
 
 
-def _export_doc(conn, vault_root, tree, known, folder, doc, include_source, stats):
+def _export_doc(conn, vault_root, writer, folder, doc, include_source):
     title = safe_name(doc.get("doc_title"), doc["id"])
     if include_source:
         raw = _raw_file(conn, vault_root, doc)
@@ -155,11 +196,12 @@ def _export_doc(conn, vault_root, tree, known, folder, doc, include_source, stat
             if ext.lower() == ".pdf" and doc.get("page_start") and doc.get("page_end"):
                 sub = _sub_pdf(path, int(doc["page_start"]), int(doc["page_end"]))
             if sub is not None:
-                _put(tree, known, folder, title + ".pdf", hashlib.sha256(sub).hexdigest(),
-                     lambda f: f.write(sub), stats)
+                writer.put(doc["id"], folder, title + ".pdf", hashlib.sha256(sub).hexdigest(), len(sub),
+                           lambda f: f.write(sub))
             else:
-                _put(tree, known, folder, title + ext, sha, _copy_checked(path, sha), stats)
+                writer.put(doc["id"], folder, title + ext, sha, os.path.getsize(path), _copy_checked(path, sha))
     text = _page_text(conn, doc["id"])
     if text:
         data = text.encode("utf-8") + b"\n"
-        _put(tree, known, folder, title + ".md", hashlib.sha256(data).hexdigest(), lambda f: f.write(data), stats)
+        writer.put(doc["id"], folder, title + ".md", hashlib.sha256(data).hexdigest(), len(data),
+                   lambda f: f.write(data))

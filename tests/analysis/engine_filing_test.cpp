@@ -143,6 +143,22 @@ TEST(EngineFilingExport, RefusesForeignSchemesTheDataRootAndAMissingParent) {
   }
 }
 
+TEST(EngineFilingExport, RawFileChangedSinceImportIsSkippedNotCopied) {
+  FilingVault v;
+  testsupport::TempDir out;
+  std::ofstream(v.root() / "files" / "r1.txt", std::ios::binary) << "tampered";
+  auto r = v.engine(v.export_args(out / "t"), "{}");
+  ASSERT_TRUE(r.status.success()) << r.err;
+  const Json a = Json::parse(r.out);
+  EXPECT_EQ(a["skipped"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["skipped"][0]["doc_id"], "d1");
+  EXPECT_EQ(a["exported_docs"], 2);
+  for (const auto& [path, bytes] : snapshot(out / "t")) {
+    EXPECT_EQ(path.find("借款合同"), std::string::npos) << path;
+    EXPECT_EQ(path.find(".tessorin-tmp-"), std::string::npos) << path;
+  }
+}
+
 TEST(EngineFilingExport, CrashAfterEveryFileStepLosesNothingAndARerunFinishes) {
   FilingVault v;
   testsupport::TempDir out;
