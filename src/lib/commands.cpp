@@ -26,6 +26,8 @@ CommandTable build_command_table() {
   register_document_commands(table);
   register_deliverable_commands(table);
   register_court_model_commands(table);
+  register_court_env_commands(table);
+  register_translate_commands(table);
   register_analysis_commands(table);
   register_organization_commands(table);
   return table;

@@ -41,6 +41,10 @@ void register_document_commands(CommandTable& table);
 void register_deliverable_commands(CommandTable& table);
 // Local court models: probe, status, download and removal.
 void register_court_model_commands(CommandTable& table);
+// Courtroom environment guard, archive targets and session records.
+void register_court_env_commands(CommandTable& table);
+// Page translation and the page translation cache.
+void register_translate_commands(CommandTable& table);
 // Case analysis: profile, term correction, entity scope, report export.
 void register_analysis_commands(CommandTable& table);
 // Organization: filing proposal, folder exports and audit, the case graph.

@@ -47,6 +47,7 @@ int child_main(void* arg) {
     // The program ended before the request took hold: nobody will end us.
     if (::getppid() != st->parent) ::_exit(127);
   }
+  if (plan.own_process_group && ::setpgid(0, 0) != 0) give_up(st, errno);
   for (int target = 0; target < 3; ++target) {
     int fd = plan.stdio[target];
     if (plan.stdio_null[target]) {
