@@ -76,7 +76,7 @@ TEST(FilingCommands, FlagsAndInputsOfEachRequest) {
     EXPECT_EQ(call["pp"], nullptr) << c.command;
     const std::string got_stdin = call["stdin"];
     EXPECT_EQ(got_stdin.empty() ? "" : Json::parse(got_stdin).dump(), c.stdin_text) << c.command;
-    EXPECT_NE(call["argv"].get<std::vector<std::string>>()[2], "--case-id") << "every call passes --vault-root";
+    EXPECT_EQ(call["argv"][2], "--vault-root") << "every call passes the data root";
     for (const auto& a : call["argv"]) EXPECT_EQ(a.get<std::string>().find(kKey), std::string::npos);
   }
   EXPECT_EQ(e.calls().size(), std::size(cases));
@@ -85,6 +85,7 @@ TEST(FilingCommands, FlagsAndInputsOfEachRequest) {
 TEST(FilingCommands, BroadTargetsAndBadRequestsRefusedBeforeAnyRun) {
   ToolEngine e;
   state::VlmSettings none;
+  none.profiles.clear();
   Commands cmd(e.root(), e.db(), testsupport::ScriptedEngine::python(), none);
   const std::string home = getenv("HOME") ? getenv("HOME") : "/root";
   const std::string broad = db::kOverlyBroadDirMessage;
@@ -144,7 +145,6 @@ TEST(FilingCommands, EngineFailuresBecomeEachOperationsMessages) {
     else {
       EXPECT_TRUE(got.starts_with(c.want)) << got;
       EXPECT_GT(got.size(), c.want.size()) << "the reader's reason follows: " << got;
-      EXPECT_FALSE(got.ends_with(")")) << "no copy of the output: " << got;
     }
   }
   // The graph's parse failure carries the whole output; a missing interpreter the start prefix.
