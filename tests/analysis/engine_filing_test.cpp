@@ -39,7 +39,7 @@ class FilingVault {
     fs::create_directories(root() / "files");
     auto r = db::ensure_schema(db(), root());
     EXPECT_TRUE(r) << r.error();
-    dlvtest::python_json(root(), R"(
+    dlvtest::python_json(root(), R"PY(
 import fitz, hashlib, json, sqlite3
 open('files/r1.txt', 'wb').write(b'contract bytes \x00\xff')
 d = fitz.open()
@@ -56,7 +56,7 @@ c.execute("INSERT INTO documents (id, case_id, doc_title, raw_file_id, page_star
           "('d3', 'c1', '转账发票', NULL, NULL, NULL, '3')")
 c.execute("INSERT INTO blocks (id, case_id, doc_id, block_index, content_text) VALUES ('b1', 'c1', 'd3', 0, '发票 100 元')")
 c.commit()
-print('{}'))",
+print('{}'))PY",
                          {});
   }
   fs::path root() const { return dir_.path(); }
