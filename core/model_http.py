@@ -400,3 +400,17 @@ def embed_texts(endpoint, texts, timeout=CHAT_TIMEOUT, deadline=CHAT_DEADLINE, a
     raw = _post_json(endpoint, "/embeddings", {"model": endpoint.model, "input": list(texts)}, timeout, deadline,
                      attempts, EMBEDDINGS_MAX_ANSWER_BYTES, on_retry)
     return _parse_embeddings(raw, endpoint, len(texts))
+
+
+def ask_configured(config, chat_messages, max_tokens, temperature=0.3):
+    """One chat completion for an engine configuration {vlm, options}:
+    ``thinking`` "enabled" asks the model to think; DashScope models are
+    told not to otherwise."""
+    endpoint = chat_endpoint(config.get("vlm"))
+    options = config.get("options") if isinstance(config.get("options"), dict) else {}
+    extra = {}
+    if options.get("thinking") == "enabled":
+        extra["enable_thinking"] = True
+    elif "dashscope" in str((config.get("vlm") or {}).get("provider", "")).lower():
+        extra["enable_thinking"] = False
+    return chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=temperature, extra=extra)

@@ -31,6 +31,7 @@ CommandTable build_command_table() {
   register_analysis_commands(table);
   register_updater_commands(table);
   register_search_commands(table);
+  register_organization_commands(table);
   return table;
 }
 
