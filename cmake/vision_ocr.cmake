@@ -1,5 +1,6 @@
 # ts-vision-ocr: the OCR tool the document engine runs on page images
-# (Tesseract 5 and Leptonica). It links nothing of the repository; its
+# (Tesseract 5 and Leptonica). It links only the repository's UTF-8 text
+# helpers (src/util/text.cpp, standard library only); its
 # decisions live in vision_ocr_logic, which tests/vision_ocr links with fakes
 # in place of Tesseract. Built beside the program, which names it to the
 # engine at start (TS_VISION_OCR).
@@ -14,8 +15,8 @@ endif()
 set(VISION_OCR_DIR ${CMAKE_SOURCE_DIR}/vision-ocr)
 add_library(vision_ocr_logic STATIC
   ${VISION_OCR_DIR}/text_measures.cpp ${VISION_OCR_DIR}/records.cpp ${VISION_OCR_DIR}/recognition.cpp
-  ${VISION_OCR_DIR}/live_text.cpp ${VISION_OCR_DIR}/per_image.cpp)
-target_include_directories(vision_ocr_logic PUBLIC ${CMAKE_SOURCE_DIR})
+  ${VISION_OCR_DIR}/live_text.cpp ${VISION_OCR_DIR}/per_image.cpp ${CMAKE_SOURCE_DIR}/src/util/text.cpp)
+target_include_directories(vision_ocr_logic PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(vision_ocr_logic PUBLIC nlohmann_json::nlohmann_json)
 target_compile_definitions(vision_ocr_logic PRIVATE TS_VISION_OCR_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
 

@@ -1,11 +1,12 @@
 """Writing a file into a lawyer's folder: whole or not at all.
 
-``replace_file(path, write)`` calls ``write(binary file)`` on a temporary
-file beside ``path`` (a dot-name in the same folder, so the rename stays on
-one file system), flushes it to the disk and renames it over ``path``. A
+``replace_file(path, write, mode)`` calls ``write(binary file)`` on a
+temporary file beside ``path`` (a dot-name in the same folder, created with
+O_EXCL and ``mode`` from the start, so the rename stays on one file system),
+flushes it to the disk, renames it over ``path`` and syncs the folder. A
 failure removes the temporary file and leaves an earlier file at ``path``
-as it was. The folder must exist; the new file is readable by all (0644),
-as a document the lawyer exports.
+as it was. The folder must exist (``make_parent`` creates it); by default
+the new file is readable by all (0644), as a document the lawyer exports.
 
 ``check_output_path(path, db_path, data_root)`` refuses the targets no
 export may write.
@@ -13,21 +14,22 @@ export may write.
 
 import os
 import pathlib
-import tempfile
 
 
-def replace_file(path, write):
+def replace_file(path, write, mode=0o644, make_parent=False):
     """Writes ``path`` through ``write(f)``; its size in bytes."""
     path = pathlib.Path(path)
-    if not path.parent.is_dir():
+    if make_parent:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    elif not path.parent.is_dir():
         raise FileNotFoundError(f"the folder {path.parent} does not exist")
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.stem[:40]}.", suffix=path.suffix + ".tmp", dir=path.parent)
+    fd, tmp = _temporary_beside(path)
     try:
+        os.fchmod(fd, mode)
         with os.fdopen(fd, "wb") as f:
             write(f)
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -35,7 +37,32 @@ def replace_file(path, write):
         except FileNotFoundError:
             pass
         raise
+    _sync_folder(path.parent)
     return path.stat().st_size
+
+
+def _temporary_beside(path):
+    """A new private file beside ``path``: (descriptor, its path)."""
+    for attempt in range(100):
+        tmp = path.parent / f".{path.name[:40]}.{os.getpid()}.{attempt}.tmp"
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name in {path.parent}")
+
+
+def _sync_folder(folder):
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def check_output_path(path, db_path=None, data_root=None):

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace vision_ocr {
 
 enum class LocalePriorityMode { chineseFirst = 0, japaneseFirst = 1, european = 2 };
@@ -16,10 +18,8 @@ const std::vector<std::string>& priority_table(LocalePriorityMode mode);
 // The languages a pass uses when the recogniser reports none.
 const std::vector<std::string>& fallback_table(LocalePriorityMode mode);
 
-// Decodes the scalar at `pos` and advances past it; an invalid sequence
-// yields U+FFFD and advances by one byte.
-char32_t next_scalar(std::string_view s, std::size_t& pos);
-void append_utf8(std::string& out, char32_t c);
+using util::append_utf8;
+using util::next_scalar;
 
 // Space separators, the tab, U+000A to U+000D, U+0085, U+2028 and U+2029.
 bool is_whitespace_or_newline(char32_t c);

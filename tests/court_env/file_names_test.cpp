@@ -106,8 +106,7 @@ TEST_F(UniquePath, FolderThatCannotBeCreatedIsReported) {
   EXPECT_TRUE(p.error().starts_with("创建归档目录失败 (" + dir.string() + "): ")) << p.error();
 }
 
-// The specification's reading took a name whose information cannot be read
-// as free; here it is refused.
+// A name whose information cannot be read is not free: it is refused.
 TEST_F(UniquePath, CandidateThatCannotBeLookedAtIsNotFree) {
   auto p = court_env::make_unique_target_file_path(target, "s", std::string(300, 'x'));
   ASSERT_FALSE(p);
