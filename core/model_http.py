@@ -317,3 +317,38 @@ def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra
         exc.args = (exc.message,)
         raise
     return _parse_chat_answer(raw, endpoint)
+
+
+def chat_for_config(config, messages, max_tokens=None, temperature=0.3, **kwargs):
+    """One chat completion with the endpoint of an engine configuration
+    (``vlm``) and its ``options``: "enabled" thinking asks the model to
+    think; otherwise DashScope (Qwen) services are told not to, others
+    nothing. ``kwargs`` go to ``chat_completion`` (timeout, deadline …)."""
+    config = config if isinstance(config, dict) else {}
+    endpoint = chat_endpoint(config.get("vlm"))
+    options = config.get("options") if isinstance(config.get("options"), dict) else {}
+    extra = {}
+    if options.get("thinking") == "enabled":
+        extra["enable_thinking"] = True
+    elif "dashscope" in str((config.get("vlm") or {}).get("provider", "")).lower():
+        extra["enable_thinking"] = False
+    return chat_completion(endpoint, messages, max_tokens=max_tokens, temperature=temperature, extra=extra, **kwargs)
+
+
+_JSON_FENCE = re.compile(r"^\s*```[a-zA-Z]*\s*\n(.*?)\n\s*```\s*$", re.S)
+
+
+def json_in_answer(text):
+    """The JSON object or array a model's answer holds (inside a fence or
+    between its first opening and last closing bracket), or None."""
+    m = _JSON_FENCE.match(text or "")
+    body = m.group(1) if m else (text or "")
+    starts = [i for i in (body.find("{"), body.find("[")) if i != -1]
+    if not starts:
+        return None
+    start = min(starts)
+    end = body.rfind("}" if body[start] == "{" else "]")
+    try:
+        return json.loads(body[start:end + 1]) if end > start else None
+    except ValueError:
+        return None

@@ -27,6 +27,7 @@ CommandTable build_command_table() {
   register_deliverable_commands(table);
   register_court_model_commands(table);
   register_analysis_commands(table);
+  register_organization_commands(table);
   return table;
 }
 

@@ -43,5 +43,7 @@ void register_deliverable_commands(CommandTable& table);
 void register_court_model_commands(CommandTable& table);
 // Case analysis: profile, term correction, entity scope, report export.
 void register_analysis_commands(CommandTable& table);
+// Dossier and semantic organization of a case.
+void register_organization_commands(CommandTable& table);
 
 }  // namespace lib

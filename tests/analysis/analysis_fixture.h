@@ -32,6 +32,18 @@ inline std::string sql_value(const fs::path& db, const std::string& sql) {
   return v && *v && **v ? ***v : std::string("<null>");
 }
 
+// Copies the real engine (the `core` package, without byte-code) into a data root.
+inline void copy_engine(const fs::path& root) {
+  const fs::path core = testsupport::source_dir() / "core";
+  fs::create_directories(root / "core");
+  for (const auto& entry : fs::recursive_directory_iterator(core)) {
+    const auto rel = fs::relative(entry.path(), core);
+    if (rel.string().find("__pycache__") != std::string::npos) continue;
+    if (entry.is_directory()) fs::create_directories(root / "core" / rel);
+    else fs::copy_file(entry.path(), root / "core" / rel);
+  }
+}
+
 // `core.cli` appends {argv, pp, stdin, start, end} of each run to calls.jsonl
 // in the data root, then follows plan.json for its sub-command:
 // {"<sub>": {"out": TEXT, "err": TEXT, "code": N, "sleep": SECONDS}}; a

@@ -21,13 +21,7 @@ std::string many_parties() {
 class RealEngine {
  public:
   RealEngine() {
-    fs::create_directories(root() / "core");
-    for (const auto& entry : fs::recursive_directory_iterator(testsupport::source_dir() / "core")) {
-      const auto rel = fs::relative(entry.path(), testsupport::source_dir() / "core");
-      if (rel.string().find("__pycache__") != std::string::npos) continue;
-      if (entry.is_directory()) fs::create_directories(root() / "core" / rel);
-      else fs::copy_file(entry.path(), root() / "core" / rel);
-    }
+    copy_engine(root());
     fs::create_directories(db().parent_path());
     fs::create_directories(folder());
     auto r = db::ensure_schema(db(), root());

@@ -1,0 +1,154 @@
+"""Semantic organization plans: for each document of a case a folder, a
+summary, a canonical title and, among documents of one folder whose texts
+nearly coincide, which is a version of which.
+
+A plan is made by rules (document kinds of ``core.dossier``) or with a
+model, whose items are kept only for this case's documents, each once; the
+rest stay the rules'. Plans are kept in ``case_semantic_plans``, one per
+case.
+"""
+
+import hashlib
+import json
+
+from core import dossier, model_http
+
+# Folder key -> labels by language; kinds of core.dossier fall into them.
+FOLDERS = {
+    "01_pleadings": {"zh": "诉讼文书", "en": "Pleadings", "ja": "訴訟書類"},
+    "02_court": {"zh": "法院文书", "en": "Court papers", "ja": "裁判所書類"},
+    "03_evidence": {"zh": "证据材料", "en": "Evidence", "ja": "証拠資料"},
+    "04_identity": {"zh": "身份与授权", "en": "Identity and authority", "ja": "身分・委任"},
+    "99_other": {"zh": "其他材料", "en": "Other", "ja": "その他"},
+}
+KIND_FOLDER = {
+    "complaint": "01_pleadings", "defense": "01_pleadings", "appeal": "01_pleadings",
+    "judgment": "02_court", "ruling": "02_court", "mediation": "02_court", "summons": "02_court", "notice": "02_court",
+    "identity": "04_identity", "power_of_attorney": "04_identity",
+    "catalog": "03_evidence", "iou": "03_evidence", "contract": "03_evidence", "bank_record": "03_evidence",
+    "receipt": "03_evidence", "chat_record": "03_evidence", "testimony": "03_evidence", "appraisal": "03_evidence",
+}
+SUMMARY_CHARS = 120
+# Texts at least this similar (simhash bits equal / 64) are versions.
+VERSION_SIMILARITY = 0.9
+MIN_VERSION_CHARS = 20
+MAX_TOKENS = 4000
+# One model call's limits (seconds to a first answer, tries).
+MODEL_TIMEOUT = model_http.CHAT_TIMEOUT
+MODEL_ATTEMPTS = model_http.CHAT_ATTEMPTS
+PROMPT = ("你是律师助理，按内容整理案件文件。可用文件夹：{folders}。{instruction}对每个文件给出文件夹、"
+          "一句话摘要和规范标题，只输出JSON：{{\"items\": [{{\"doc_id\": ID, \"folder_key\": 文件夹键, "
+          "\"summary\": 摘要, \"canonical_title\": 标题}}]}}。")
+
+
+def label(key, lang):
+    labels = FOLDERS.get(key) or FOLDERS["99_other"]
+    return labels.get(lang) or labels["zh"]
+
+
+def simhash(text):
+    """64-bit simhash of a text's character trigrams (whitespace removed)."""
+    chars = "".join((text or "").split())
+    weights = [0] * 64
+    for i in range(max(len(chars) - 2, 0)):
+        h = int.from_bytes(hashlib.blake2b(chars[i:i + 3].encode("utf-8"), digest_size=8).digest(), "big")
+        for bit in range(64):
+            weights[bit] += 1 if h >> bit & 1 else -1
+    return sum(1 << bit for bit in range(64) if weights[bit] > 0)
+
+
+def similarity(a, b):
+    return 1 - bin(a ^ b).count("1") / 64
+
+
+def _rules_item(doc, lang):
+    kind, kind_title = dossier.kind_of(doc["title"], doc["text"])
+    key = KIND_FOLDER.get(kind, "99_other")
+    summary = " ".join(doc["text"].split())[:SUMMARY_CHARS]
+    return {"doc_id": doc["id"], "title": doc["title"], "canonical_title": doc["title"].strip() or kind_title,
+            "folder_key": key, "folder_label": label(key, lang), "summary": summary, "version_of": None,
+            "similarity": None, "source": "rules"}
+
+
+def _mark_versions(items, docs):
+    """Within a folder, a document whose text nearly equals an earlier
+    one's is marked as its version."""
+    hashes = {d["id"]: (simhash(d["text"]), len("".join(d["text"].split()))) for d in docs}
+    for i, item in enumerate(items):
+        h, size = hashes[item["doc_id"]]
+        if size < MIN_VERSION_CHARS:
+            continue
+        for earlier in items[:i]:
+            eh, esize = hashes[earlier["doc_id"]]
+            if earlier["folder_key"] == item["folder_key"] and esize >= MIN_VERSION_CHARS and earlier["version_of"] is None:
+                sim = similarity(h, eh)
+                if sim >= VERSION_SIMILARITY:
+                    item["version_of"], item["similarity"] = earlier["doc_id"], round(sim, 3)
+                    break
+
+
+def _model_items(config, docs, lang, instruction):
+    """({doc_id: item fields}, tokens) of the model's answer: known
+    documents only, each once, a known folder key or none."""
+    folders = "、".join(f"{k}（{label(k, lang)}）" for k in FOLDERS)
+    ask = f"要求：{instruction}。" if instruction else ""
+    lines = [f"{d['id']} | {d['title']} | {' '.join(d['text'].split())[:300]}" for d in docs]
+    answer = model_http.chat_for_config(config, [
+        {"role": "system", "content": PROMPT.format(folders=folders, instruction=ask)},
+        {"role": "user", "content": "\n".join(lines)}], max_tokens=MAX_TOKENS, timeout=MODEL_TIMEOUT,
+        attempts=MODEL_ATTEMPTS)
+    value = model_http.json_in_answer(answer.text)
+    raw = value.get("items") if isinstance(value, dict) else value
+    known, found = {d["id"] for d in docs}, {}
+    for item in raw if isinstance(raw, list) else []:
+        doc_id = item.get("doc_id") if isinstance(item, dict) else None
+        if doc_id not in known or doc_id in found:
+            continue
+        found[doc_id] = {k: item[k].strip() for k in ("folder_key", "summary", "canonical_title")
+                         if isinstance(item.get(k), str) and item[k].strip()}
+        if found[doc_id].get("folder_key") not in FOLDERS:
+            found[doc_id].pop("folder_key", None)
+    return found, answer.total_tokens
+
+
+def make_plan(docs, lang, instruction="", config=None):
+    """(plan, tokens): rules alone without ``config``, else the model's
+    items over the rules'. The model's RunnerError passes on."""
+    items = [_rules_item(d, lang) for d in docs]
+    tokens = 0
+    if config is not None:
+        found, tokens = _model_items(config, docs, lang, instruction)
+        for item in items:
+            if item["doc_id"] in found:
+                item.update(found[item["doc_id"]], source="model")
+                item["folder_label"] = label(item["folder_key"], lang)
+    _mark_versions(items, docs)
+    order = list(FOLDERS)
+    items.sort(key=lambda it: order.index(it["folder_key"]))
+    for n, item in enumerate(items, 1):
+        item["order"] = n
+    used = [k for k in FOLDERS if any(it["folder_key"] == k for it in items)]
+    return {"lang": lang, "folders": [{"key": k, "label": label(k, lang)} for k in used], "items": items}, tokens
+
+
+def save(conn, case_id, instruction, mode, plan, tokens):
+    conn.execute(
+        "INSERT INTO case_semantic_plans (case_id, instruction, mode, plan_json, total_tokens, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(case_id) DO UPDATE SET instruction = excluded.instruction, "
+        "mode = excluded.mode, plan_json = excluded.plan_json, total_tokens = excluded.total_tokens, "
+        "updated_at = excluded.updated_at",
+        (case_id, instruction, mode, json.dumps(plan, ensure_ascii=False), tokens))
+
+
+def load(conn, case_id):
+    """The saved plan's record, or {"plan": None} when there is none."""
+    row = conn.execute("SELECT instruction, mode, custom_folders_json, plan_json, total_tokens, updated_at "
+                       "FROM case_semantic_plans WHERE case_id = ?", (case_id,)).fetchone()
+    if row is None:
+        return {"plan": None}
+    try:
+        plan, folders = json.loads(row[3]), json.loads(row[2])
+    except ValueError:
+        return {"plan": None}
+    return {"case_id": case_id, "instruction": row[0], "mode": row[1], "custom_folders": folders, "plan": plan,
+            "total_tokens": row[4], "updated_at": row[5]}

@@ -1,0 +1,45 @@
+// Organization commands: dossier catalogs, proposals and their application,
+// semantic plans and their application (asynchronous, one engine run each).
+#include "lib/commands.h"
+#include "sidecar/dossier_organize.h"
+#include "sidecar/semantic_plan.h"
+
+namespace lib {
+
+namespace {
+
+Answer value_answer(const std::expected<util::Json, std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return util::OrderedJson(*r);
+}
+
+// A command whose one argument `req` is the record R handed to `body`.
+template <class R, std::expected<util::Json, std::string> (*body)(state::AppState&, const R&)>
+Answer with_request(Call& c) {
+  auto req = c.args.req<R>("req");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  return value_answer(body(c.app, req));
+}
+
+Answer get_saved_semantic_plan(Call& c) {
+  auto case_id = c.args.req<std::string>("caseId");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  return value_answer(sidecar::get_saved_semantic_plan(c.app, case_id));
+}
+
+}  // namespace
+
+void register_organization_commands(CommandTable& t) {
+  using namespace sidecar;
+  t["detect_dossier_catalogs"] = {Shape::Async, with_request<DetectCatalogsRequest, detect_dossier_catalogs>};
+  t["propose_dossier_organization"] = {Shape::Async,
+                                       with_request<ProposeOrganizeRequest, propose_dossier_organization>};
+  t["apply_dossier_organization"] = {Shape::Async, with_request<ApplyOrganizeRequest, apply_dossier_organization>};
+  t["propose_semantic_organization"] = {
+      Shape::Async, with_request<ProposeSemanticOrganizeRequest, propose_semantic_organization>};
+  t["get_saved_semantic_plan"] = {Shape::Async, get_saved_semantic_plan};
+  t["apply_semantic_organization"] = {Shape::Async,
+                                      with_request<ApplySemanticOrganizeRequest, apply_semantic_organization>};
+}
+
+}  // namespace lib
