@@ -8,7 +8,6 @@ rest stay the rules'. Plans are kept in ``case_semantic_plans``, one per
 case.
 """
 
-import hashlib
 import json
 
 from core import dossier, model_http
@@ -29,9 +28,10 @@ KIND_FOLDER = {
     "receipt": "03_evidence", "chat_record": "03_evidence", "testimony": "03_evidence", "appraisal": "03_evidence",
 }
 SUMMARY_CHARS = 120
-# Texts at least this similar (simhash bits equal / 64) are versions.
-VERSION_SIMILARITY = 0.9
+# Texts at least this similar (shared trigrams) are versions.
+VERSION_SIMILARITY = 0.8
 MIN_VERSION_CHARS = 20
+SHINGLE_CHARS = 5000
 MAX_TOKENS = 4000
 # One model call's limits (seconds to a first answer, tries).
 MODEL_TIMEOUT = model_http.CHAT_TIMEOUT
@@ -46,19 +46,16 @@ def label(key, lang):
     return labels.get(lang) or labels["zh"]
 
 
-def simhash(text):
-    """64-bit simhash of a text's character trigrams (whitespace removed)."""
-    chars = "".join((text or "").split())
-    weights = [0] * 64
-    for i in range(max(len(chars) - 2, 0)):
-        h = int.from_bytes(hashlib.blake2b(chars[i:i + 3].encode("utf-8"), digest_size=8).digest(), "big")
-        for bit in range(64):
-            weights[bit] += 1 if h >> bit & 1 else -1
-    return sum(1 << bit for bit in range(64) if weights[bit] > 0)
+def shingles(text):
+    """The set of character trigrams of a text's opening (whitespace
+    removed)."""
+    chars = "".join((text or "").split())[:SHINGLE_CHARS]
+    return {chars[i:i + 3] for i in range(max(len(chars) - 2, 0))}
 
 
 def similarity(a, b):
-    return 1 - bin(a ^ b).count("1") / 64
+    """Jaccard similarity of two trigram sets (0 when both are empty)."""
+    return len(a & b) / len(a | b) if a or b else 0.0
 
 
 def _rules_item(doc, lang):
@@ -73,18 +70,19 @@ def _rules_item(doc, lang):
 def _mark_versions(items, docs):
     """Within a folder, a document whose text nearly equals an earlier
     one's is marked as its version."""
-    hashes = {d["id"]: (simhash(d["text"]), len("".join(d["text"].split()))) for d in docs}
+    grams = {d["id"]: shingles(d["text"]) for d in docs}
     for i, item in enumerate(items):
-        h, size = hashes[item["doc_id"]]
-        if size < MIN_VERSION_CHARS:
+        mine = grams[item["doc_id"]]
+        if len(mine) < MIN_VERSION_CHARS:
             continue
         for earlier in items[:i]:
-            eh, esize = hashes[earlier["doc_id"]]
-            if earlier["folder_key"] == item["folder_key"] and esize >= MIN_VERSION_CHARS and earlier["version_of"] is None:
-                sim = similarity(h, eh)
-                if sim >= VERSION_SIMILARITY:
-                    item["version_of"], item["similarity"] = earlier["doc_id"], round(sim, 3)
-                    break
+            theirs = grams[earlier["doc_id"]]
+            if earlier["folder_key"] != item["folder_key"] or earlier["version_of"] or len(theirs) < MIN_VERSION_CHARS:
+                continue
+            sim = similarity(mine, theirs)
+            if sim >= VERSION_SIMILARITY:
+                item["version_of"], item["similarity"] = earlier["doc_id"], round(sim, 3)
+                break
 
 
 def _model_items(config, docs, lang, instruction):

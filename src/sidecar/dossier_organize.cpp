@@ -14,11 +14,6 @@ const EngineTexts kPropose{"启动卷宗整理分析失败", "等待卷宗整理
 const EngineTexts kApply{"启动卷宗整理写库失败", "等待卷宗整理写库失败", "执行卷宗整理失败", false, "解析整理结果失败",
                          true};
 
-template <class T>
-util::Json or_null(const std::optional<T>& v) {
-  return v ? util::Json(*v) : util::Json(nullptr);
-}
-
 }  // namespace
 
 void read_record(util::RecordReader& r, DetectCatalogsRequest& v) {
@@ -57,16 +52,16 @@ void read_record(util::RecordReader& r, ApplyOrganizeRequest& v) {
 std::expected<util::Json, std::string> detect_dossier_catalogs(state::AppState& app,
                                                                const DetectCatalogsRequest& req) {
   EngineCall call{"organize-catalogs", {"--case-id", req.case_id, "--config-stdin"},
-                  util::Json{{"doc_ids", or_null(req.doc_ids)}}};
+                  util::Json{{"doc_ids", util::Json(util::or_null(req.doc_ids))}}};
   return run_engine_json(app, call, kCatalogs);
 }
 
 std::expected<util::Json, std::string> propose_dossier_organization(state::AppState& app,
                                                                     const ProposeOrganizeRequest& req) {
   const bool llm = req.mode == "llm";
-  util::Json input{{"doc_ids", or_null(req.doc_ids)},
+  util::Json input{{"doc_ids", util::Json(util::or_null(req.doc_ids))},
                    {"use_catalog", req.use_catalog.value_or(false)},
-                   {"catalog_ids", or_null(req.catalog_ids)},
+                   {"catalog_ids", util::Json(util::or_null(req.catalog_ids))},
                    {"split_granularity", req.split_granularity.value_or("document")},
                    {"explicit_party", req.explicit_party.value_or("")}};
   if (llm) {
@@ -85,13 +80,13 @@ util::Json organize_apply_input(const ApplyOrganizeRequest& req) {
   for (const auto& g : req.groups) {
     groups.push_back(util::Json{{"title", g.title},
                                 {"doc_type", g.doc_type},
-                                {"confidence", or_null(g.confidence)},
+                                {"confidence", util::Json(util::or_null(g.confidence))},
                                 {"page_ids", g.page_ids},
-                                {"submitting_party", or_null(g.submitting_party)},
-                                {"party_reason", or_null(g.party_reason)},
-                                {"material_role", or_null(g.material_role)},
-                                {"evidence_no", or_null(g.evidence_no)},
-                                {"bundle_parent", or_null(g.bundle_parent)}});
+                                {"submitting_party", util::Json(util::or_null(g.submitting_party))},
+                                {"party_reason", util::Json(util::or_null(g.party_reason))},
+                                {"material_role", util::Json(util::or_null(g.material_role))},
+                                {"evidence_no", util::Json(util::or_null(g.evidence_no))},
+                                {"bundle_parent", util::Json(util::or_null(g.bundle_parent))}});
   }
   return util::Json{{"groups", std::move(groups)}};
 }

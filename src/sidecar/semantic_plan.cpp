@@ -13,11 +13,6 @@ const EngineTexts kSaved{"读取语义整理预案失败", "读取语义整理�
 const EngineTexts kApply{"启动语义整理写库失败", "等待语义整理写库失败", "应用语义整理失败", false,
                          "解析语义整理写库结果失败", false};
 
-template <class T>
-util::Json or_null(const std::optional<T>& v) {
-  return v ? util::Json(*v) : util::Json(nullptr);
-}
-
 }  // namespace
 
 void read_record(util::RecordReader& r, ProposeSemanticOrganizeRequest& v) {
@@ -44,9 +39,9 @@ std::expected<util::Json, std::string> propose_semantic_organization(state::AppS
   const std::string mode = req.mode.value_or("auto");
   util::Json input{{"mode", mode},
                    {"instruction", req.instruction.value_or("")},
-                   {"profile", or_null(req.profile)},
+                   {"profile", util::Json(util::or_null(req.profile))},
                    {"lang", req.lang.value_or("zh")},
-                   {"side", or_null(req.side)},
+                   {"side", util::Json(util::or_null(req.side))},
                    {"minimal", req.minimal.value_or(false)}};
   if (mode != "rules") {
     auto found = find_case(app, req.case_id);

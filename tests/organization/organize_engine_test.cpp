@@ -234,6 +234,28 @@ TEST(OrganizeEngine, SemanticPlanRoundTrip) {
   EXPECT_EQ(v.snapshot(), before);
 }
 
+TEST(OrganizeEngine, NearlyEqualTextsOfOneFolderAreVersions) {
+  Vault v;
+  v.exec("INSERT INTO documents (id, case_id, doc_title, created_at) VALUES ('k1', 'c1', '借款合同', '2024-02-01'),"
+         "('k2', 'c1', '借款合同（修订）', '2024-02-02'), ('k3', 'c1', '租赁合同', '2024-02-03');"
+         "INSERT INTO blocks (id, case_id, doc_id, block_index, content_text) VALUES "
+         "('kb1', 'c1', 'k1', 0, '借款合同 甲方张三 乙方李四 借款金额人民币五万元整 借款期限一年 年利率百分之六 双方签字盖章后生效'),"
+         "('kb2', 'c1', 'k2', 0, '借款合同 甲方张三 乙方李四 借款金额人民币五万元整 借款期限二年 年利率百分之六 双方签字盖章后生效'),"
+         "('kb3', 'c1', 'k3', 0, '租赁合同 出租人王五 承租人赵六 租金每月三千元 租期三年 押金一个月 双方签字后生效');");
+  Commands cmd(v.root(), v.db());
+  const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", {{"case_id", "c1"}, {"mode", "rules"}}}})["plan"];
+  std::map<std::string, Json> version_of;
+  for (const auto& item : plan["items"]) version_of[item["doc_id"]] = item["version_of"];
+  EXPECT_EQ(version_of["k2"], "k1");
+  EXPECT_EQ(version_of["k1"], nullptr);
+  EXPECT_EQ(version_of["k3"], nullptr) << "another contract is no version";
+  call_ok(cmd, "apply_semantic_organization",
+          {{"req", {{"case_id", "c1"}, {"items", plan["items"]}, {"apply_renames", false}, {"lock_standard_folders", false}}}});
+  EXPECT_EQ(v.value("SELECT semantic_rel_kind || '>' || semantic_rel_target_id || ' ' || doc_title || ' [' || "
+                    "pinned_folder_key || ']' FROM documents WHERE id = 'k2'"),
+            "version>k1 借款合同（修订） []");
+}
+
 TEST(OrganizeEngine, ModelGroupsKeepOnlyThisCasesPagesEachOnce) {
   Vault v;
   testsupport::FakeHttpServer server;
