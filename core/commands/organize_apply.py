@@ -144,9 +144,11 @@ def apply(conn, case_id, groups):
                 if owner[pid]:
                     receiver.setdefault(owner[pid], doc_id)
             moved += _repoint_pages(conn, doc_id, g["page_ids"])
-            _set_fields(conn, doc_id, g)
             documents.append({"doc_id": doc_id, "title": g.get("title") or "", "page_ids": g["page_ids"],
                               "created": created})
+        # Fields and page spans once every page is in its place.
+        for g, d in zip(groups, documents):
+            _set_fields(conn, d["doc_id"], g)
         before = {d for d in owner.values() if d} - taken
         removed = _remove_emptied(conn, case_id, before, receiver)
         if moved or removed or any(d["created"] for d in documents):

@@ -21,7 +21,7 @@ Answer with_request(Call& c) {
   return value_answer(body(c.app, req));
 }
 
-Answer get_saved_semantic_plan(Call& c) {
+Answer saved_semantic_plan(Call& c) {
   auto case_id = c.args.req<std::string>("caseId");
   if (!c.args.ok()) return std::unexpected(c.args.error());
   return value_answer(sidecar::get_saved_semantic_plan(c.app, case_id));
@@ -37,7 +37,7 @@ void register_organization_commands(CommandTable& t) {
   t["apply_dossier_organization"] = {Shape::Async, with_request<ApplyOrganizeRequest, apply_dossier_organization>};
   t["propose_semantic_organization"] = {
       Shape::Async, with_request<ProposeSemanticOrganizeRequest, propose_semantic_organization>};
-  t["get_saved_semantic_plan"] = {Shape::Async, get_saved_semantic_plan};
+  t["get_saved_semantic_plan"] = {Shape::Async, saved_semantic_plan};
   t["apply_semantic_organization"] = {Shape::Async,
                                       with_request<ApplySemanticOrganizeRequest, apply_semantic_organization>};
 }

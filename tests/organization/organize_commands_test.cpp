@@ -29,6 +29,13 @@ state::VlmSettings model_settings() {
   return s;
 }
 
+// No compute profile at all.
+state::VlmSettings no_model_settings() {
+  state::VlmSettings s;
+  s.profiles.clear();
+  return s;
+}
+
 const Json kVlm = {{"provider", "openai_compatible"}, {"model", "chat-llm"}, {"base_url", "http://127.0.0.1:9/v1"},
                    {"api_key", kKey}};
 
@@ -74,7 +81,7 @@ TEST(OrganizeCommands, CommandLinesAndInputObjects) {
        {"organize-propose", "--case-id", "c404", "--mode", "rules", "--config-stdin"}, kProposeDefaults},
       {"propose_dossier_organization",
        {{"req", {{"case_id", "c1"}, {"mode", ""}, {"split_granularity", ""}, {"catalog_ids", Json::array()},
-                 {"use_catalog", nullptr}, {"explicit_party", " 原告 "}, {"doc_ids", {"d1"}}}}}},
+                 {"use_catalog", nullptr}, {"explicit_party", " 原告 "}, {"doc_ids", {"d1"}}}}},
        false, {"organize-propose", "--case-id", "c1", "--mode", "rules", "--config-stdin"},
        {{"doc_ids", {"d1"}}, {"use_catalog", false}, {"catalog_ids", Json::array()}, {"split_granularity", ""},
         {"explicit_party", " 原告 "}}},
@@ -122,7 +129,7 @@ TEST(OrganizeCommands, CommandLinesAndInputObjects) {
   for (const auto& c : cases) {
     ToolEngine e;
     Commands cmd(e.root(), e.db(), testsupport::ScriptedEngine::python(),
-                 c.model ? model_settings() : state::VlmSettings{});
+                 c.model ? model_settings() : no_model_settings());
     auto r = cmd.call(c.command, c.args);
     ASSERT_TRUE(r) << c.command << " " << c.args.dump() << ": " << r.error();
     ASSERT_EQ(e.calls().size(), 1u) << c.command;
@@ -136,7 +143,7 @@ TEST(OrganizeCommands, CommandLinesAndInputObjects) {
       EXPECT_EQ(Json::parse(in), c.input) << c.args.dump();
       EXPECT_EQ(in.find('\n'), std::string::npos) << "compact: " << in;
     }
-    EXPECT_EQ(util::dump_compact(*r), Json{{"engine", c.tail[0]}}.dump()) << "the engine's value unchanged";
+    EXPECT_EQ(util::dump_compact(*r), (Json{{"engine", c.tail[0]}}.dump())) << "the engine's value unchanged";
   }
 }
 
@@ -188,7 +195,7 @@ TEST(OrganizeCommands, RefusedBeforeAnyRun) {
   };
   for (const auto& c : cases) {
     Commands cmd(e.root(), e.db(), testsupport::ScriptedEngine::python(),
-                 c.model ? model_settings() : state::VlmSettings{});
+                 c.model ? model_settings() : no_model_settings());
     const std::string got = text_of(cmd.call(c.command, c.args));
     if (c.want == "invalid args") EXPECT_TRUE(got.starts_with("invalid args")) << c.args.dump() << ": " << got;
     else EXPECT_EQ(got, c.want) << c.args.dump();
