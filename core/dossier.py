@@ -53,16 +53,17 @@ def require_case(conn, case_id):
 
 def load_documents(conn, case_id, doc_ids=None):
     """The case's documents in order (created_at, id), each a dict with
-    id, title, doc_type, created_at, raw_file_id and ``pages``: [{id, seq,
+    id, title, doc_type, created_at, raw_file_id, submitting_party,
+    pinned_folder_key and ``pages``: [{id, seq,
     text}] in page order; ``text`` is the document's whole text (pages first,
     then blocks without a page). ``doc_ids`` (a list) limits the documents;
     ids of other cases are left out."""
     rows = conn.execute(
-        "SELECT id, doc_title, COALESCE(doc_type, ''), created_at, raw_file_id FROM documents WHERE case_id = ? "
-        "ORDER BY created_at, id", (case_id,)).fetchall()
+        "SELECT id, doc_title, COALESCE(doc_type, ''), created_at, raw_file_id, submitting_party, pinned_folder_key "
+        "FROM documents WHERE case_id = ? ORDER BY created_at, id", (case_id,)).fetchall()
     wanted = set(doc_ids) if isinstance(doc_ids, list) else None
     docs = []
-    for doc_id, title, doc_type, created_at, raw_file_id in rows:
+    for doc_id, title, doc_type, created_at, raw_file_id, party, pinned in rows:
         if wanted is not None and doc_id not in wanted:
             continue
         pages = []
@@ -77,7 +78,8 @@ def load_documents(conn, case_id, doc_ids=None):
             "ORDER BY block_index", (case_id, doc_id)))
         text = "\n".join([p["text"] for p in pages] + ([loose] if loose else []))
         docs.append({"id": doc_id, "title": title or "", "doc_type": doc_type, "created_at": created_at,
-                     "raw_file_id": raw_file_id, "pages": pages, "text": text})
+                     "raw_file_id": raw_file_id, "submitting_party": party or "", "pinned_folder_key": pinned or "",
+                     "pages": pages, "text": text})
     return docs
 
 

@@ -27,11 +27,8 @@ MAX_MANIFEST_BYTES = 64 * 1024 * 1024
 
 def file_sha256(path):
     """Lowercase hex SHA-256 of the file's content."""
-    h = hashlib.sha256()
     with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
+        return sha256_of(f)
 
 
 def _read(fd):
@@ -78,9 +75,18 @@ def _replace(manifest, value):
     export_fs.replace_file(manifest, lambda f: f.write(text.encode("utf-8")))
 
 
+def sha256_of(f):
+    """Lowercase hex SHA-256 of an open binary file read to its end."""
+    h = hashlib.sha256()
+    while chunk := f.read(1 << 20):
+        h.update(chunk)
+    return h.hexdigest()
+
+
 def record(folder, entries):
     """Merges `entries` ({name relative to folder: entry dict}) into the
-    folder's manifest, each entry replacing the one of the same name whole.
+    folder's manifest, each entry replacing the one of the same name whole
+    (None removes the name).
     Raises OSError when the folder cannot be written."""
     folder = pathlib.Path(folder)
     manifest = folder / MANIFEST_NAME
@@ -91,7 +97,10 @@ def record(folder, entries):
         if not isinstance(exports, dict):
             exports = {}
         for name, entry in entries.items():
-            exports[str(name)] = dict(entry)
+            if entry is None:
+                exports.pop(str(name), None)
+            else:
+                exports[str(name)] = dict(entry)
         value["exports"] = exports
         _replace(manifest, value)
     finally:

@@ -1,32 +1,18 @@
-"""Semantic organization plans: for each document of a case a folder, a
-summary, a canonical title and, among documents of one folder whose texts
-nearly coincide, which is a version of which.
+"""Semantic organization plans: for each document of a case a folder of
+the standard filing scheme (core.filing_scheme), a summary, a canonical
+title and, among documents of one folder whose texts nearly coincide,
+which is a version of which.
 
-A plan is made by rules (document kinds of ``core.dossier``) or with a
-model, whose items are kept only for this case's documents, each once; the
-rest stay the rules'. Plans are kept in ``case_semantic_plans``, one per
-case.
+A plan is made by rules (document kinds of ``core.dossier`` placed as the
+filing scheme places a type and title) or with a model, whose items are
+kept only for this case's documents, each once; the rest stay the rules'.
+Plans are kept in ``case_semantic_plans``, one per case.
 """
 
 import json
 
-from core import dossier, model_http
+from core import dossier, filing_scheme, model_http
 
-# Folder key -> labels by language; kinds of core.dossier fall into them.
-FOLDERS = {
-    "01_pleadings": {"zh": "诉讼文书", "en": "Pleadings", "ja": "訴訟書類"},
-    "02_court": {"zh": "法院文书", "en": "Court papers", "ja": "裁判所書類"},
-    "03_evidence": {"zh": "证据材料", "en": "Evidence", "ja": "証拠資料"},
-    "04_identity": {"zh": "身份与授权", "en": "Identity and authority", "ja": "身分・委任"},
-    "99_other": {"zh": "其他材料", "en": "Other", "ja": "その他"},
-}
-KIND_FOLDER = {
-    "complaint": "01_pleadings", "defense": "01_pleadings", "appeal": "01_pleadings",
-    "judgment": "02_court", "ruling": "02_court", "mediation": "02_court", "summons": "02_court", "notice": "02_court",
-    "identity": "04_identity", "power_of_attorney": "04_identity",
-    "catalog": "03_evidence", "iou": "03_evidence", "contract": "03_evidence", "bank_record": "03_evidence",
-    "receipt": "03_evidence", "chat_record": "03_evidence", "testimony": "03_evidence", "appraisal": "03_evidence",
-}
 SUMMARY_CHARS = 120
 # Texts at least this similar (shared trigrams) are versions.
 VERSION_SIMILARITY = 0.8
@@ -41,9 +27,24 @@ PROMPT = ("你是律师助理，按内容整理案件文件。可用文件夹：
           "\"summary\": 摘要, \"canonical_title\": 标题}}]}}。")
 
 
-def label(key, lang):
-    labels = FOLDERS.get(key) or FOLDERS["99_other"]
-    return labels.get(lang) or labels["zh"]
+class Choices:
+    """The filing choices a plan is made for: language, the minimal
+    scheme, the side we act for (documents another party submitted go
+    to the opposing evidence)."""
+
+    def __init__(self, lang="zh", minimal=False, side=None, profile=None):
+        self.lang = filing_scheme.lang_of(lang)
+        self.minimal = bool(minimal)
+        self.side = side or ""
+        self.profile = filing_scheme.profile_of(profile)[0]
+        self.names = filing_scheme.folder_names(self.lang, self.minimal)
+
+
+def _place(doc, kind_title, choices):
+    party = (doc.get("submitting_party") or "").strip().lower()
+    opposing = bool(party) and party not in ("our", "ours", "我方", choices.side.lower())
+    return filing_scheme.place({"pinned_folder_key": doc.get("pinned_folder_key"), "doc_type": doc["doc_type"],
+                                "doc_title": f"{doc['title']} {kind_title}"}, choices.minimal, opposing)
 
 
 def shingles(text):
@@ -58,12 +59,12 @@ def similarity(a, b):
     return len(a & b) / len(a | b) if a or b else 0.0
 
 
-def _rules_item(doc, lang):
+def _rules_item(doc, choices):
     kind, kind_title = dossier.kind_of(doc["title"], doc["text"])
-    key = KIND_FOLDER.get(kind, "99_other")
+    key = _place(doc, kind_title, choices)
     summary = " ".join(doc["text"].split())[:SUMMARY_CHARS]
     return {"doc_id": doc["id"], "title": doc["title"], "canonical_title": doc["title"].strip() or kind_title,
-            "folder_key": key, "folder_label": label(key, lang), "summary": summary, "version_of": None,
+            "folder_key": key, "folder": choices.names[key], "summary": summary, "version_of": None,
             "similarity": None, "source": "rules"}
 
 
@@ -85,13 +86,13 @@ def _mark_versions(items, docs):
                 break
 
 
-def _model_items(config, docs, lang, instruction):
+def _model_items(config, docs, choices, instruction):
     """({doc_id: item fields}, tokens) of the model's answer: known
-    documents only, each once, a known folder key or none."""
-    folders = "、".join(f"{k}（{label(k, lang)}）" for k in FOLDERS)
+    documents only, each once, a folder key of the scheme or none."""
+    folders = "、".join(f"{k}（{name}）" for k, name in choices.names.items())
     ask = f"要求：{instruction}。" if instruction else ""
     lines = [f"{d['id']} | {d['title']} | {' '.join(d['text'].split())[:300]}" for d in docs]
-    answer = model_http.chat_for_config(config, [
+    answer = model_http.ask_configured(config, [
         {"role": "system", "content": PROMPT.format(folders=folders, instruction=ask)},
         {"role": "user", "content": "\n".join(lines)}], max_tokens=MAX_TOKENS, timeout=MODEL_TIMEOUT,
         attempts=MODEL_ATTEMPTS)
@@ -104,29 +105,29 @@ def _model_items(config, docs, lang, instruction):
             continue
         found[doc_id] = {k: item[k].strip() for k in ("folder_key", "summary", "canonical_title")
                          if isinstance(item.get(k), str) and item[k].strip()}
-        if found[doc_id].get("folder_key") not in FOLDERS:
+        if found[doc_id].get("folder_key") not in choices.names:
             found[doc_id].pop("folder_key", None)
     return found, answer.total_tokens
 
 
-def make_plan(docs, lang, instruction="", config=None):
+def make_plan(docs, choices, instruction="", config=None):
     """(plan, tokens): rules alone without ``config``, else the model's
     items over the rules'. The model's RunnerError passes on."""
-    items = [_rules_item(d, lang) for d in docs]
+    items = [_rules_item(d, choices) for d in docs]
     tokens = 0
     if config is not None:
-        found, tokens = _model_items(config, docs, lang, instruction)
+        found, tokens = _model_items(config, docs, choices, instruction)
         for item in items:
             if item["doc_id"] in found:
                 item.update(found[item["doc_id"]], source="model")
-                item["folder_label"] = label(item["folder_key"], lang)
+                item["folder"] = choices.names[item["folder_key"]]
     _mark_versions(items, docs)
-    order = list(FOLDERS)
-    items.sort(key=lambda it: order.index(it["folder_key"]))
+    items.sort(key=lambda it: it["folder_key"])
     for n, item in enumerate(items, 1):
         item["order"] = n
-    used = [k for k in FOLDERS if any(it["folder_key"] == k for it in items)]
-    return {"lang": lang, "folders": [{"key": k, "label": label(k, lang)} for k in used], "items": items}, tokens
+    used = sorted({it["folder_key"] for it in items})
+    return {"profile": choices.profile, "lang": choices.lang, "side": choices.side, "minimal": choices.minimal,
+            "folders": [{"key": k, "display": choices.names[k]} for k in used], "items": items}, tokens
 
 
 def save(conn, case_id, instruction, mode, plan, tokens):

@@ -97,8 +97,8 @@ def model_groups(config, docs, party):
     the pages shown, each once."""
     shown = {p["id"]: doc for doc in docs for p in doc["pages"]}
     lines = [f"{p['id']}: {' '.join(p['text'].split())[:PAGE_HEAD]}" for doc in docs for p in doc["pages"]]
-    answer = model_http.chat_for_config(config, [{"role": "system", "content": PROMPT},
-                                                 {"role": "user", "content": "\n".join(lines)}], max_tokens=MAX_TOKENS)
+    answer = model_http.ask_configured(config, [{"role": "system", "content": PROMPT},
+                                                {"role": "user", "content": "\n".join(lines)}], max_tokens=MAX_TOKENS)
     value = model_http.json_in_answer(answer.text)
     raw = value.get("groups") if isinstance(value, dict) else value
     groups, used, dropped = [], set(), []

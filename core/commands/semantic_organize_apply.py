@@ -8,14 +8,17 @@ folder_key, summary, canonical_title, version_of, order, custom_folder}],
 apply_renames, lock_standard_folders, use_custom_folders}.
 
 Every item is checked first (an object naming a document of this case,
-none twice, texts where texts are expected); one failure refuses all with
-nothing written. Then, in one transaction, each document gets
-``semantic_group`` (the item's ``custom_folder`` when
-``use_custom_folders`` and it is given, else ``folder_key``),
+none twice, texts where texts are expected, a folder key of the filing
+scheme, a version of another document of this case); one failure refuses
+all with nothing written. Then, in one transaction, each document gets
 ``semantic_summary``, ``canonical_title``, ``semantic_order``, the version
-link (``semantic_rel_kind`` "version" and its target, or none) and the
-time; ``apply_renames`` also sets the title to the canonical one;
-``lock_standard_folders`` sets ``pinned_folder_key`` to ``folder_key``.
+link (``semantic_rel_kind`` "version" and its target, or none),
+``semantic_group`` (the first document of its chain of versions, shared
+by the chain; empty for a document without versions) and the time;
+``apply_renames`` also sets the title to the canonical one;
+``lock_standard_folders`` sets ``pinned_folder_key`` to ``folder_key``;
+``use_custom_folders`` keeps the items' ``custom_folder`` names, with
+their documents, as the custom folders of the case's saved plan.
 
 Prints {case_id, updated, renamed: [{doc_id, old_title, new_title}],
 pinned}.
@@ -24,7 +27,7 @@ pinned}.
 import json
 import sys
 
-from core import dossier
+from core import dossier, filing_scheme
 from core.registry import emit, subcommand
 from core.vault import open_vault, write_transaction
 
@@ -61,19 +64,49 @@ def _check(conn, case_id, items):
         if doc_id in seen:
             raise ValueError(f"semantic-organize-apply: document {doc_id} appears twice")
         seen.add(doc_id)
-        if conn.execute("SELECT 1 FROM documents WHERE id = ? AND case_id = ?", (doc_id, case_id)).fetchone() is None:
-            raise ValueError(f"semantic-organize-apply: document {doc_id} is not a document of this case")
+        for ref in (doc_id, item.get("version_of")):
+            if ref and conn.execute("SELECT 1 FROM documents WHERE id = ? AND case_id = ?",
+                                    (ref, case_id)).fetchone() is None:
+                raise ValueError(f"semantic-organize-apply: document {ref} is not a document of this case")
+        if item.get("version_of") == doc_id:
+            raise ValueError(f"semantic-organize-apply: document {doc_id} cannot be a version of itself")
+        if item.get("folder_key") and item["folder_key"] not in filing_scheme.folder_names("zh"):
+            raise ValueError(f"semantic-organize-apply: {item['folder_key']} is no folder of the filing scheme")
+
+
+def version_groups(items):
+    """doc_id -> the first document of its chain of versions, for every
+    document in a chain (the chain's first included)."""
+    parent = {it["doc_id"]: it.get("version_of") for it in items if it.get("version_of")}
+    groups = {}
+    for doc_id in parent:
+        root, seen = doc_id, {doc_id}
+        while parent.get(root) and parent[root] not in seen:
+            root = parent[root]
+            seen.add(root)
+        groups[doc_id] = groups[root] = root
+    return groups
+
+
+def _keep_custom_folders(conn, case_id, items):
+    folders = {}
+    for item in items:
+        if item.get("custom_folder"):
+            folders.setdefault(item["custom_folder"], []).append(item["doc_id"])
+    value = json.dumps([{"key": k, "name": k, "doc_ids": ids} for k, ids in folders.items()], ensure_ascii=False)
+    conn.execute("INSERT INTO case_semantic_plans (case_id, custom_folders_json) VALUES (?, ?) ON CONFLICT(case_id) "
+                 "DO UPDATE SET custom_folders_json = excluded.custom_folders_json", (case_id, value))
 
 
 def apply(conn, case_id, items, flags):
     renamed, pinned = [], 0
     with write_transaction(conn):
         _check(conn, case_id, items)
+        groups = version_groups(items)
         for n, item in enumerate(items, 1):
             folder = item.get("folder_key") or ""
-            group = item.get("custom_folder") if flags["use_custom_folders"] and item.get("custom_folder") else folder
             target = item.get("version_of") or ""
-            sets = {"semantic_group": group, "semantic_summary": item.get("summary") or "",
+            sets = {"semantic_group": groups.get(item["doc_id"], ""), "semantic_summary": item.get("summary") or "",
                     "canonical_title": item.get("canonical_title") or "",
                     "semantic_order": item.get("order") if item.get("order") is not None else n,
                     "semantic_rel_kind": "version" if target else "", "semantic_rel_target_id": target}
@@ -88,6 +121,8 @@ def apply(conn, case_id, items, flags):
             cols = ", ".join(f"{k} = ?" for k in sets)
             conn.execute(f"UPDATE documents SET {cols}, semantic_updated_at = datetime('now') WHERE id = ?",
                          list(sets.values()) + [item["doc_id"]])
+        if flags["use_custom_folders"]:
+            _keep_custom_folders(conn, case_id, items)
     return {"case_id": case_id, "updated": len(items), "renamed": renamed, "pinned": pinned}
 
 

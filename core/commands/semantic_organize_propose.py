@@ -4,14 +4,17 @@ kept as the case's saved plan.
     core.cli --db DB --vault-root ROOT semantic-organize-propose --case-id ID --config-stdin
 
 Standard input: {mode, instruction, profile, lang, side, minimal} and, when
-the application resolved an endpoint, {vlm, options}. ``mode`` "rules"
+the application resolved an endpoint, {vlm, options}. ``profile``, ``lang``,
+``side`` and ``minimal`` choose the filing scheme's folders as they do for
+``filing-propose``. ``mode`` "rules"
 (or no ``vlm``) plans by rules; "llm" asks the model and a failing call
 exits 1; any other mode ("auto") asks the model and, when the call fails,
 plans by rules and says so in ``fallback`` {reason}.
 
 Prints {case_id, mode (the one used: "llm" or "rules"), requested_mode,
-fallback, plan: {lang, folders, items: [{doc_id, title, canonical_title,
-folder_key, folder_label, summary, version_of, similarity, order, source}]},
+fallback, plan: {profile, lang, side, minimal, folders: [{key, display}],
+items: [{doc_id, title, canonical_title, folder_key, folder (its name on
+disk), summary, version_of, similarity, order, source}]},
 total_tokens}. The plan replaces the case's row of
 ``case_semantic_plans``. An unknown case exits 1.
 """
@@ -38,19 +41,20 @@ def propose(conn, case_id, config):
     dossier.require_case(conn, case_id)
     requested = _text(config, "mode", "auto")
     instruction = _text(config, "instruction", "")
-    lang = _text(config, "lang", "zh") or "zh"
+    choices = semantic_plan.Choices(_text(config, "lang", "zh"), config.get("minimal") is True,
+                                    _text(config, "side", ""), _text(config, "profile", None))
     docs = dossier.load_documents(conn, case_id)
     use_model = requested != "rules" and isinstance(config.get("vlm"), dict)
     fallback, plan, tokens = None, None, 0
     if use_model:
         try:
-            plan, tokens = semantic_plan.make_plan(docs, lang, instruction, config)
+            plan, tokens = semantic_plan.make_plan(docs, choices, instruction, config)
         except RunnerError as exc:
             if requested == "llm":
                 raise
             fallback = {"reason": exc.message}
     if plan is None:
-        plan, tokens = semantic_plan.make_plan(docs, lang, instruction)
+        plan, tokens = semantic_plan.make_plan(docs, choices, instruction)
     mode = "llm" if use_model and fallback is None else "rules"
     with write_transaction(conn):
         semantic_plan.save(conn, case_id, instruction, mode, plan, tokens)

@@ -1,7 +1,10 @@
 // Organization commands: dossier catalogs, proposals and their application,
-// semantic plans and their application (asynchronous, one engine run each).
+// semantic plans and their application, filing proposal, folder exports,
+// folder audit and the case relationship graph (asynchronous, one engine
+// run each).
 #include "lib/commands.h"
 #include "sidecar/dossier_organize.h"
+#include "sidecar/filing.h"
 #include "sidecar/semantic_plan.h"
 
 namespace lib {
@@ -13,12 +16,12 @@ Answer value_answer(const std::expected<util::Json, std::string>& r) {
   return util::OrderedJson(*r);
 }
 
-// A command whose one argument `req` is the record R handed to `body`.
-template <class R, std::expected<util::Json, std::string> (*body)(state::AppState&, const R&)>
+// A command whose body takes one request record under `req`.
+template <class Request, auto Body>
 Answer with_request(Call& c) {
-  auto req = c.args.req<R>("req");
+  auto req = c.args.req<Request>("req");
   if (!c.args.ok()) return std::unexpected(c.args.error());
-  return value_answer(body(c.app, req));
+  return value_answer(Body(c.app, req));
 }
 
 Answer saved_semantic_plan(Call& c) {
@@ -40,6 +43,12 @@ void register_organization_commands(CommandTable& t) {
   t["get_saved_semantic_plan"] = {Shape::Async, saved_semantic_plan};
   t["apply_semantic_organization"] = {Shape::Async,
                                       with_request<ApplySemanticOrganizeRequest, apply_semantic_organization>};
+  t["export_semantic_folders"] = {Shape::Async,
+                                  with_request<ExportSemanticFoldersRequest, sidecar::export_semantic_folders>};
+  t["propose_case_filing"] = {Shape::Async, with_request<ProposeFilingRequest, sidecar::propose_case_filing>};
+  t["export_case_folders"] = {Shape::Async, with_request<ExportFoldersRequest, sidecar::export_case_folders>};
+  t["audit_case_folder"] = {Shape::Async, with_request<AuditFolderRequest, sidecar::audit_case_folder>};
+  t["generate_case_graph"] = {Shape::Async, with_request<GenerateCaseGraphRequest, sidecar::generate_case_graph>};
 }
 
 }  // namespace lib

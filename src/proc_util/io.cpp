@@ -145,14 +145,14 @@ void StdinWriter::detach() {
   if (thread_.joinable()) thread_.detach();
 }
 
-std::expected<Output, std::string> collect(Child& child, std::string stdin_data) {
+std::expected<Output, std::string> collect(Child& child, std::string stdin_data, std::size_t out_limit) {
   StdinWriter writer(child.take_stdin(), std::move(stdin_data));
   Drainer err(child.take_stderr());
   Output result;
   Fd out = child.take_stdout();
   bool too_large = false;
   if (out) {
-    auto r = read_all(out.get());
+    auto r = read_all(out.get(), out_limit);
     if (r) result.out = std::move(*r);
     else too_large = r.error() == output_too_large_text();
     out.reset();

@@ -104,8 +104,9 @@ struct Output {
 // Runs a started child to its end: standard input written from its own
 // thread (when it is a pipe), standard error drained concurrently (its
 // tail kept), standard output read here, then the child waited for.
-// Standard output past kMaxOutputBytes kills the child; it is reaped and
+// Standard output past `out_limit` bytes kills the child; it is reaped and
 // the answer is output_too_large_text().
-std::expected<Output, std::string> collect(Child& child, std::string stdin_data);
+std::expected<Output, std::string> collect(Child& child, std::string stdin_data,
+                                           std::size_t out_limit = kMaxOutputBytes);
 
 }  // namespace proc_util

@@ -32,12 +32,11 @@ inline std::string sql_value(const fs::path& db, const std::string& sql) {
   return v && *v && **v ? ***v : std::string("<null>");
 }
 
-// Copies the real engine (the `core` package, without byte-code) into a data root.
-inline void copy_engine(const fs::path& root) {
-  const fs::path core = testsupport::source_dir() / "core";
+// Copies the real engine (core/) into a data root.
+inline void install_engine(const fs::path& root) {
   fs::create_directories(root / "core");
-  for (const auto& entry : fs::recursive_directory_iterator(core)) {
-    const auto rel = fs::relative(entry.path(), core);
+  for (const auto& entry : fs::recursive_directory_iterator(testsupport::source_dir() / "core")) {
+    const auto rel = fs::relative(entry.path(), testsupport::source_dir() / "core");
     if (rel.string().find("__pycache__") != std::string::npos) continue;
     if (entry.is_directory()) fs::create_directories(root / "core" / rel);
     else fs::copy_file(entry.path(), root / "core" / rel);

@@ -21,7 +21,7 @@ std::string many_parties() {
 class RealEngine {
  public:
   RealEngine() {
-    copy_engine(root());
+    install_engine(root());
     fs::create_directories(db().parent_path());
     fs::create_directories(folder());
     auto r = db::ensure_schema(db(), root());

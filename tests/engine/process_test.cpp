@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sstream>
 #include <thread>
 
 #include "proc_util/io.h"
@@ -49,6 +52,25 @@ TEST(Spawn, RefusedStartsGiveTheSystemErrorText) {
   Command bad_dir("/bin/true");
   bad_dir.dir("/nonexistent-dir-xyz");
   EXPECT_FALSE(proc_util::spawn(bad_dir).has_value());
+}
+
+// The session of the child as /proc says it: field 6 of its stat line.
+TEST(Spawn, NewSessionMakesTheChildLeadItsOwnSession) {
+  auto session_and_pid = [](bool fresh) {
+    Command cmd("/bin/sh");
+    cmd.args = {"-c", R"sh(read -r line < /proc/$$/stat; set -- ${line##*) }; echo "$4 $$")sh"};
+    cmd.new_session = fresh;
+    cmd.dies_with_program = !fresh;
+    return run_capture(cmd);
+  };
+  std::istringstream fresh(session_and_pid(true));
+  long sid = 0, pid = -1;
+  fresh >> sid >> pid;
+  EXPECT_EQ(sid, pid);
+  std::istringstream inherited(session_and_pid(false));
+  inherited >> sid >> pid;
+  EXPECT_EQ(sid, static_cast<long>(::getsid(0)));
+  EXPECT_NE(sid, pid);
 }
 
 TEST(Spawn, StatusCarriesExitCodeOrSignal) {

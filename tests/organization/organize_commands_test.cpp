@@ -4,30 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_fixture.h"
+#include "deliverables/deliverables_fixture.h"
 
 namespace {
 
 using namespace analysistest;
 
-constexpr const char* kKey = "sk-organize-secret-0042";
+using dlvtest::kKey;
 
 // One active local model profile, so "llm" can resolve an endpoint.
-state::VlmSettings model_settings() {
-  state::VlmSettings s;
-  state::ModelProfile p;
-  p.id = "prof_local";
-  p.name = "Local";
-  p.mode = "local";
-  p.provider = "openai_compatible";
-  p.base_url = "http://127.0.0.1:9/v1";
-  p.api_key = kKey;
-  p.vlm_model = "vision";
-  p.llm_model = "chat-llm";
-  p.requires_api_key = false;
-  s.profiles = {p};
-  s.active_profile_id = p.id;
-  return s;
-}
+state::VlmSettings model_settings() { return dlvtest::drafting_settings("http://127.0.0.1:9/v1"); }
 
 // No compute profile at all.
 state::VlmSettings no_model_settings() {

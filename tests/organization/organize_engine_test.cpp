@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_fixture.h"
+#include "deliverables/deliverables_fixture.h"
 #include "support/fake_http.h"
 #include "proc_util/io.h"
 #include "support/temp_dir.h"
@@ -14,24 +15,7 @@ namespace {
 
 using namespace analysistest;
 
-constexpr const char* kKey = "sk-organize-engine-key-77";
-
-state::VlmSettings endpoint_settings(const std::string& base_url) {
-  state::VlmSettings s;
-  state::ModelProfile p;
-  p.id = "prof_local";
-  p.name = "Local";
-  p.mode = "local";
-  p.provider = "openai_compatible";
-  p.base_url = base_url;
-  p.api_key = kKey;
-  p.vlm_model = "vision";
-  p.llm_model = "chat-llm";
-  p.requires_api_key = false;
-  s.profiles = {p};
-  s.active_profile_id = p.id;
-  return s;
-}
+using dlvtest::kKey;
 
 // A chat completion whose answer text is `content`.
 std::string completion(const std::string& content) {
@@ -46,7 +30,7 @@ std::string completion(const std::string& content) {
 class Vault {
  public:
   Vault() {
-    copy_engine(root());
+    install_engine(root());
     fs::create_directories(db().parent_path());
     auto r = db::ensure_schema(db(), root());
     EXPECT_TRUE(r) << r.error();
@@ -198,6 +182,16 @@ TEST(OrganizeEngine, OneBadGroupRefusesTheWholeApply) {
   EXPECT_NE(got.find("case not found: c404"), std::string::npos) << got;
 }
 
+// The filing proposal of a case as "doc_id:target_key" and its version groups.
+std::string filing_of(Commands& cmd, const std::string& case_id) {
+  const Json filing = call_ok(cmd, "propose_case_filing", {{"req", {{"case_id", case_id}}}});
+  std::string out;
+  for (const auto& item : filing["items"])
+    out += item["doc_id"].get<std::string>() + ":" + item["target_key"].get<std::string>() + " ";
+  for (const auto& group : filing["version_groups"]) out += "versions " + group["group_id"].get<std::string>();
+  return out;
+}
+
 TEST(OrganizeEngine, SemanticPlanRoundTrip) {
   Vault v;
   Commands cmd(v.root(), v.db());
@@ -208,8 +202,11 @@ TEST(OrganizeEngine, SemanticPlanRoundTrip) {
                                 {{"req", {{"case_id", "c1"}, {"mode", "rules"}, {"lang", "en"}, {"instruction", "按类型"}}}});
   EXPECT_EQ(proposed["mode"], "rules");
   std::map<std::string, std::string> folders;
-  for (const auto& item : proposed["plan"]["items"]) folders[item["doc_id"]] = item["folder_label"];
-  EXPECT_EQ(folders, (std::map<std::string, std::string>{{"d1", "Evidence"}, {"d2", "Pleadings"}}));
+  for (const auto& item : proposed["plan"]["items"]) folders[item["doc_id"]] = item["folder"];
+  EXPECT_EQ(folders, (std::map<std::string, std::string>{{"d1", "03 Our Evidence"}, {"d2", "02 Pleadings"}}))
+      << "the filing scheme's folders";
+  EXPECT_EQ(proposed["plan"]["folders"],
+            Json::parse(R"([{"key":"02","display":"02 Pleadings"},{"key":"03","display":"03 Our Evidence"}])"));
 
   const Json saved = call_ok(cmd, "get_saved_semantic_plan", {{"caseId", "c1"}});
   EXPECT_EQ(saved["plan"], proposed["plan"]);
@@ -223,15 +220,82 @@ TEST(OrganizeEngine, SemanticPlanRoundTrip) {
   EXPECT_EQ(applied["renamed"], Json::parse(R"([{"doc_id":"d2","old_title":"","new_title":"民事起诉状"}])"));
   EXPECT_EQ(v.value("SELECT group_concat(id || ':' || doc_title || ':' || pinned_folder_key || ':' || semantic_group, ' ') "
                     "FROM (SELECT * FROM documents WHERE case_id = 'c1' ORDER BY id)"),
-            "d1:扫描件:03_evidence:03_evidence d2:民事起诉状:01_pleadings:01_pleadings");
+            "d1:扫描件:03: d2:民事起诉状:02:");
+  EXPECT_EQ(filing_of(cmd, "c1"), "d1:03 d2:02 ") << "the filing proposal keeps the pinned folders, no versions";
 
-  // A foreign document refuses every item.
-  const std::string before = v.snapshot();
-  items.push_back({{"doc_id", "x1"}, {"folder_key", "99_other"}});
-  const std::string got = text_of(cmd.call("apply_semantic_organization",
-                                           {{"req", {{"case_id", "c1"}, {"items", items}, {"lock_standard_folders", false}}}}));
-  EXPECT_NE(got.find("document x1 is not a document of this case"), std::string::npos) << got;
-  EXPECT_EQ(v.snapshot(), before);
+  // The plan's items exported unchanged land in the scheme's folders.
+  testsupport::TempDir out;
+  const Json exported = call_ok(cmd, "export_semantic_folders",
+                                {{"req", {{"case_id", "c1"}, {"target_dir", out.path().string()},
+                                          {"custom_folders", Json::array()}, {"items", items}}}});
+  EXPECT_EQ(exported["exported_docs"], 2) << exported.dump();
+  for (const char* folder : {"02 Pleadings", "03 Our Evidence"})
+    EXPECT_FALSE(fs::is_empty(out.path() / folder)) << folder;
+
+  // Custom folders are kept with the saved plan, not in the documents.
+  items[0]["custom_folder"] = "庭前准备";
+  call_ok(cmd, "apply_semantic_organization",
+          {{"req", {{"case_id", "c1"}, {"items", items}, {"use_custom_folders", true}, {"apply_renames", false}}}});
+  const Json kept = call_ok(cmd, "get_saved_semantic_plan", {{"caseId", "c1"}});
+  EXPECT_EQ(kept["custom_folders"],
+            (Json{{{"key", "庭前准备"}, {"name", "庭前准备"}, {"doc_ids", {items[0]["doc_id"]}}}}));
+  EXPECT_EQ(kept["plan"], proposed["plan"]);
+}
+
+TEST(OrganizeEngine, BadSemanticItemsRefuseTheWholeApply) {
+  struct Case {
+    Json item;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"doc_id", "x1"}, {"folder_key", "13"}}, "document x1 is not a document of this case"},
+      {{{"doc_id", "d404"}}, "document d404 is not a document of this case"},
+      {{{"doc_id", "d1"}, {"folder_key", "13"}}, "document d1 appears twice"},
+      {{{"doc_id", "d2"}, {"version_of", "x1"}}, "document x1 is not a document of this case"},
+      {{{"doc_id", "d2"}, {"version_of", "d2"}}, "document d2 cannot be a version of itself"},
+      {{{"doc_id", "d2"}, {"folder_key", "99"}}, "99 is no folder of the filing scheme"},
+      {{{"doc_id", "d2"}, {"summary", 7}}, "item 2: summary must be a text"},
+      {{{"doc_id", "d2"}, {"order", "1"}}, "item 2: order must be an integer"},
+      {{{"folder_key", "02"}}, "item 2 names no document"},
+  };
+  for (const auto& c : cases) {
+    Vault v;
+    Commands cmd(v.root(), v.db());
+    const std::string before = v.snapshot();
+    const Json items = {{{"doc_id", "d1"}, {"folder_key", "03"}, {"canonical_title", "新"}}, c.item};
+    const std::string got = text_of(cmd.call("apply_semantic_organization", {{"req", {{"case_id", "c1"}, {"items", items}}}}));
+    EXPECT_TRUE(got.starts_with("应用语义整理失败: ")) << got;
+    EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    EXPECT_EQ(v.snapshot(), before) << c.message;
+  }
+}
+
+TEST(OrganizeEngine, SemanticFoldersFollowSideAndMinimalScheme) {
+  struct Case {
+    Json choices;
+    std::string d1;  // folder of the catalog document that the defendant submitted
+  };
+  const Case cases[] = {
+      {Json::object(), "04 对方证据"},
+      {{{"side", "被告"}}, "03 我方证据"},
+      {{{"minimal", true}}, "13 其他材料"},
+      {{{"lang", "ja"}, {"side", "被告"}}, "03 当方証拠"},
+      {{{"lang", "xx"}, {"side", "被告"}}, "03 我方证据"},
+  };
+  Vault v;
+  v.exec("UPDATE documents SET submitting_party = '被告' WHERE id = 'd1'");
+  Commands cmd(v.root(), v.db());
+  for (const auto& c : cases) {
+    Json req = {{"case_id", "c1"}, {"mode", "rules"}};
+    req.update(c.choices);
+    const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", req}})["plan"];
+    for (const auto& item : plan["items"])
+      if (item["doc_id"] == "d1") EXPECT_EQ(item["folder"], c.d1) << c.choices.dump();
+  }
+  v.exec("UPDATE documents SET pinned_folder_key = '09' WHERE id = 'd1'");
+  const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", {{"case_id", "c1"}, {"mode", "rules"}}}})["plan"];
+  EXPECT_EQ(plan["items"][0]["doc_id"], "d2");
+  EXPECT_EQ(plan["items"][1]["folder"], "09 往来函件") << "a pinned folder stays";
 }
 
 TEST(OrganizeEngine, NearlyEqualTextsOfOneFolderAreVersions) {
@@ -251,9 +315,42 @@ TEST(OrganizeEngine, NearlyEqualTextsOfOneFolderAreVersions) {
   EXPECT_EQ(version_of["k3"], nullptr) << "another contract is no version";
   call_ok(cmd, "apply_semantic_organization",
           {{"req", {{"case_id", "c1"}, {"items", plan["items"]}, {"apply_renames", false}, {"lock_standard_folders", false}}}});
-  EXPECT_EQ(v.value("SELECT semantic_rel_kind || '>' || semantic_rel_target_id || ' ' || doc_title || ' [' || "
-                    "pinned_folder_key || ']' FROM documents WHERE id = 'k2'"),
-            "version>k1 借款合同（修订） []");
+  EXPECT_EQ(v.value("SELECT group_concat(id || ' ' || semantic_rel_kind || '>' || semantic_rel_target_id || ' [' || "
+                    "pinned_folder_key || '] ' || semantic_group, ' ; ') FROM (SELECT * FROM documents "
+                    "WHERE id LIKE 'k%' ORDER BY id)"),
+            "k1 > [] k1 ; k2 version>k1 [] k1 ; k3 > [] ");
+  EXPECT_EQ(filing_of(cmd, "c1"), "d1:13 d2:13 k1:03 k2:03 k3:03 versions k1") << "one version group of the filing";
+}
+
+TEST(OrganizeEngine, RulesProposalByDocumentAndItsLimits) {
+  struct Case {
+    Json req;
+    std::string groups;  // title/type:pages of each group
+  };
+  const Case cases[] = {
+      {{{"case_id", "c1"}, {"mode", "rules"}}, "扫描件/catalog:p1,p2,p3 起诉状/complaint:p4 "},
+      {{{"case_id", "c1"}, {"mode", "rules"}, {"doc_ids", {"d2", "x1"}}}, "起诉状/complaint:p4 "},
+      {{{"case_id", "c1"}, {"mode", "rules"}, {"doc_ids", Json::array()}}, ""},
+      {{{"case_id", "c1"}, {"mode", "rules"}, {"split_granularity", "page"}, {"doc_ids", {"d1"}}},
+       "证据目录/catalog:p1 借条/iou:p2 银行流水/bank_record:p3 "},
+  };
+  Vault v;
+  Commands cmd(v.root(), v.db());
+  for (const auto& c : cases) {
+    const Json proposal = call_ok(cmd, "propose_dossier_organization", {{"req", c.req}});
+    std::string got;
+    for (const auto& g : proposal["groups"]) {
+      got += g["title"].get<std::string>() + "/" + g["doc_type"].get<std::string>() + ":";
+      for (const auto& p : g["page_ids"]) got += p.get<std::string>() + (p == g["page_ids"].back() ? "" : ",");
+      got += " ";
+      EXPECT_EQ(g["source"], "rules");
+    }
+    EXPECT_EQ(got, c.groups) << c.req.dump();
+    EXPECT_EQ(proposal["catalogs"], Json::array()) << "no catalog without use_catalog";
+  }
+  const std::string unknown = text_of(cmd.call("propose_dossier_organization", {{"req", {{"case_id", "c404"}, {"mode", "x"}}}}));
+  EXPECT_TRUE(unknown.starts_with("生成整理方案失败: ")) << unknown;
+  EXPECT_NE(unknown.find("case not found: c404"), std::string::npos) << unknown;
 }
 
 TEST(OrganizeEngine, ModelGroupsKeepOnlyThisCasesPagesEachOnce) {
@@ -262,7 +359,7 @@ TEST(OrganizeEngine, ModelGroupsKeepOnlyThisCasesPagesEachOnce) {
   server.reply("POST", "/v1/chat/completions", 200,
                completion("```json\n{\"groups\": [{\"title\": \"借条\", \"doc_type\": \"iou\", \"confidence\": 0.95, "
                           "\"page_ids\": [\"p2\", \"q1\", \"p2\"]}, {\"title\": \"目录\", \"page_ids\": [\"p1\", 7]}]}\n```"));
-  Commands cmd(v.root(), v.db(), testsupport::ScriptedEngine::python(), endpoint_settings(server.url() + "/v1"));
+  Commands cmd(v.root(), v.db(), testsupport::ScriptedEngine::python(), dlvtest::drafting_settings(server.url() + "/v1"));
   const Json proposal = call_ok(cmd, "propose_dossier_organization", {{"req", {{"case_id", "c1"}, {"mode", "llm"}}}});
   std::vector<std::string> seen;
   for (const auto& g : proposal["groups"])
@@ -279,7 +376,7 @@ TEST(OrganizeEngine, ModelFailuresFailLlmAndFallBackInAuto) {
   Vault v;
   testsupport::FakeHttpServer server;
   server.reply("POST", "/v1/chat/completions", 401, R"({"error":{"code":"invalid_api_key"}})");
-  Commands cmd(v.root(), v.db(), testsupport::ScriptedEngine::python(), endpoint_settings(server.url() + "/v1"));
+  Commands cmd(v.root(), v.db(), testsupport::ScriptedEngine::python(), dlvtest::drafting_settings(server.url() + "/v1"));
   const std::string refused = "refused the API key (HTTP 401)";
 
   const std::string dossier = text_of(cmd.call("propose_dossier_organization", {{"req", {{"case_id", "c1"}, {"mode", "llm"}}}}));
@@ -301,15 +398,16 @@ TEST(OrganizeEngine, ModelFailuresFailLlmAndFallBackInAuto) {
 
   // A model answer: known documents only, each once; the rest by rules.
   server.reply("POST", "/v1/chat/completions", 200,
-               completion(R"({"items": [{"doc_id": "d2", "folder_key": "02_court", "summary": "起诉", )"
-                          R"("canonical_title": "起诉状"}, {"doc_id": "x1", "folder_key": "99_other"}, )"
-                          R"({"doc_id": "d2", "folder_key": "99_other"}]})"));
+               completion(R"({"items": [{"doc_id": "d2", "folder_key": "05", "summary": "起诉", )"
+                          R"("canonical_title": "起诉状"}, {"doc_id": "x1", "folder_key": "13"}, )"
+                          R"({"doc_id": "d2", "folder_key": "13"}, {"doc_id": "d1", "folder_key": "03_evidence"}]})"));
   const Json model = call_ok(cmd, "propose_semantic_organization", {{"req", {{"case_id", "c1"}, {"mode", "llm"}}}});
   EXPECT_EQ(model["mode"], "llm");
   std::map<std::string, std::string> got;
   for (const auto& item : model["plan"]["items"])
     got[item["doc_id"]] = item["source"].get<std::string>() + ":" + item["folder_key"].get<std::string>();
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"d1", "rules:03_evidence"}, {"d2", "model:02_court"}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"d1", "model:03"}, {"d2", "model:05"}}))
+      << "a folder key outside the scheme keeps the rules' folder";
 }
 
 // The time-out path, run by the engine itself with its call limits cut
