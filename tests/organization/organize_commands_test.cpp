@@ -65,6 +65,8 @@ TEST(OrganizeCommands, CommandLinesAndInputObjects) {
       // Every mode but exactly "llm" is rules; thinking then goes nowhere.
       {"propose_dossier_organization", {{"req", {{"case_id", "c404"}, {"mode", "LLM"}, {"thinking", "enabled"}}}}, true,
        {"organize-propose", "--case-id", "c404", "--mode", "rules", "--config-stdin"}, kProposeDefaults},
+      {"propose_dossier_organization", {{"req", {{"case_id", "c1"}, {"mode", "auto"}}}}, true,
+       {"organize-propose", "--case-id", "c1", "--mode", "rules", "--config-stdin"}, kProposeDefaults},
       {"propose_dossier_organization",
        {{"req", {{"case_id", "c1"}, {"mode", ""}, {"split_granularity", ""}, {"catalog_ids", Json::array()},
                  {"use_catalog", nullptr}, {"explicit_party", " 原告 "}, {"doc_ids", {"d1"}}}}},
