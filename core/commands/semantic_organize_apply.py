@@ -9,7 +9,8 @@ apply_renames, lock_standard_folders, use_custom_folders}.
 
 Every item is checked first (an object naming a document of this case,
 none twice, texts where texts are expected, a folder key of the filing
-scheme, a version of another document of this case); one failure refuses
+scheme, a version of another document of this case, no cycle of
+versions); one failure refuses
 all with nothing written. Then, in one transaction, each document gets
 ``semantic_summary``, ``canonical_title``, ``semantic_order``, the version
 link (``semantic_rel_kind`` "version" and its target, or none),
@@ -72,6 +73,14 @@ def _check(conn, case_id, items):
             raise ValueError(f"semantic-organize-apply: document {doc_id} cannot be a version of itself")
         if item.get("folder_key") and item["folder_key"] not in filing_scheme.folder_names("zh"):
             raise ValueError(f"semantic-organize-apply: {item['folder_key']} is no folder of the filing scheme")
+    parent = {it["doc_id"]: it.get("version_of") for it in items if it.get("version_of")}
+    for doc_id in parent:
+        seen, at = {doc_id}, parent[doc_id]
+        while at in parent:
+            if at in seen:
+                raise ValueError(f"semantic-organize-apply: the versions of {doc_id} form a cycle")
+            seen.add(at)
+            at = parent[at]
 
 
 def version_groups(items):
@@ -80,10 +89,9 @@ def version_groups(items):
     parent = {it["doc_id"]: it.get("version_of") for it in items if it.get("version_of")}
     groups = {}
     for doc_id in parent:
-        root, seen = doc_id, {doc_id}
-        while parent.get(root) and parent[root] not in seen:
+        root = doc_id
+        while parent.get(root):  # no cycles: _check refused them
             root = parent[root]
-            seen.add(root)
         groups[doc_id] = groups[root] = root
     return groups
 

@@ -268,6 +268,11 @@ TEST(OrganizeEngine, BadSemanticItemsRefuseTheWholeApply) {
     EXPECT_NE(got.find(c.message), std::string::npos) << got;
     EXPECT_EQ(v.snapshot(), before) << c.message;
   }
+  Vault v;
+  Commands cmd(v.root(), v.db());
+  const Json cycle = {{{"doc_id", "d1"}, {"version_of", "d2"}}, {{"doc_id", "d2"}, {"version_of", "d1"}}};
+  const std::string got = text_of(cmd.call("apply_semantic_organization", {{"req", {{"case_id", "c1"}, {"items", cycle}}}}));
+  EXPECT_NE(got.find("the versions of d1 form a cycle"), std::string::npos) << got;
 }
 
 TEST(OrganizeEngine, SemanticFoldersFollowSideAndMinimalScheme) {
