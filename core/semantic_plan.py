@@ -41,10 +41,9 @@ class Choices:
 
 
 def _place(doc, kind_title, choices):
-    party = (doc.get("submitting_party") or "").strip().lower()
-    opposing = bool(party) and party not in ("our", "ours", "我方", choices.side.lower())
     return filing_scheme.place({"pinned_folder_key": doc.get("pinned_folder_key"), "doc_type": doc["doc_type"],
-                                "doc_title": f"{doc['title']} {kind_title}"}, choices.minimal, opposing)
+                                "doc_title": f"{doc['title']} {kind_title}"}, choices.minimal,
+                               filing_scheme.is_opposing(doc, choices.side))
 
 
 def shingles(text):

@@ -10,8 +10,7 @@ apply_renames, lock_standard_folders, use_custom_folders}.
 Every item is checked first (an object naming a document of this case,
 none twice, texts where texts are expected, a folder key of the filing
 scheme, a version of another document of this case, no cycle of
-versions); one failure refuses
-all with nothing written. Then, in one transaction, each document gets
+versions); one failure refuses all with nothing written. Then, in one transaction, each document gets
 ``semantic_summary``, ``canonical_title``, ``semantic_order``, the version
 link (``semantic_rel_kind`` "version" and its target, or none),
 ``semantic_group`` (the first document of its chain of versions, shared
