@@ -16,9 +16,9 @@ lawyer's firm and name.
 """
 
 import json
-import re
 import sqlite3
 
+from core.model_http import json_in_answer
 from core.vault import new_id, write_transaction
 
 # kind -> (Chinese name, sections in order)
@@ -244,24 +244,11 @@ OUTLINE_ASK = ('只输出一个 JSON 对象，不要输出任何其他文字，�
 DRAFT_ASK = "请按上述结构写出完整的文书正文，使用 Markdown：一级标题为文书名称，各部分用二级标题或中文编号。只输出文书本身。"
 REVISE_ASK = "请按修改要求修订下面的文书，未要求修改的部分保持原样，输出修订后的完整文书（Markdown），只输出文书本身。"
 
-_FENCED = re.compile(r"^\s*```[A-Za-z]*\s*\n(.*?)\n\s*```\s*$", re.S)
-
-
-def strip_fence(text):
-    m = _FENCED.match(text)
-    return m.group(1).strip() if m else text.strip()
-
-
 def parse_outline(text):
     """The outline object of a model's answer; DeliverableError when it is
     not one JSON object with a non-empty ``sections`` list of
     {heading: text, points: [text]}."""
-    body = strip_fence(text)
-    start, end = body.find("{"), body.rfind("}")
-    try:
-        value = json.loads(body[start:end + 1]) if start != -1 and end > start else None
-    except ValueError:
-        value = None
+    value = json_in_answer(text, dict)
     if not isinstance(value, dict):
         raise DeliverableError("the model did not answer the outline as a JSON object")
     sections = value.get("sections")

@@ -75,6 +75,12 @@ def folder_names(lang, minimal=False):
     return {f["key"]: f["display"] for f in folders(lang, minimal)}
 
 
+def is_opposing(doc, side):
+    """Whether another party than ours (``side``) submitted the document."""
+    party = (doc.get("submitting_party") or "").strip().lower()
+    return bool(party) and party not in ("our", "ours", "我方", side or "")
+
+
 def place(doc, minimal=False, opposing=False):
     """The folder key of a document: its pinned key when it names a folder
     of the scheme, else the first rule its type or title matches, else 13."""

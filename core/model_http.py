@@ -402,10 +402,12 @@ def embed_texts(endpoint, texts, timeout=CHAT_TIMEOUT, deadline=CHAT_DEADLINE, a
     return _parse_embeddings(raw, endpoint, len(texts))
 
 
-def ask_configured(config, chat_messages, max_tokens, temperature=0.3):
+def ask_configured(config, chat_messages, max_tokens, temperature=0.3, **kwargs):
     """One chat completion for an engine configuration {vlm, options}:
     ``thinking`` "enabled" asks the model to think; DashScope models are
-    told not to otherwise."""
+    told not to otherwise. ``kwargs`` go to ``chat_completion`` (timeout,
+    attempts …)."""
+    config = config if isinstance(config, dict) else {}
     endpoint = chat_endpoint(config.get("vlm"))
     options = config.get("options") if isinstance(config.get("options"), dict) else {}
     extra = {}
@@ -413,4 +415,32 @@ def ask_configured(config, chat_messages, max_tokens, temperature=0.3):
         extra["enable_thinking"] = True
     elif "dashscope" in str((config.get("vlm") or {}).get("provider", "")).lower():
         extra["enable_thinking"] = False
-    return chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=temperature, extra=extra)
+    return chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=temperature, extra=extra,
+                           **kwargs)
+
+
+_FENCED = re.compile(r"^\s*```[A-Za-z]*\s*\n(.*?)\n\s*```\s*$", re.S)
+
+
+def strip_fence(text):
+    """A model's answer without the one code fence around it, trimmed."""
+    m = _FENCED.match(text)
+    return m.group(1).strip() if m else text.strip()
+
+
+def json_in_answer(text, want=(dict, list)):
+    """The first JSON value of a type in ``want`` that a model's answer
+    holds (inside a fence, from an opening bracket to the last matching
+    closing one; the earlier bracket is tried first), or None."""
+    body = strip_fence(text or "")
+    spans = sorted((body.find(o), body.rfind(c)) for o, c in (("{", "}"), ("[", "]")))
+    for start, end in spans:
+        if start == -1 or end <= start:
+            continue
+        try:
+            value = json.loads(body[start:end + 1])
+        except ValueError:
+            continue
+        if isinstance(value, want):
+            return value
+    return None

@@ -13,8 +13,6 @@ is kept for the case (core.case_graph_store) and printed as {status:
 "ready", ready, nodes, edges, summary, quality_score, updated_at}.
 """
 
-import json
-import re
 import sys
 
 from core import case_graph_store, model_http
@@ -78,12 +76,7 @@ def _prompt(nodes, pages):
 
 
 def parse_answer(text):
-    match = re.search(r"\{.*\}", text or "", re.S)
-    try:
-        value = json.loads(match.group(0)) if match else {}
-    except ValueError:
-        value = {}
-    return value if isinstance(value, dict) else {}
+    return model_http.json_in_answer(text, dict) or {}
 
 
 def keep_edges(raw, nodes, pages):

@@ -119,7 +119,7 @@ def _outline(conn, config, args):
 
 
 def _store_answer(conn, row, answer):
-    text = dlv.strip_fence(answer.text)
+    text = model_http.strip_fence(answer.text)
     if not text:
         raise dlv.DeliverableError("the model answered an empty document")
     return dlv.insert_version(conn, row, text, answer.model, answer.total_tokens)

@@ -28,11 +28,6 @@ def choices(args):
     return profile, scheme.lang_of(args.lang), args.side or "na", bool(args.minimal)
 
 
-def _opposing(doc, side):
-    party = (doc.get("submitting_party") or "").strip().lower()
-    return bool(party) and party not in ("our", "ours", "我方", side or "")
-
-
 def proposal(conn, case_id, profile, lang, side, minimal):
     if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
         raise LookupError(f"case not found: {case_id}")
@@ -40,7 +35,7 @@ def proposal(conn, case_id, profile, lang, side, minimal):
     docs = documents(conn, case_id)
     items, groups = [], {}
     for doc in docs:
-        key = scheme.place(doc, minimal, _opposing(doc, side))
+        key = scheme.place(doc, minimal, scheme.is_opposing(doc, side))
         span = (doc.get("page_end") or 0) - (doc.get("page_start") or 0) + 1 if doc.get("page_start") else 0
         items.append({"doc_id": doc["id"], "doc_title": doc["doc_title"], "doc_type": doc["doc_type"] or "",
                       "page_count": max(span, 0), "is_split_subset": bool(doc.get("page_start") and doc["page_start"] > 1),

@@ -53,7 +53,8 @@ void register_analysis_commands(CommandTable& table);
 void register_updater_commands(CommandTable& table);
 // Evidence search and the semantic index.
 void register_search_commands(CommandTable& table);
-// Organization: filing proposal, folder exports and audit, the case graph.
+// Organization: dossier and semantic organization, filing proposal, folder
+// exports and audit, the case graph.
 void register_organization_commands(CommandTable& table);
 
 }  // namespace lib

@@ -39,7 +39,7 @@ proc_util::Command engine_command(state::AppState& app, const EngineCall& call) 
 
 }  // namespace
 
-std::expected<std::string, std::string> run_engine_text(state::AppState& app, const EngineCall& call,
+std::expected<EngineRun, std::string> run_engine_process(state::AppState& app, const EngineCall& call,
                                                         const EngineTexts& texts) {
   auto child = proc_util::spawn(engine_command(app, call));
   if (!child) return std::unexpected(masked(call, texts.start_failed + ": " + child.error()));
@@ -49,12 +49,17 @@ std::expected<std::string, std::string> run_engine_text(state::AppState& app, co
     const std::string& prefix = texts.wait_failed.empty() ? texts.start_failed : texts.wait_failed;
     return std::unexpected(masked(call, prefix + ": " + output.error()));
   }
-  if (!output->status.success()) {
-    const std::string err = util::from_utf8_lossy(output->err);
-    return std::unexpected(masked(call, texts.reduce ? format_clean_python_error(texts.run_failed, err)
-                                                     : texts.run_failed + ": " + util::trim(err)));
-  }
-  return util::from_utf8_lossy(output->out);
+  return EngineRun{output->status.success(), util::from_utf8_lossy(output->out), util::from_utf8_lossy(output->err)};
+}
+
+std::expected<std::string, std::string> run_engine_text(state::AppState& app, const EngineCall& call,
+                                                        const EngineTexts& texts) {
+  auto run = run_engine_process(app, call, texts);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->success)
+    return std::unexpected(masked(call, texts.reduce ? format_clean_python_error(texts.run_failed, run->err)
+                                                     : texts.run_failed + ": " + util::trim(run->err)));
+  return std::move(run->out);
 }
 
 std::string engine_parse_failure(const EngineTexts& texts, const std::string& reason, const std::string& output,

@@ -34,6 +34,17 @@ struct EngineCall {
   bool vault_root = true;           // "--vault-root <data root>" after "--db <db>"
 };
 
+// One run to its end: whether it ended normally with code 0, and its
+// outputs decoded leniently. Only a failed start or wait is a message
+// (start_failed, wait_failed).
+struct EngineRun {
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+std::expected<EngineRun, std::string> run_engine_process(state::AppState& app, const EngineCall& call,
+                                                        const EngineTexts& texts);
+
 // Runs `<python> -m core.cli --db DB [--vault-root ROOT] <sub> <args...>` to
 // its end and answers its standard output, decoded leniently (not trimmed).
 // The keys inside `input` (and those the application holds) are masked in

@@ -1,0 +1,145 @@
+"""``semantic-organize-apply``: writes a semantic plan's items into the
+case's documents (vault fields only; no file is touched).
+
+    core.cli --db DB --vault-root ROOT semantic-organize-apply --case-id ID
+
+Standard input (read to its end; no flag announces it): {items: [{doc_id,
+folder_key, summary, canonical_title, version_of, order, custom_folder}],
+apply_renames, lock_standard_folders, use_custom_folders}.
+
+Every item is checked first (an object naming a document of this case,
+none twice, texts where texts are expected, a folder key of the filing
+scheme, a version of another document of this case, no cycle of
+versions); one failure refuses all with nothing written. Then, in one transaction, each document gets
+``semantic_summary``, ``canonical_title``, ``semantic_order``, the version
+link (``semantic_rel_kind`` "version" and its target, or none),
+``semantic_group`` (the first document of its chain of versions, shared
+by the chain; empty for a document without versions) and the time;
+``apply_renames`` also sets the title to the canonical one;
+``lock_standard_folders`` sets ``pinned_folder_key`` to ``folder_key``;
+``use_custom_folders`` keeps the items' ``custom_folder`` names, with
+their documents, as the custom folders of the case's saved plan.
+
+Prints {case_id, updated, renamed: [{doc_id, old_title, new_title}],
+pinned}.
+"""
+
+import json
+import sys
+
+from core import dossier, filing_scheme
+from core.registry import emit, subcommand
+from core.vault import open_vault, write_transaction
+
+TEXT_KEYS = ("folder_key", "summary", "canonical_title", "version_of", "custom_folder")
+
+
+def add_arguments(parser):
+    parser.add_argument("--case-id", required=True)
+
+
+def _read(text):
+    value = json.loads(text) if text.strip() else {}
+    if not isinstance(value, dict) or not isinstance(value.get("items"), list):
+        raise ValueError("semantic-organize-apply: items must be a list")
+    for i, item in enumerate(value["items"], 1):
+        if not isinstance(item, dict) or not isinstance(item.get("doc_id"), str):
+            raise ValueError(f"semantic-organize-apply: item {i} names no document")
+        for key in TEXT_KEYS:
+            if item.get(key) is not None and not isinstance(item[key], str):
+                raise ValueError(f"semantic-organize-apply: item {i}: {key} must be a text")
+        order = item.get("order")
+        if order is not None and (isinstance(order, bool) or not isinstance(order, int)):
+            raise ValueError(f"semantic-organize-apply: item {i}: order must be an integer")
+    flags = {k: value.get(k, d) is True or (value.get(k) is None and d)
+             for k, d in (("apply_renames", True), ("lock_standard_folders", True), ("use_custom_folders", False))}
+    return value["items"], flags
+
+
+def _check(conn, case_id, items):
+    dossier.require_case(conn, case_id)
+    seen = set()
+    for item in items:
+        doc_id = item["doc_id"]
+        if doc_id in seen:
+            raise ValueError(f"semantic-organize-apply: document {doc_id} appears twice")
+        seen.add(doc_id)
+        for ref in (doc_id, item.get("version_of")):
+            if ref and conn.execute("SELECT 1 FROM documents WHERE id = ? AND case_id = ?",
+                                    (ref, case_id)).fetchone() is None:
+                raise ValueError(f"semantic-organize-apply: document {ref} is not a document of this case")
+        if item.get("version_of") == doc_id:
+            raise ValueError(f"semantic-organize-apply: document {doc_id} cannot be a version of itself")
+        if item.get("folder_key") and item["folder_key"] not in filing_scheme.folder_names("zh"):
+            raise ValueError(f"semantic-organize-apply: {item['folder_key']} is no folder of the filing scheme")
+    parent = {it["doc_id"]: it.get("version_of") for it in items if it.get("version_of")}
+    for doc_id in parent:
+        seen, at = {doc_id}, parent[doc_id]
+        while at in parent:
+            if at in seen:
+                raise ValueError(f"semantic-organize-apply: the versions of {doc_id} form a cycle")
+            seen.add(at)
+            at = parent[at]
+
+
+def version_groups(items):
+    """doc_id -> the first document of its chain of versions, for every
+    document in a chain (the chain's first included)."""
+    parent = {it["doc_id"]: it.get("version_of") for it in items if it.get("version_of")}
+    groups = {}
+    for doc_id in parent:
+        root = doc_id
+        while parent.get(root):  # no cycles: _check refused them
+            root = parent[root]
+        groups[doc_id] = groups[root] = root
+    return groups
+
+
+def _keep_custom_folders(conn, case_id, items):
+    folders = {}
+    for item in items:
+        if item.get("custom_folder"):
+            folders.setdefault(item["custom_folder"], []).append(item["doc_id"])
+    value = json.dumps([{"key": k, "name": k, "doc_ids": ids} for k, ids in folders.items()], ensure_ascii=False)
+    conn.execute("INSERT INTO case_semantic_plans (case_id, custom_folders_json) VALUES (?, ?) ON CONFLICT(case_id) "
+                 "DO UPDATE SET custom_folders_json = excluded.custom_folders_json", (case_id, value))
+
+
+def apply(conn, case_id, items, flags):
+    renamed, pinned = [], 0
+    with write_transaction(conn):
+        _check(conn, case_id, items)
+        groups = version_groups(items)
+        for n, item in enumerate(items, 1):
+            folder = item.get("folder_key") or ""
+            target = item.get("version_of") or ""
+            sets = {"semantic_group": groups.get(item["doc_id"], ""), "semantic_summary": item.get("summary") or "",
+                    "canonical_title": item.get("canonical_title") or "",
+                    "semantic_order": item.get("order") if item.get("order") is not None else n,
+                    "semantic_rel_kind": "version" if target else "", "semantic_rel_target_id": target}
+            old = conn.execute("SELECT doc_title FROM documents WHERE id = ?", (item["doc_id"],)).fetchone()[0]
+            new_title = sets["canonical_title"]
+            if flags["apply_renames"] and new_title and new_title != old:
+                sets["doc_title"] = new_title
+                renamed.append({"doc_id": item["doc_id"], "old_title": old, "new_title": new_title})
+            if flags["lock_standard_folders"] and folder:
+                sets["pinned_folder_key"] = folder
+                pinned += 1
+            cols = ", ".join(f"{k} = ?" for k in sets)
+            conn.execute(f"UPDATE documents SET {cols}, semantic_updated_at = datetime('now') WHERE id = ?",
+                         list(sets.values()) + [item["doc_id"]])
+        if flags["use_custom_folders"]:
+            _keep_custom_folders(conn, case_id, items)
+    return {"case_id": case_id, "updated": len(items), "renamed": renamed, "pinned": pinned}
+
+
+@subcommand("semantic-organize-apply", add_arguments)
+def run(args):
+    items, flags = _read(sys.stdin.read())
+    conn = open_vault(args.db)
+    try:
+        answer = apply(conn, args.case_id, items, flags)
+    finally:
+        conn.close()
+    emit(answer)
+    return 0
