@@ -106,11 +106,7 @@ def _run(name, body, args, needs_vault=True):
 def _ask_model(config, chat_messages, max_tokens):
     endpoint = model_http.chat_endpoint(config.get("vlm"))
     options = config.get("options") if isinstance(config.get("options"), dict) else {}
-    extra = {}
-    if options.get("thinking") == "enabled":
-        extra["enable_thinking"] = True
-    elif "dashscope" in str((config.get("vlm") or {}).get("provider", "")).lower():
-        extra["enable_thinking"] = False
+    extra = model_http.thinking_extra(config.get("vlm"), options.get("thinking"))
     return model_http.chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=0.3, extra=extra)
 
 

@@ -26,6 +26,7 @@ CommandTable build_command_table() {
   register_document_commands(table);
   register_deliverable_commands(table);
   register_court_model_commands(table);
+  register_analysis_commands(table);
   return table;
 }
 

@@ -41,5 +41,7 @@ void register_document_commands(CommandTable& table);
 void register_deliverable_commands(CommandTable& table);
 // Local court models: probe, status, download and removal.
 void register_court_model_commands(CommandTable& table);
+// Case analysis and chat jobs.
+void register_analysis_commands(CommandTable& table);
 
 }  // namespace lib

@@ -33,21 +33,30 @@ std::expected<std::string, std::string> read_all(int fd) {
 }
 
 std::optional<std::string> LineReader::next() {
+  if (too_long_) return std::nullopt;
   for (;;) {
-    auto nl = buf_.find('\n', start_);
-    if (nl != std::string::npos) {
+    auto nl = buf_.find('\n', start_ + scanned_);
+    if (nl != std::string::npos && nl - start_ <= max_line_) {
       std::string line = buf_.substr(start_, nl - start_);
       start_ = nl + 1;
+      scanned_ = 0;
       if (start_ > 65536) {
         buf_.erase(0, start_);
         start_ = 0;
       }
       return line;
     }
+    scanned_ = buf_.size() - start_;
+    if (scanned_ > max_line_) {
+      too_long_ = true;
+      buf_.clear();
+      return std::nullopt;
+    }
     if (eof_ || failed_) {
       if (start_ < buf_.size()) {
         std::string line = buf_.substr(start_);
         start_ = buf_.size();
+        scanned_ = 0;
         return line;
       }
       return std::nullopt;

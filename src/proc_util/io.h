@@ -17,21 +17,29 @@ bool write_all(int fd, std::string_view data);
 // Reads a pipe to its end. The error is the system error text.
 std::expected<std::string, std::string> read_all(int fd);
 
+// The longest line a job reads from an engine: 16 MiB.
+inline constexpr std::size_t kMaxJobLineBytes = std::size_t{16} << 20;
+
 // Reads raw lines (without the line feed) as they arrive.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line; nothing at the end of output or when reading fails.
-  // A last line without a line feed is returned too.
+  explicit LineReader(int fd, std::size_t max_line = kMaxJobLineBytes) : fd_(fd), max_line_(max_line) {}
+  // The next line; nothing at the end of output, when reading fails or when
+  // a line grows past the bound (too_long() then tells, and nothing more is
+  // read). A last line without a line feed is returned too.
   std::optional<std::string> next();
   bool failed() const { return failed_; }
+  bool too_long() const { return too_long_; }
 
  private:
   int fd_;
+  std::size_t max_line_;
   std::string buf_;
   std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes from start_ already known to hold no line feed
   bool eof_ = false;
   bool failed_ = false;
+  bool too_long_ = false;
 };
 
 // Reads a pipe to its end on a thread of its own, so a chatty child never
