@@ -84,14 +84,16 @@ TEST(AnalysisJob, ModelActionsSendTheConfiguration) {
   struct Case { Json thinking; std::uint32_t workers; Json want_thinking; int want_workers; };
   const Case cases[] = {{nullptr, 3, "disabled", 3}, {"", 8, "", 5}, {"enabled", 1, "enabled", 1}};
   for (const auto& c : cases) {
-    Engine e;
+    // The engine tells whether the key shows in its environment.
+    Engine e("k = json.loads(raw)['vlm']['api_key']\n"
+             "print(json.dumps({'message': 'env has key' if any(k in v for v in os.environ.values()) else 'env clean'}))");
     auto settings = dlvtest::drafting_settings("http://127.0.0.1:9/v1");
     settings.workers = c.workers;
     JobCommands cmd(e.root(), e.db(), settings);
     const std::string job = cmd.start("start_case_analysis", analysis_req("c1", "analyze_llm", c.thinking));
     auto events = run_to_close(cmd, job);
     EXPECT_EQ(stages(events), (std::vector<std::string>{"running:正在启动 DeepSeek 跨证据矛盾排查…",
-                                                        "running:处理中…", "completed:分析任务已全部完成！"}));
+                                                        "running:env clean", "completed:分析任务已全部完成！"}));
     auto calls = e.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(Engine::tail_args(calls[0]), (std::vector<std::string>{"analyze", "--case-id", "c1", "--mode", "llm",

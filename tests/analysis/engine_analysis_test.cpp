@@ -197,7 +197,8 @@ TEST(EngineAnalysis, CancelMidStageLeavesTheVaultUnchanged) {
     ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return asked; }));
   }
   EXPECT_EQ(rig.cmd.call("cancel_analysis", {{"jobId", job}}).value(), true);
-  auto events = rig.cmd.wait_for("analysis-event", job, [](const auto& ev) { return ev.back()["stage"] != "running"; });
+  auto events = rig.cmd.wait_for(
+      "analysis-event", job, [](const auto& ev) { return !ev.empty() && ev.back()["stage"] != "running"; });
   EXPECT_EQ(stages(events).back(), "cancelled:分析任务已中止");
   {
     std::lock_guard<std::mutex> l(m);
