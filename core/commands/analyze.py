@@ -11,7 +11,7 @@
 The pass's anomalies replace that mode's earlier ones in one transaction
 (``core.anomalies``). With ``--event-stream`` progress lines (``message``,
 ``done``, ``total``, ``total_tokens``) come first; the last line is the
-counts. A failure exits 1 with one line on standard error.
+counts, with a ``message`` when streaming. A failure exits 1 with one line on standard error.
 """
 
 import sys
@@ -56,6 +56,9 @@ def model_run(args, name, run_rules, run_model):
         return 1
     finally:
         conn.close()
+    if args.event_stream:  # the last line says what the pass did, beside its counts
+        found = stats.get("anomalies")
+        stats = dict(stats, message=f"体检完成：{found} 个异常" if isinstance(found, int) else "抽取完成")
     emit(stats)
     return 0
 

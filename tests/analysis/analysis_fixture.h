@@ -86,6 +86,13 @@ class JobCommands {
   lib::Dispatcher dispatcher_;
 };
 
+// Settings without any compute profile.
+inline state::VlmSettings no_profiles() {
+  state::VlmSettings s;
+  s.profiles.clear();
+  return s;
+}
+
 // The short texts of an event list: "stage:message" (analysis) or "event:message".
 inline std::vector<std::string> stages(const std::vector<OrderedJson>& events, const char* kind = "stage") {
   std::vector<std::string> out;

@@ -34,7 +34,7 @@ std::vector<OrderedJson> run_to_close(JobCommands& cmd, const std::string& job) 
 
 TEST(AnalysisJob, RefusalsStartNoJob) {
   Engine e;
-  JobCommands bare(e.root(), e.db(), state::VlmSettings{});
+  JobCommands bare(e.root(), e.db(), no_profiles());
   struct Case { Json req; std::string message; };
   const Case cases[] = {
       {analysis_req("c1", "Extract_rules"), "不支持的分析动作: Extract_rules"},
@@ -57,7 +57,7 @@ TEST(AnalysisJob, RefusalsStartNoJob) {
 
 TEST(AnalysisJob, RulesActionRunsWithoutAProfileAndRelaysEachLine) {
   Engine e(kProgress);
-  JobCommands cmd(e.root(), e.db(), state::VlmSettings{});
+  JobCommands cmd(e.root(), e.db(), no_profiles());
   const std::string job = cmd.start("start_case_analysis", Json::array({"c1", "extract_rules", nullptr}));
   ASSERT_TRUE(job.starts_with("anm_") && job.size() == 14) << job;
   auto events = run_to_close(cmd, job);

@@ -54,7 +54,7 @@ JobCommands commands(const ScriptedAgent& a, state::VlmSettings s = dlvtest::dra
 TEST(ChatJob, RefusalsStartNoJob) {
   ScriptedAgent a("");
   auto cmd = commands(a);
-  JobCommands bare(a.root(), a.db(), state::VlmSettings{});
+  JobCommands bare(a.root(), a.db(), no_profiles());
   struct Case { JobCommands* cmd; Json req; std::string message; };
   Case cases[] = {
       {&cmd, {{"case_id", "nope"}, {"messages", Json::array()}}, "对话消息不能为空"},

@@ -148,9 +148,12 @@ TEST(EngineAnalysis, ModelFindingsKeepOnlyBlocksTheyWereSentWithinTheWorkerBound
   EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '赵六'"), 0);
   EXPECT_EQ(rig.e.text("SELECT evidence_refs_json FROM case_anomalies WHERE title = '矛盾 b3'"),
             R"([{"doc_id": "d2", "doc_title": "收条", "page_no": 2, "quote": "摘录"}])");
-  const auto last_progress = events[events.size() - 2];
-  EXPECT_EQ(last_progress["done"], last_progress["total"]);
-  EXPECT_GT(last_progress["total_tokens"].get<int>(), 0);
+  // The model progress of the second stage counts its chunks and tokens.
+  auto counted = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return !e["total_tokens"].is_null(); });
+  ASSERT_NE(counted, events.rend());
+  EXPECT_EQ((*counted)["done"], (*counted)["total"]);
+  EXPECT_EQ((*counted)["total_tokens"], 10 * (*counted)["total"].get<int>());
+  EXPECT_EQ(stages(events)[events.size() - 2], "running:体检完成：8 个异常") << "the closing line of the engine";
 }
 
 TEST(EngineAnalysis, RefusedKeyAndTimeOutFailAndChangeNothing) {

@@ -68,7 +68,7 @@ TEST(StreamClient, ReadsDeltasToolCallsAndTheLastUsage) {
   EXPECT_EQ(got["tokens"], 99);
   EXPECT_EQ(got["cached"], 40);
   EXPECT_EQ(got["finish"], "tool_calls");
-  EXPECT_EQ(got["seen"], (Json{{"reasoning", "想"}, {"content", "第一"}, {"content", "段"}}));
+  EXPECT_EQ(got["seen"], Json::parse(R"([["reasoning","想"],["content","第一"],["content","段"]])"));
   EXPECT_LT(got["at"][0].get<double>() + 0.3, got["at"][1].get<double>()) << "each delta goes out as it arrives";
   const Json body = Json::parse(http.requests().at(0).body);
   EXPECT_EQ(body["stream"], true);

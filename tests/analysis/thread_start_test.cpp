@@ -42,48 +42,48 @@ void lift_cap() {
   std::_Exit(ok ? 0 : 1);
 }
 
+void job_starts_in_a_full_address_space() {
+  dlvtest::RecordingEngine e;
+  state::AppState app(e.root(), e.db(), testsupport::ScriptedEngine::python(),
+                      dlvtest::drafting_settings("http://127.0.0.1:9/v1"));
+  auto handle = std::make_shared<testsupport::RecordingHandle>();
+  sidecar::AnalysisRequest areq{"c1", "extract_rules", std::nullopt};
+  chat::StartChatRequest creq;
+  creq.case_id = "c1";
+  creq.messages = {{"user", "q"}};
+  cap_address_space();
+  auto a = sidecar::spawn_case_analysis(handle, app, areq);
+  auto c = chat::spawn_case_chat(handle, app, creq);
+  const bool ok = !a && a.error().starts_with("无法启动分析任务线程: ") && !c &&
+                  c.error().starts_with("无法启动对话任务线程: ") && app.jobs->size() == 0 &&
+                  handle->events.empty();
+  finish(ok, e.root());
+}
+
+void stage_in_a_full_address_space() {
+  testsupport::ScriptedEngine engine("print(os.getpid(), file=open('pid', 'w'))\ntime.sleep(60)");
+  // Starts the thread that starts every child, while threads still fit.
+  auto warm = proc_util::spawn(proc_util::Command("true"));
+  if (warm) (void)warm->wait();
+  auto control = std::make_shared<state::JobControl>();
+  cap_address_space();
+  auto r = sidecar::run_cli_stage(control, testsupport::ScriptedEngine::python(), engine.root(),
+                                  engine.db_path(), "extract", "c1", "rules", std::string("{}"),
+                                  [](auto&&...) {});
+  lift_cap();
+  const bool ok = !r && r.error().starts_with("无法启动分析任务线程: ") && !control->take_child() &&
+                  testsupport::zombie_children().empty();
+  finish(ok, engine.root());
+}
+
 TEST(ThreadStartDeathTest, JobStartsAnswerTheirMessageAndLeaveNoJob) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        dlvtest::RecordingEngine e;
-        state::AppState app(e.root(), e.db(), testsupport::ScriptedEngine::python(),
-                            dlvtest::drafting_settings("http://127.0.0.1:9/v1"));
-        auto handle = std::make_shared<testsupport::RecordingHandle>();
-        sidecar::AnalysisRequest areq{"c1", "extract_rules", std::nullopt};
-        chat::StartChatRequest creq;
-        creq.case_id = "c1";
-        creq.messages = {{"user", "q"}};
-        cap_address_space();
-        auto a = sidecar::spawn_case_analysis(handle, app, areq);
-        auto c = chat::spawn_case_chat(handle, app, creq);
-        const bool ok = !a && a.error().starts_with("无法启动分析任务线程: ") && !c &&
-                        c.error().starts_with("无法启动对话任务线程: ") && app.jobs->size() == 0 &&
-                        handle->events.empty();
-        finish(ok, e.root());
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(job_starts_in_a_full_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ThreadStartDeathTest, AStageWhoseReaderCannotStartReapsItsEngine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        testsupport::ScriptedEngine engine("print(os.getpid(), file=open('pid', 'w'))\ntime.sleep(60)");
-        // Starts the thread that starts every child, while threads still fit.
-        auto warm = proc_util::spawn(proc_util::Command("true"));
-        if (warm) (void)warm->wait();
-        auto control = std::make_shared<state::JobControl>();
-        cap_address_space();
-        auto r = sidecar::run_cli_stage(control, testsupport::ScriptedEngine::python(), engine.root(),
-                                        engine.db_path(), "extract", "c1", "rules", std::string("{}"),
-                                        [](auto&&...) {});
-        lift_cap();
-        const bool ok = !r && r.error().starts_with("无法启动分析任务线程: ") && !control->take_child() &&
-                        testsupport::zombie_children().empty();
-        finish(ok, engine.root());
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(stage_in_a_full_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

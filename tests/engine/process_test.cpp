@@ -127,6 +127,33 @@ TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutFeed) {
   EXPECT_TRUE(child->wait().has_value());
 }
 
+TEST(LineReader, StopsAtALineLongerThanItsBound) {
+  struct Case { const char* script; std::vector<std::string> lines; bool too_long; };
+  const Case cases[] = {
+      {"printf '0123456789\\nab\\n'", {"0123456789", "ab"}, false},
+      {"printf 'ok\\n0123456789X\\nnever\\n'", {"ok"}, true},
+      {"printf 'ok\\n0123456789X'", {"ok"}, true},
+      // A long line that arrives in pieces is measured whole.
+      {"printf '01234'; sleep 0.1; printf '56789'; sleep 0.1; printf 'X\\n'", {}, true},
+  };
+  for (const auto& c : cases) {
+    Command cmd("/bin/sh");
+    cmd.args = {"-c", c.script};
+    cmd.out = Stdio::Pipe;
+    auto child = proc_util::spawn(cmd);
+    ASSERT_TRUE(child.has_value());
+    auto fd = child->take_stdout();
+    proc_util::LineReader reader(fd.get(), 10);
+    std::vector<std::string> lines;
+    while (auto l = reader.next()) lines.push_back(*l);
+    EXPECT_EQ(lines, c.lines) << c.script;
+    EXPECT_EQ(reader.too_long(), c.too_long) << c.script;
+    EXPECT_FALSE(reader.next().has_value());
+    fd.reset();
+    EXPECT_TRUE(child->wait().has_value());
+  }
+}
+
 TEST(PythonCommand, AddsTheUtf8EnvironmentAndNothingElse) {
   auto cmd = proc_util::python_command("/opt/py/bin/python3");
   EXPECT_EQ(cmd.program, "/opt/py/bin/python3");

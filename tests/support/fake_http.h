@@ -36,6 +36,8 @@ struct FakeRequest {
 // One piece of a streamed body: `before` runs first (a test may block there
 // until it lets the piece go), then `pause` passes, then `data` goes out.
 struct FakeChunk {
+  FakeChunk(std::string data_, std::chrono::milliseconds pause_ = {}, std::function<void()> before_ = {})
+      : data(std::move(data_)), pause(pause_), before(std::move(before_)) {}
   std::string data;
   std::chrono::milliseconds pause{0};
   std::function<void()> before;
