@@ -301,6 +301,42 @@ def _parse_chat_answer(body, endpoint):
                       finish if isinstance(finish, str) else None)
 
 
+def _env_seconds(name, default):
+    """Seconds from the environment variable `name` when it holds a positive
+    number, else `default`."""
+    import os
+
+    try:
+        value = float(os.environ.get(name, ""))
+    except ValueError:
+        return default
+    return value if value > 0 else default
+
+
+def _chat_body(endpoint, messages, stream, max_tokens, temperature, extra, tools=None):
+    body = {"model": endpoint.model, "messages": messages, "stream": stream}
+    if stream:
+        body["stream_options"] = {"include_usage": True}
+    if tools:
+        body["tools"] = tools
+    if max_tokens is not None:
+        body["max_tokens"] = max_tokens
+    if temperature is not None:
+        body["temperature"] = temperature
+    body.update(extra or {})
+    return json.dumps(body, ensure_ascii=False).encode("utf-8")
+
+
+def _with_retries_masked(endpoint, send, on_retry, attempts):
+    """``call_with_retries`` with the key masked in the failure's message."""
+    try:
+        return call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
+    except RunnerError as exc:
+        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
+        exc.args = (exc.message,)
+        raise
+
+
 def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra=None, timeout=None,
                     deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS, max_answer_bytes=CHAT_MAX_ANSWER_BYTES,
                     on_retry=None):
@@ -308,25 +344,14 @@ def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra
     members are added to the request body (``enable_thinking`` and the like).
     Raises RunnerError as the section above says."""
     timeout = timeout or _env_seconds("TESSORIN_MODEL_TIMEOUT", CHAT_TIMEOUT)
-    body = {"model": endpoint.model, "messages": messages, "stream": False}
-    if max_tokens is not None:
-        body["max_tokens"] = max_tokens
-    if temperature is not None:
-        body["temperature"] = temperature
-    body.update(extra or {})
-    data = json.dumps(body, ensure_ascii=False).encode("utf-8")
+    data = _chat_body(endpoint, messages, False, max_tokens, temperature, extra)
 
     def send():
         request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
                                          headers=endpoint.headers("application/json"), method="POST")
         return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, max_answer_bytes)
 
-    try:
-        raw = call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
-    except RunnerError as exc:
-        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
-        exc.args = (exc.message,)
-        raise
+    raw = _with_retries_masked(endpoint, send, on_retry, attempts)
     return _parse_chat_answer(raw, endpoint)
 
 
@@ -356,16 +381,6 @@ CHAT_MAX_EVENT_BYTES = 1 << 20
 
 StreamAnswer = collections.namedtuple("StreamAnswer",
                                       "text reasoning tool_calls model total_tokens cached_tokens finish_reason")
-
-
-def _env_seconds(name, default):
-    import os
-
-    try:
-        value = float(os.environ.get(name, ""))
-    except ValueError:
-        return default
-    return value if value > 0 else default
 
 
 def _count(value):
@@ -509,19 +524,9 @@ def chat_stream(endpoint, messages, on_delta, tools=None, max_tokens=None, tempe
     above says."""
     timeout = timeout or _env_seconds("TESSORIN_MODEL_TIMEOUT", CHAT_TIMEOUT)
     stall = stall_timeout or _env_seconds("TESSORIN_MODEL_STALL_TIMEOUT", CHAT_STALL_TIMEOUT)
-    body = {"model": endpoint.model, "messages": messages, "stream": True, "stream_options": {"include_usage": True}}
-    if tools:
-        body["tools"] = tools
-    if max_tokens is not None:
-        body["max_tokens"] = max_tokens
-    if temperature is not None:
-        body["temperature"] = temperature
-    body.update(extra or {})
-    data = json.dumps(body, ensure_ascii=False).encode("utf-8")
-    state = None
+    data = _chat_body(endpoint, messages, True, max_tokens, temperature, extra, tools)
 
     def send():
-        nonlocal state
         state = _StreamState(endpoint, on_delta)
         request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
                                          headers=dict(endpoint.headers("application/json"),
@@ -534,9 +539,4 @@ def chat_stream(endpoint, messages, on_delta, tools=None, max_tokens=None, tempe
             raise
         return state.answer()
 
-    try:
-        return call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
-    except RunnerError as exc:
-        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
-        exc.args = (exc.message,)
-        raise
+    return _with_retries_masked(endpoint, send, on_retry, attempts)
