@@ -30,7 +30,19 @@ Command line (run by path; one mode a call, more modes may be added):
 
 reads {title, content_markdown, table_rows, lawyer_profile} on standard
 input, writes the DOCX and prints {output_path, size_bytes, title,
-paragraphs, tables}. Failures: a message on standard error, exit 1.
+paragraphs, tables}.
+
+    python3 core/legal_docx.py --extract-hotwords --db-path DB --case-id C
+
+prints a case's {custom_hotwords, auto_hotwords, all_hotwords}
+(core.case_hotwords).
+
+    python3 core/legal_docx.py --meeting-minutes-stdin --output PATH
+
+writes the meeting minutes of the JSON object on standard input
+(core.meeting_minutes) and prints {output_path, size_bytes}.
+
+Failures: a message on standard error, exit 1.
 """
 
 import datetime
@@ -39,7 +51,6 @@ import os
 import pathlib
 import re
 import sys
-import tempfile
 
 if __name__ == "__main__":  # run by path: make the engine's root importable
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
@@ -51,6 +62,8 @@ from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
 from docx.shared import Mm, Pt, RGBColor
 
+from core import export_fs
+from core.export_fs import check_output_path  # noqa: F401 - part of this module's interface
 from core.markdown_blocks import inline_spans, parse_blocks, table_rows_grid
 
 BODY_FONT = "仿宋"
@@ -233,46 +246,10 @@ def add_signature_block(doc, lawyer_profile, when=None):
     return count
 
 
-def check_output_path(path, db_path=None, data_root=None):
-    """The absolute output path as a pathlib.Path. Refused (ValueError): a
-    relative path, a folder, the vault database or its -wal, -shm and
-    -journal files, and the dot-files of the data root itself."""
-    text = str(path or "")
-    if not text.strip() or not os.path.isabs(text):
-        raise ValueError("the output path must be an absolute path")
-    target = pathlib.Path(os.path.realpath(os.path.dirname(text))) / os.path.basename(text)
-    if not target.name or os.path.isdir(target):
-        raise ValueError("the output path names a folder, not a file")
-    if db_path:
-        db = pathlib.Path(os.path.realpath(db_path))
-        if target in {db, *(db.with_name(db.name + s) for s in ("-wal", "-shm", "-journal"))}:
-            raise ValueError("the output path is the vault database")
-    if data_root and target.name.startswith(".") and target.parent == pathlib.Path(os.path.realpath(data_root)):
-        raise ValueError("the output path is a settings file of the data root")
-    return target
-
-
 def save_docx(doc, path):
     """Writes the document to a temporary file beside ``path`` and renames it
-    over ``path``; the size in bytes. The folder must exist."""
-    path = pathlib.Path(path)
-    if not path.parent.is_dir():
-        raise FileNotFoundError(f"the folder {path.parent} does not exist")
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.stem[:40]}.", suffix=".docx.tmp", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            doc.save(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
-    return path.stat().st_size
+    over ``path`` (core.export_fs); the size in bytes. The folder must exist."""
+    return export_fs.replace_file(path, doc.save)
 
 
 def render_document(title, content_markdown, table_rows=None, lawyer_profile=None):
@@ -300,7 +277,35 @@ def _render_stdin(args):
     return 0
 
 
-MODES = {"render_stdin": _render_stdin}
+def _extract_hotwords(args):
+    from core import case_hotwords
+
+    if not args.db_path or not args.case_id:
+        raise ValueError("--extract-hotwords needs --db-path and --case-id")
+    print(json.dumps(case_hotwords.extract(args.db_path, args.case_id), ensure_ascii=False))
+    return 0
+
+
+def _meeting_minutes_stdin(args):
+    from core import meeting_minutes
+
+    if not args.output:
+        raise ValueError("--meeting-minutes-stdin needs --output")
+    raw = sys.stdin.buffer.read(meeting_minutes.MAX_INPUT_BYTES + 1)
+    if len(raw) > meeting_minutes.MAX_INPUT_BYTES:
+        raise ValueError("the meeting input is larger than 64 MiB")
+    data = json.loads(raw.decode("utf-8") or "{}")
+    if not isinstance(data, dict):
+        raise ValueError("standard input must hold one JSON object")
+    target = pathlib.Path(args.output)
+    doc = meeting_minutes.render(data)
+    size = save_docx(doc, target)
+    print(json.dumps({"output_path": str(target), "size_bytes": size}, ensure_ascii=False))
+    return 0
+
+
+MODES = {"render_stdin": _render_stdin, "extract_hotwords": _extract_hotwords,
+         "meeting_minutes_stdin": _meeting_minutes_stdin}
 
 
 def main(argv=None):
@@ -309,7 +314,11 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="legal_docx", description="Court-standard Word documents")
     modes = parser.add_mutually_exclusive_group(required=True)
     modes.add_argument("--render-stdin", action="store_true", help="render Markdown given as JSON on stdin")
+    modes.add_argument("--meeting-minutes-stdin", action="store_true", help="write meeting minutes from JSON on stdin")
+    modes.add_argument("--extract-hotwords", action="store_true", help="print a case's hot-word lists")
     parser.add_argument("--output", help="the DOCX file to write")
+    parser.add_argument("--db-path", help="the vault database (read-only)")
+    parser.add_argument("--case-id", help="the case")
     args = parser.parse_args(argv)
     mode = next(name for name in MODES if getattr(args, name, False))
     try:

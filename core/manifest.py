@@ -17,7 +17,8 @@ import hashlib
 import json
 import os
 import pathlib
-import tempfile
+
+from core import export_fs
 
 MANIFEST_NAME = ".tessorin-manifest.json"
 # A manifest larger than this is not ours to read whole; it is replaced.
@@ -26,11 +27,8 @@ MAX_MANIFEST_BYTES = 64 * 1024 * 1024
 
 def file_sha256(path):
     """Lowercase hex SHA-256 of the file's content."""
-    h = hashlib.sha256()
     with open(path, "rb") as f:
-        while chunk := f.read(1 << 20):
-            h.update(chunk)
-    return h.hexdigest()
+        return sha256_of(f)
 
 
 def _read(fd):
@@ -72,27 +70,23 @@ def _lock_current(path):
         os.close(fd)
 
 
-def _replace(folder, manifest, value):
-    fd, tmp = tempfile.mkstemp(prefix=".tessorin-manifest.", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(value, f, ensure_ascii=False, indent=2, sort_keys=True)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, manifest)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
+def _replace(manifest, value):
+    text = json.dumps(value, ensure_ascii=False, indent=2, sort_keys=True) + "\n"
+    export_fs.replace_file(manifest, lambda f: f.write(text.encode("utf-8")))
+
+
+def sha256_of(f):
+    """Lowercase hex SHA-256 of an open binary file read to its end."""
+    h = hashlib.sha256()
+    while chunk := f.read(1 << 20):
+        h.update(chunk)
+    return h.hexdigest()
 
 
 def record(folder, entries):
     """Merges `entries` ({name relative to folder: entry dict}) into the
-    folder's manifest, each entry replacing the one of the same name whole.
+    folder's manifest, each entry replacing the one of the same name whole
+    (None removes the name).
     Raises OSError when the folder cannot be written."""
     folder = pathlib.Path(folder)
     manifest = folder / MANIFEST_NAME
@@ -103,9 +97,12 @@ def record(folder, entries):
         if not isinstance(exports, dict):
             exports = {}
         for name, entry in entries.items():
-            exports[str(name)] = dict(entry)
+            if entry is None:
+                exports.pop(str(name), None)
+            else:
+                exports[str(name)] = dict(entry)
         value["exports"] = exports
-        _replace(folder, manifest, value)
+        _replace(manifest, value)
     finally:
         os.close(fd)
 

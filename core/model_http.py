@@ -1,11 +1,16 @@
 """Calls to OpenAI-compatible model services: vision chat completions and
-speech transcription for the transcription runners, and plain (text) chat
-completions for drafting and analysis (section at the end of the file).
+speech transcription for the transcription runners, plain (text) chat
+completions for drafting and analysis, streamed ones for the case chat, and
+text embeddings for the rebuild of block vectors (the last three sections
+of the file).
 
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
 401 and 403 (key refused) and 404 or a 400 naming the model (unknown model,
-or one that cannot read images) are 6; other statuses end the run with 3
+or one that cannot read images) are 6; a content-moderation refusal (another
+4xx naming data inspection, a content filter or moderation, or an answer that
+ends with ``finish_reason`` "content_filter") is CONTENT_MODERATION (7), so
+the runner can read such a page locally; other statuses end the run with 3
 and the category ``HTTP_<status>``, once retries of the passing ones (a
 server error, too many requests) are spent: the service answered, so it is
 no network failure.
@@ -15,6 +20,7 @@ header and never into a message.
 
 import collections
 import json
+import math
 import re
 import socket
 import time
@@ -24,10 +30,14 @@ import urllib.request
 import uuid
 
 from core import secret_mask
-from core.transcribe import EXIT_AUTH_OR_MODEL, EXIT_BAD_INPUT, EXIT_NETWORK, EXIT_NOT_CONFIGURED, RunnerError
+from core.transcribe import (EXIT_AUTH_OR_MODEL, EXIT_BAD_INPUT, EXIT_CONTENT_MODERATION, EXIT_NETWORK,
+                             EXIT_NOT_CONFIGURED, RunnerError)
 
 NETWORK_ERROR = "NETWORK_ERROR"
 AUTH_OR_MODEL_ERROR = "AUTH_OR_MODEL_ERROR"
+CONTENT_MODERATION = "CONTENT_MODERATION"
+# Words by which a refusing service names its content check.
+_MODERATION_WORDS = re.compile(r"data[\s_-]*inspection|content[\s_-]*filter|moderation")
 # Statuses worth one more try before the run gives up as a network failure.
 RETRY_STATUSES = (408, 429, 500, 502, 503, 504)
 
@@ -60,11 +70,23 @@ class RetryableFailure(Exception):
         self.error = error
 
 
+def moderation_refusal(what, detail):
+    return RunnerError(EXIT_CONTENT_MODERATION, CONTENT_MODERATION,
+                       f"{what} endpoint refused the page in its content check ({detail})")
+
+
+def is_moderation_refusal(exc):
+    return isinstance(exc, RunnerError) and exc.category == CONTENT_MODERATION
+
+
 def _classify_http(status, body, what):
     text = body.decode("utf-8", "replace")[:300].strip()
     lower = text.lower()
     if status in (401, 403):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR, f"{what} endpoint refused the key (HTTP {status})")
+    # Before the model rule: a refusal's text may name the image.
+    if 400 <= status < 500 and _MODERATION_WORDS.search(body.decode("utf-8", "replace").lower()):
+        return moderation_refusal(what, f"HTTP {status}")
     if status == 404 or (status == 400 and ("model" in lower or "image" in lower)):
         return RunnerError(EXIT_AUTH_OR_MODEL, AUTH_OR_MODEL_ERROR,
                            f"{what} endpoint does not know the model or cannot read this input (HTTP {status}): {text}")
@@ -124,7 +146,10 @@ def chat_with_image(endpoint, prompt, image_bytes, mime, max_tokens, timeout=180
                                      headers=endpoint.headers("application/json"), method="POST")
     answer = _send(request, timeout, endpoint.what)
     try:
-        text = answer["choices"][0]["message"]["content"]
+        choice = answer["choices"][0]
+        if isinstance(choice, dict) and choice.get("finish_reason") == "content_filter":
+            raise moderation_refusal(endpoint.what, "finish_reason content_filter")
+        text = choice["message"]["content"]
     except (KeyError, IndexError, TypeError):
         raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", "vision endpoint answered without a message") from None
     if isinstance(text, list):  # content parts
@@ -134,11 +159,15 @@ def chat_with_image(endpoint, prompt, image_bytes, mime, max_tokens, timeout=180
     return str(text or ""), tokens if isinstance(tokens, int) and tokens >= 0 else 0
 
 
-def transcribe_audio(endpoint, file_name, data, mime, timeout=600):
-    """The JSON answer of an audio transcription upload (verbose form)."""
+def transcribe_audio(endpoint, file_name, data, mime, timeout=600, prompt=None):
+    """The JSON answer of an audio transcription upload (verbose form);
+    `prompt` (words the speech is likely to hold) is sent when not empty."""
     boundary = "----tessorin" + uuid.uuid4().hex
     parts = []
-    for name, value in (("model", endpoint.model), ("response_format", "verbose_json")):
+    fields = [("model", endpoint.model), ("response_format", "verbose_json")]
+    if prompt:
+        fields.append(("prompt", prompt))
+    for name, value in fields:
         parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n'.encode())
     safe_name = file_name.replace('"', "_").replace("\r", "_").replace("\n", "_")
     parts.append((f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="{safe_name}"\r\n'
@@ -324,7 +353,7 @@ def _chat_body(endpoint, messages, stream, max_tokens, temperature, extra, tools
     if temperature is not None:
         body["temperature"] = temperature
     body.update(extra or {})
-    return json.dumps(body, ensure_ascii=False).encode("utf-8")
+    return body
 
 
 def _with_retries_masked(endpoint, send, on_retry, attempts):
@@ -344,15 +373,22 @@ def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra
     members are added to the request body (``enable_thinking`` and the like).
     Raises RunnerError as the section above says."""
     timeout = timeout or _env_seconds("TESSORIN_MODEL_TIMEOUT", CHAT_TIMEOUT)
-    data = _chat_body(endpoint, messages, False, max_tokens, temperature, extra)
+    body = _chat_body(endpoint, messages, False, max_tokens, temperature, extra)
+    raw = _post_json(endpoint, "/chat/completions", body, timeout, deadline, attempts, max_answer_bytes, on_retry)
+    return _parse_chat_answer(raw, endpoint)
+
+
+def _post_json(endpoint, path, body, timeout, deadline, attempts, max_answer_bytes, on_retry):
+    """The raw answer of POST {base_url}{path} with the JSON ``body``, with
+    retries; the key is masked from the message of a failure."""
+    data = json.dumps(body, ensure_ascii=False).encode("utf-8")
 
     def send():
-        request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
+        request = urllib.request.Request(endpoint.base_url + path, data=data,
                                          headers=endpoint.headers("application/json"), method="POST")
         return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, max_answer_bytes)
 
-    raw = _with_retries_masked(endpoint, send, on_retry, attempts)
-    return _parse_chat_answer(raw, endpoint)
+    return _with_retries_masked(endpoint, send, on_retry, attempts)
 
 
 # ---- Streamed chat completions ----------------------------------------------
@@ -524,7 +560,8 @@ def chat_stream(endpoint, messages, on_delta, tools=None, max_tokens=None, tempe
     above says."""
     timeout = timeout or _env_seconds("TESSORIN_MODEL_TIMEOUT", CHAT_TIMEOUT)
     stall = stall_timeout or _env_seconds("TESSORIN_MODEL_STALL_TIMEOUT", CHAT_STALL_TIMEOUT)
-    data = _chat_body(endpoint, messages, True, max_tokens, temperature, extra, tools)
+    data = json.dumps(_chat_body(endpoint, messages, True, max_tokens, temperature, extra, tools),
+                      ensure_ascii=False).encode("utf-8")
 
     def send():
         state = _StreamState(endpoint, on_delta)
@@ -540,3 +577,62 @@ def chat_stream(endpoint, messages, on_delta, tools=None, max_tokens=None, tempe
         return state.answer()
 
     return _with_retries_masked(endpoint, send, on_retry, attempts)
+
+
+# ---- Embeddings ------------------------------------------------------------
+#
+#     vectors = embed_texts(Endpoint(section, "embeddings"), ["text", ...])
+#
+# One POST {base_url}/embeddings with {"model", "input": [texts]}, sent and
+# read as a chat completion is (no redirects, bounded answer, retries, the
+# key only in the Authorization header and masked from every message).
+
+EMBEDDINGS_MAX_ANSWER_BYTES = 64 << 20
+
+
+def _embedding_of(item, label):
+    vector = item.get("embedding") if isinstance(item, dict) else None
+    if (not isinstance(vector, list) or not vector
+            or not all(isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x) for x in vector)):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered an item without a vector of numbers")
+    return [float(x) for x in vector]
+
+
+def _parse_embeddings(body, endpoint, count):
+    label = _service_label(endpoint)
+    try:
+        data = json.loads(body.decode("utf-8")).get("data")
+    except (UnicodeDecodeError, ValueError, AttributeError):
+        data = None
+    if not isinstance(data, list) or len(data) != count:
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} did not answer one vector for each of {count} texts")
+    vectors = [None] * count
+    for position, item in enumerate(data):
+        index = item.get("index", position) if isinstance(item, dict) else position
+        if (not isinstance(index, int) or isinstance(index, bool) or not 0 <= index < count
+                or vectors[index] is not None):
+            raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered a bad vector index")
+        vectors[index] = _embedding_of(item, label)
+    if len({len(v) for v in vectors}) != 1:
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE", f"{label} answered vectors of different lengths")
+    return vectors
+
+
+def embed_texts(endpoint, texts, timeout=CHAT_TIMEOUT, deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS,
+                on_retry=None):
+    """The vectors of ``texts`` (lists of floats, in the order of the texts):
+    one per text, all of one length, placed by their ``index`` members (by
+    their order when absent). Raises RunnerError as the chat section says."""
+    raw = _post_json(endpoint, "/embeddings", {"model": endpoint.model, "input": list(texts)}, timeout, deadline,
+                     attempts, EMBEDDINGS_MAX_ANSWER_BYTES, on_retry)
+    return _parse_embeddings(raw, endpoint, len(texts))
+
+
+def ask_configured(config, chat_messages, max_tokens, temperature=0.3):
+    """One chat completion for an engine configuration {vlm, options}:
+    ``thinking`` "enabled" asks the model to think; DashScope models are
+    told not to otherwise."""
+    endpoint = chat_endpoint(config.get("vlm"))
+    options = config.get("options") if isinstance(config.get("options"), dict) else {}
+    extra = thinking_extra(config.get("vlm"), options.get("thinking"))
+    return chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=temperature, extra=extra)

@@ -18,6 +18,10 @@ Rules, in this order:
    appeal roles take the duplicate's value; its empty role takes the
    duplicate's role unless the keeper's role is locked; the client flag is
    set when either row has it. Two locked rows of one key are both kept.
+0. Entity scope. The documents' entity scope decides which names their
+   blocks contribute (``core.party_scope``): parties only excluded or
+   holding documents name leave, held-back names are recorded on their
+   documents as pending, admitted names missing from the case are added.
 3. Dangling links. A ``first_seen_doc_id`` naming no row of ``documents``
    becomes NULL.
 4. The case records ``party_rules_version`` = 8.
@@ -109,13 +113,16 @@ def reconcile_case_parties(conn, case_id):
     """Reconciles the persons of one case; returns what it changed.
 
     Raises LookupError when the case does not exist (nothing is written)."""
+    from core.party_scope import apply_entity_scope  # it imports entity_rules, which imports this module
+
     conn.row_factory = sqlite3.Row
     conn.execute("BEGIN IMMEDIATE")
     try:
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
             raise LookupError(f"case not found: {case_id}")
-        persons = _load_persons(conn, case_id)
         stats = {"removed_by_tombstone": 0, "merged": 0, "cleared_doc_links": 0}
+        apply_entity_scope(conn, case_id, stats)
+        persons = _load_persons(conn, case_id)
         persons = _apply_tombstones(conn, persons, stats)
         _merge_duplicates(conn, persons, stats)
         _clear_dangling_links(conn, case_id, stats)
@@ -125,7 +132,7 @@ def reconcile_case_parties(conn, case_id):
         conn.execute("ROLLBACK")
         raise
     stats["case_id"] = case_id
-    stats["persons_before"] = len(persons) + stats["removed_by_tombstone"]
+    stats["persons_before"] = len(persons) + stats["removed_by_tombstone"] + stats["removed_by_scope"] - stats["admitted"]
     stats["persons_after"] = conn.execute(
         "SELECT COUNT(*) FROM entities_persons WHERE case_id = ?", (case_id,)
     ).fetchone()[0]

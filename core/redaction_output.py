@@ -16,9 +16,8 @@ scan never imports it again.
 """
 
 import os
-import pathlib
 
-from core import manifest
+from core import export_fs, manifest
 
 
 class OutputError(Exception):
@@ -68,50 +67,8 @@ def write_atomic(target, data, mode=None):
     """Writes `data` (bytes) to `target` through a temporary file beside it
     with `mode` (the ordinary mode when None), whatever the umask. Returns
     the size written."""
-    target = pathlib.Path(target)
     mode = default_mode() if mode is None else mode
-    target.parent.mkdir(parents=True, exist_ok=True)
-    for attempt in range(100):
-        tmp = target.parent / f".{target.name}.{os.getpid()}.{attempt}.tmp"
-        try:
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
-            break
-        except FileExistsError:
-            continue
-    else:
-        raise OutputError(f"无法在输出文件夹中创建临时文件: {target.parent}")
-    try:
-        os.fchmod(fd, mode)
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-        os.fsync(fd)
-        os.close(fd)
-        fd = -1
-        os.replace(tmp, target)
-    except BaseException:
-        if fd >= 0:
-            os.close(fd)
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
-    _sync_folder(target.parent)
-    return len(data)
-
-
-def _sync_folder(folder):
-    try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+    return export_fs.replace_file(target, lambda f: f.write(data), mode=mode, make_parent=True)
 
 
 def record_output(conn, case_id, path, kind):

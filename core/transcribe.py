@@ -23,7 +23,10 @@ Run folder, written by the runner:
 - ``pages/``: one cache file per finished page (``page_0001.json``), reused
   with ``--resume``, and the page images;
 - ``pages.jsonl``: one object per page: ``page``, ``width``, ``height``,
-  ``image`` (relative to the run folder, or null), ``label``;
+  ``image`` (relative to the run folder, or null), ``label``, and
+  ``moderation_fallback`` true on a page that the vision service refused in
+  its content check and the local OCR read instead (ingest queues it for
+  checking);
 - ``document.md``: the transcription as Markdown;
 - ``blocks.jsonl``: one object per block: ``page``, ``block_index``,
   ``block_type``, ``text``, ``markdown``, ``bbox`` ([x1, y1, x2, y2] or
@@ -33,7 +36,9 @@ Run folder, written by the runner:
 Exit codes: 0 finished; 1 an unexpected failure of the runner; 2 bad
 command line; 3 the input cannot be read (missing, no read permission,
 damaged); 4 no endpoint configured; 5 network failure (category
-NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR). A
+NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR); 7 the
+vision service refused a page in its content check and it was not read
+locally (CONTENT_MODERATION). A
 failed run keeps its finished pages' caches for a resumed run, emits
 ``error`` and prints one line on standard error (core/errors.py), never a
 traceback.
@@ -58,6 +63,7 @@ EXIT_BAD_INPUT = 3
 EXIT_NOT_CONFIGURED = 4
 EXIT_NETWORK = 5
 EXIT_AUTH_OR_MODEL = 6
+EXIT_CONTENT_MODERATION = 7
 
 
 class RunnerError(Exception):
@@ -301,8 +307,7 @@ class RunFolder:
                     count += 1
             md.write("\n")
         os.replace(markdown_tmp, os.path.join(self.path, "document.md"))
-        page_lines = [json.dumps({k: p.get(k) for k in ("page", "width", "height", "image", "label")},
-                                 ensure_ascii=False) for p in pages]
+        page_lines = [json.dumps(page_line(p), ensure_ascii=False) for p in pages]
         self._write_atomic("pages.jsonl", "".join(l + "\n" for l in page_lines))
         self.write_report("done", pages=len(pages), blocks=count, **report)
         os.replace(blocks_tmp, os.path.join(self.path, "blocks.jsonl"))
@@ -319,6 +324,14 @@ class RunFolder:
         with open(tmp, "w", encoding="utf-8") as f:
             f.write(secret_mask.mask(text))
         os.replace(tmp, target)
+
+
+def page_line(page):
+    """The line of a page record in pages.jsonl."""
+    line = {k: page.get(k) for k in ("page", "width", "height", "image", "label")}
+    if page.get("moderation_fallback") is True:
+        line["moderation_fallback"] = True
+    return line
 
 
 def page_record(number, blocks, width=0, height=0, image=None, label=None):

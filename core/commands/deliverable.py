@@ -103,13 +103,6 @@ def _run(name, body, args, needs_vault=True):
     return 0
 
 
-def _ask_model(config, chat_messages, max_tokens):
-    endpoint = model_http.chat_endpoint(config.get("vlm"))
-    options = config.get("options") if isinstance(config.get("options"), dict) else {}
-    extra = model_http.thinking_extra(config.get("vlm"), options.get("thinking"))
-    return model_http.chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=0.3, extra=extra)
-
-
 def _outline(conn, config, args):
     params = config.get("params")
     doc_kind = params.get("doc_kind") if isinstance(params, dict) else None
@@ -120,7 +113,7 @@ def _outline(conn, config, args):
     chat = dlv.messages(dlv.template_text(doc_kind), dlv.case_brief(conn, args.case_id),
                         dlv.lawyer_line(config.get("lawyer_profile")), dlv.params_text(extra),
                         "请先为这份文书拟定大纲。" + dlv.OUTLINE_ASK)
-    answer = _ask_model(config, chat, OUTLINE_MAX_TOKENS)
+    answer = model_http.ask_configured(config, chat, OUTLINE_MAX_TOKENS)
     return {"doc_kind": doc_kind, "outline": dlv.parse_outline(answer.text), "model_id": answer.model,
             "total_tokens": answer.total_tokens}
 
@@ -138,7 +131,7 @@ def _draft(conn, config, args):
     chat = dlv.messages(dlv.template_text(doc_kind), dlv.record_text(row), dlv.case_brief(conn, args.case_id),
                         dlv.lawyer_line(config.get("lawyer_profile")), dlv.params_text(config.get("params")),
                         dlv.DRAFT_ASK)
-    return _store_answer(conn, row, _ask_model(config, chat, DRAFT_MAX_TOKENS))
+    return _store_answer(conn, row, model_http.ask_configured(config, chat, DRAFT_MAX_TOKENS))
 
 
 def _revise(conn, config, args):
@@ -155,7 +148,7 @@ def _revise(conn, config, args):
     doc_kind = row[dlv.RECORD_COLUMNS.index("doc_kind")]
     chat = dlv.messages(dlv.template_text(doc_kind), dlv.record_text(row), dlv.case_brief(conn, args.case_id),
                         f"修改要求：{instruction.strip()}", dlv.REVISE_ASK, "当前文书：\n" + content)
-    return _store_answer(conn, row, _ask_model(config, chat, DRAFT_MAX_TOKENS))
+    return _store_answer(conn, row, model_http.ask_configured(config, chat, DRAFT_MAX_TOKENS))
 
 
 def _lint(conn, config, args):

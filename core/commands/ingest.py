@@ -9,7 +9,10 @@ Reads the run folder written by a transcription runner (``blocks.jsonl``,
 transaction, writes one ``raw_files`` row for the source file (its SHA-256
 and size), one ``documents`` row carrying the provenance texts, one
 ``pages`` row per page and one ``blocks`` row per block (the full-text
-index follows through the schema's triggers).
+index follows through the schema's triggers). A page that pages.jsonl marks
+``moderation_fallback`` (read by the local OCR after the vision service
+refused it) gets one ``pending_verifications`` row, category
+"moderation_ocr", so the lawyer checks it against the original.
 
 A file already in the case under the same path is replaced with
 ``--replace``: its documents, pages, blocks and what was extracted from them
@@ -38,6 +41,9 @@ KINDS = {
 }
 # Tables whose rows hang on a document and go with it on replace.
 DOC_TABLES = ("entities_events", "entities_finance", "entities_stamps", "pending_verifications")
+
+
+MODERATION_PROMPT = "第 {} 页触发云端内容风控，已由 300 DPI 页面截图本机离线 OCR 识别，请对照原件核对"
 
 
 class IngestError(Exception):
@@ -190,6 +196,11 @@ def ingest(conn, args, run_dir, source):
                          "image_rel_path, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                          (page_id, args.case_id, doc_id, raw_id, seq, label if isinstance(label, str) else None,
                           image_rel, as_int(page.get("width")), as_int(page.get("height"))))
+            if page.get("moderation_fallback") is True:
+                conn.execute("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category, "
+                             "prompt_message, status) VALUES (?, ?, ?, ?, 'moderation_ocr', ?, 'pending')",
+                             (new_id("pv_"), args.case_id, doc_id, page_id,
+                              MODERATION_PROMPT.format(as_int(page.get("page"), seq))))
         first_page = next(iter(page_ids.values()))
         blocks = 0
         for index, b in enumerate(block_rows()):

@@ -2,8 +2,11 @@
 // build is and where the maker's online service answers.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+
+#include "state/known_hosts.h"
 
 namespace auth {
 
@@ -23,6 +26,12 @@ inline constexpr std::string_view kPlatformTag = "linux-x86_64";
 inline constexpr std::string_view kGlobalGateway = "https://api.tessorin.com";
 inline constexpr std::string_view kDomesticGateway = "https://api.tessorin.cn";
 inline constexpr std::string_view kDownloadHost = "https://download.tessorin.com";
+
+// Download addresses that hold any of these (lowercased) are domestic
+// mirrors: the maker's help site, the maker's domestic domain, the object
+// storage of Alibaba Cloud and of Tencent Cloud, and any host under ".cn".
+inline constexpr std::array<std::string_view, 5> kDomesticMirrorPatterns{
+    "help.tessorin.com", state::hosts::kMakerDomain, "aliyuncs.com", "myqcloud.com", ".cn/"};
 
 inline constexpr std::string_view kTracePath = "/cdn-cgi/trace";
 inline constexpr std::string_view kHealthPath = "/v1/health";

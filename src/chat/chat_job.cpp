@@ -101,8 +101,10 @@ void run_chat_job(const ChatJob& job) {
 
   const Relay relay = relay_lines(job, out.get());
   out.reset();
-  if (relay.too_long) sidecar::kill_and_reap(*job.control);
-  if (auto child = job.control->take_child()) (void)child->wait();
+  if (auto child = job.control->take_child()) {
+    if (relay.too_long) child->kill();
+    (void)child->wait();
+  }
   writer.join();
   const std::string err_text = util::trim(sidecar::stage_error_text(drainer.join()));
   job.jobs->remove_job(job.job_id);
@@ -110,7 +112,7 @@ void run_chat_job(const ChatJob& job) {
   if (job.control->cancelled.load()) {
     job.close("cancelled", "已停止生成");
   } else if (relay.too_long && !relay.turn_ended) {
-    job.close("error", sidecar::line_too_long_message("对话边车"));
+    job.close("error", proc_util::line_too_long_text());
   } else if (!relay.turn_ended) {
     job.close("error", err_text.empty() ? "对话边车提前退出，未返回完整结果" : "对话边车异常: " + err_text);
   }
@@ -134,8 +136,7 @@ void read_record(util::RecordReader& r, StartChatRequest& in) {
 }
 
 util::Json chat_config(const StartChatRequest& req, const std::filesystem::path& db_path,
-                       const std::string& security_level, const state::ResolvedEndpoint& endpoint,
-                       const state::VlmSettings& settings) {
+                       const std::string& security_level, const util::Json& vlm, const state::VlmSettings& settings) {
   util::Json messages = util::Json::array();
   for (const auto& m : req.messages) messages.push_back({{"role", m.role}, {"content", m.content}});
   const bool lang_given = req.ui_lang && !util::trim(*req.ui_lang).empty();
@@ -143,7 +144,7 @@ util::Json chat_config(const StartChatRequest& req, const std::filesystem::path&
                     {"case_id", req.case_id},
                     {"security_level", security_level},
                     {"ui_lang", lang_given ? *req.ui_lang : settings.ui_lang},
-                    {"vlm", sidecar::endpoint_block(endpoint)},
+                    {"vlm", vlm},
                     {"thinking", req.thinking.value_or("disabled")},
                     {"current_doc_id", util::or_null(req.current_doc_id)},
                     {"current_page_no", util::or_null(req.current_page_no)},
@@ -159,17 +160,16 @@ std::expected<std::string, std::string> spawn_case_chat(const std::shared_ptr<st
   const auto db_path = app.get_db_path();
   job.vault_root = app.vault_root;
   job.python = app.python_path;
-  auto found = sidecar::find_case(app, req.case_id);
-  if (!found) return std::unexpected(found.error());
-  auto endpoint = app.resolve_endpoint(found->security_level, "llm");
-  if (!endpoint) return std::unexpected(endpoint.error());
+  auto model = sidecar::case_model_block(app, req.case_id, req.thinking);
+  if (!model) return std::unexpected(model.error());
 
   job.job_id = util::new_id("chat_", 10);
   job.case_id = req.case_id;
   job.control = app.register_job(job.job_id);
   job.jobs = app.jobs;
   job.handle = handle;
-  const util::Json config = chat_config(req, db_path, found->security_level, *endpoint, app.get_settings());
+  const util::Json config = chat_config(req, db_path, model->case_summary.security_level, model->config["vlm"],
+                                       app.get_settings());
   job.secrets = util::secret_values(config);
   job.config = util::dump_compact(config);
 

@@ -34,10 +34,10 @@ struct StartChatRequest {
 };
 void read_record(util::RecordReader& r, StartChatRequest& in);
 
-// The eleven-key configuration written to the agent.
+// The eleven-key configuration written to the agent; `vlm` is the endpoint
+// object of the case's model block.
 util::Json chat_config(const StartChatRequest& req, const std::filesystem::path& db_path,
-                       const std::string& security_level, const state::ResolvedEndpoint& endpoint,
-                       const state::VlmSettings& settings);
+                       const std::string& security_level, const util::Json& vlm, const state::VlmSettings& settings);
 
 // Refuses empty messages ("对话消息不能为空"), finds the case, resolves the
 // endpoint, registers the job and starts its thread; answers the job

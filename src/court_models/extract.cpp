@@ -81,6 +81,10 @@ std::expected<void, std::string> unpack_entries(archive* in, archive* out, const
     if (++entries > limits.max_entries)
       return std::unexpected("压缩包条目超过上限 " + std::to_string(limits.max_entries) + " 个");
     auto name = inside_name(archive_entry_pathname(e));
+    if ((!name || !is_written_kind(e)) && limits.refuse_skipped) {
+      const char* raw = archive_entry_pathname(e);
+      return std::unexpected(std::string("压缩包含有不允许的条目: ") + (raw != nullptr ? raw : ""));
+    }
     if (!name || !is_written_kind(e)) {
       archive_read_data_skip(in);
       continue;

@@ -14,6 +14,9 @@ namespace court_models {
 struct ExtractLimits {
   std::uint64_t max_entries = 10000;           // entries read, skipped ones included
   std::uint64_t max_bytes = std::uint64_t{4} << 30;  // file bytes written
+  // An entry that would be skipped (a link, a special file, an absolute or
+  // climbing name) fails the unpacking instead.
+  bool refuse_skipped = false;
 };
 
 // Unpacks `archive` into `<target>.extract_tmp` (removed first if present),

@@ -16,6 +16,17 @@ Result<std::optional<BBox>> read_bbox(const Statement& st) {
   return std::optional<BBox>(BBox{values[0], values[1], values[2], values[3]});
 }
 
+Result<std::optional<BBox>> read_bbox_lenient_corners(const Statement& st) {
+  auto x1 = row::opt_real(st, "bbox_x1");
+  if (!x1) return std::unexpected(x1.error());
+  if (!*x1) return std::optional<BBox>();
+  auto corner = [&](const char* name) {
+    auto v = row::opt_real(st, name);
+    return v && *v ? **v : 0.0;
+  };
+  return std::optional<BBox>(BBox{**x1, corner("bbox_y1"), corner("bbox_x2"), corner("bbox_y2")});
+}
+
 util::OrderedJson to_json(const BBox& box) {
   util::OrderedJson j = util::OrderedJson::object();
   j["x1"] = box.x1;

@@ -21,6 +21,9 @@ struct BBox {
 // counts as 0. A column holding text or a blob fails the read with the
 // library's type error.
 Result<std::optional<BBox>> read_bbox(const Statement& st);
+// The same with lenient corners: bbox_x1 as above, while each of the other
+// three that is NULL or not a number counts as 0 (the block fetch of search).
+Result<std::optional<BBox>> read_bbox_lenient_corners(const Statement& st);
 
 // {"x1", "y1", "x2", "y2"} in that order.
 util::OrderedJson to_json(const BBox& box);

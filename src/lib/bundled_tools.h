@@ -1,5 +1,5 @@
 // The command-line tools the document engine runs that ship beside the
-// program (today the sheets tool; the OCR tool joins with TS_VISION_OCR).
+// program: the sheets tool and the OCR tool.
 // The engine finds each through an environment variable and, when that is
 // unset, on PATH.
 #pragma once
@@ -15,6 +15,7 @@ struct BundledTool {
 
 inline constexpr BundledTool kBundledTools[] = {
     {"TS_SHEETS", "ts-sheets"},
+    {"TS_VISION_OCR", "ts-vision-ocr"},
 };
 
 // Sets every tool's variable that is unset to the tool in `program_dir`

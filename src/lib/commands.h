@@ -35,13 +35,24 @@ void register_redaction_commands(CommandTable& table);
 // MCP: the client catalogue and the client configurations.
 void register_mcp_commands(CommandTable& table);
 // Documents and the page reader: list, edit, delete, page detail, verbatim
-// edits, page images, native originals.
+// edits, page images, region OCR, native originals.
 void register_document_commands(CommandTable& table);
 // Deliverables: records, drafting through the engine, DOCX export.
 void register_deliverable_commands(CommandTable& table);
 // Local court models: probe, status, download and removal.
 void register_court_model_commands(CommandTable& table);
-// Case analysis and chat jobs.
+// Courtroom environment guard, archive targets and session records.
+void register_court_env_commands(CommandTable& table);
+// Page translation and the page translation cache.
+void register_translate_commands(CommandTable& table);
+// Case analysis: profile, term correction, entity scope, report export,
+// and the analysis and chat jobs.
 void register_analysis_commands(CommandTable& table);
+// Updates: the release check and the self-update.
+void register_updater_commands(CommandTable& table);
+// Evidence search and the semantic index.
+void register_search_commands(CommandTable& table);
+// Organization: filing proposal, folder exports and audit, the case graph.
+void register_organization_commands(CommandTable& table);
 
 }  // namespace lib

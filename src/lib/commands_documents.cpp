@@ -1,11 +1,13 @@
 // Document commands: the document list with edit and delete, the page
-// reader's page detail, verbatim edits, page images and native originals.
+// reader's page detail, verbatim edits, page images, region OCR and native
+// originals.
 #include "db/documents.h"
 #include "db/page_detail.h"
 #include "db/page_verbatim.h"
 #include "lib/commands.h"
 #include "media/page_image.h"
 #include "native_doc/native_original.h"
+#include "sidecar/region_ocr.h"
 
 namespace lib {
 
@@ -75,6 +77,16 @@ Answer read_doc_native_original(Call& c) {
   return native_doc::to_json(*r);
 }
 
+Answer ocr_cropped_page_region(Call& c) {
+  auto req = c.args.req<sidecar::RegionOcrRequest>("req");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  const sidecar::RegionOcrContext context{c.app.vault_root, c.app.get_db_path(), c.app.python_path,
+                                          c.app.get_settings().local_ocr};
+  auto r = sidecar::ocr_cropped_page_region(context, req);
+  if (!r) return std::unexpected(r.error());
+  return sidecar::to_json(*r);
+}
+
 Answer open_doc_in_system_app(Call& c) {
   auto case_id = c.args.req<std::string>("caseId");
   auto doc_id = c.args.req<std::string>("docId");
@@ -94,6 +106,7 @@ void register_document_commands(CommandTable& t) {
   t["update_page_verbatim_block"] = {Shape::Quick, update_page_verbatim_block};
   t["read_page_image_data_url"] = {Shape::Async, read_page_image_data_url};
   t["read_doc_native_original"] = {Shape::Async, read_doc_native_original, "读取原生电子原件异常"};
+  t["ocr_cropped_page_region"] = {Shape::Async, ocr_cropped_page_region, "本机框选 OCR 执行异常"};
   t["open_doc_in_system_app"] = {Shape::Quick, open_doc_in_system_app};
 }
 

@@ -62,6 +62,10 @@ class HeadlessShell::Handle : public state::AppHandle {
       v.menu_checked = checked;
     });
   }
+  bool request_exit(int code) override {
+    record("request_exit", {code});
+    return true;
+  }
 
  private:
   void record(const char* call, util::OrderedJson args) { shell_.write_line({{"shell", call}, {"args", args}}); }

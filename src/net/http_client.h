@@ -43,6 +43,9 @@ struct ClientOptions {
   // Largest piece of a body handed to a body sink at once; 0 leaves the
   // library's default.
   std::size_t receive_buffer = 0;
+  // When set, the PEM file of the only certificate authorities trusted for
+  // https (in place of the system's); tests trust their own loopback server.
+  std::string ca_file;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -119,6 +122,10 @@ struct UrlOrigin {
 // Parses an absolute http(s) URL; nothing when it cannot be parsed or has
 // another scheme.
 std::optional<UrlOrigin> url_origin(std::string_view url);
+
+// The status code followed by its standard reason phrase ("404 Not Found");
+// the code alone when no phrase is known.
+std::string status_line(int status);
 
 // True for "localhost", 127.0.0.0/8 and ::1.
 bool is_loopback_host(std::string_view host);

@@ -26,6 +26,8 @@ struct StartPlan {
   bool stdio_null[3] = {false, false, false};  // /dev/null in place of 0, 1, 2
   const char* cwd = nullptr;
   bool dies_with_program = true;
+  bool own_process_group = false;
+  bool new_session = false;
 };
 
 // Starts the child. Its process id, or the errno that stopped it before its

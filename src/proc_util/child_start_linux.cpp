@@ -47,6 +47,12 @@ int child_main(void* arg) {
     // The program ended before the request took hold: nobody will end us.
     if (::getppid() != st->parent) ::_exit(127);
   }
+  // A new session is also a new process group of which the child is leader.
+  if (plan.new_session) {
+    if (::setsid() < 0) give_up(st, errno);
+  } else if (plan.own_process_group && ::setpgid(0, 0) != 0) {
+    give_up(st, errno);
+  }
   for (int target = 0; target < 3; ++target) {
     int fd = plan.stdio[target];
     if (plan.stdio_null[target]) {

@@ -132,6 +132,13 @@ bool Child::kill() {
   return ::kill(pid_, SIGKILL) == 0;
 }
 
+bool Child::kill_group() {
+  // While the leader is not reaped its process group id cannot be reused.
+  std::lock_guard<std::mutex> l(mutex_);
+  if (reaped_ || pid_ <= 0) return false;
+  return ::kill(-pid_, SIGKILL) == 0;
+}
+
 std::expected<ExitStatus, std::string> Child::wait() {
   {
     std::lock_guard<std::mutex> l(mutex_);
@@ -215,6 +222,8 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   plan.envp = envp.data();
   plan.candidates = detail::program_candidates(cmd.program);
   plan.dies_with_program = cmd.dies_with_program;
+  plan.own_process_group = cmd.own_process_group;
+  plan.new_session = cmd.new_session;
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this process set.

@@ -51,6 +51,12 @@ struct Command {
   // must outlive it: a folder or file opened in the user's own programs, a
   // service that other clients use.
   bool dies_with_program = true;
+  // The child leads a process group of its own, so that kill_group() also
+  // ends what it started (a wrapper that does not pass signals on).
+  bool own_process_group = false;
+  // The child leads a session of its own (setsid), so no terminal hang-up
+  // or signal to our process group reaches it.
+  bool new_session = false;
 
   explicit Command(std::string prog) : program(std::move(prog)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
@@ -82,6 +88,9 @@ class Child {
   // Sends SIGKILL. Returns false when the child was already reaped or the
   // signal could not be sent.
   bool kill();
+  // Sends SIGKILL to the child's process group (started with
+  // own_process_group). Returns false as kill() does.
+  bool kill_group();
   // Blocks until the child ends; the error is the system error text.
   std::expected<ExitStatus, std::string> wait();
   // The status when the child has ended, nothing while it runs.

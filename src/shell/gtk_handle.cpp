@@ -85,4 +85,14 @@ void GtkHandle::update_menu(const std::string& label, bool checked) {
   if (window() != nullptr && core_->menu) core_->menu->update(label, checked);
 }
 
+bool GtkHandle::request_exit(int code) {
+  if (!core_->running) return false;
+  core_->exit_code.store(code);
+  auto core = core_;
+  post_main([core] {
+    if (core->app != nullptr) g_application_quit(G_APPLICATION(core->app));
+  });
+  return true;
+}
+
 }  // namespace shell

@@ -28,6 +28,7 @@ class GtkHandle final : public state::AppHandle {
   bool focus_window() override;
   void install_menu(const std::string& label, bool checked) override;
   void update_menu(const std::string& label, bool checked) override;
+  bool request_exit(int code) override;
 
  private:
   // The window when called on the main thread and it exists, else null.

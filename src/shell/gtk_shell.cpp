@@ -94,7 +94,8 @@ int GtkShell::run(lib::Dispatcher& dispatcher, const lib::ShellHandlers& handler
   core_->handlers = nullptr;
   core_->app = nullptr;
   g_object_unref(app);
-  return status;
+  const int asked = core_->exit_code.load();
+  return asked >= 0 ? asked : status;
 }
 
 }  // namespace shell

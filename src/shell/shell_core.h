@@ -39,6 +39,8 @@ struct ShellCore {
   WebKitWebView* view = nullptr;
   std::unique_ptr<WindowMenu> menu;
   bool fullscreen = false;
+  // The status asked for by request_exit(); the loop's own otherwise.
+  std::atomic<int> exit_code{-1};
 };
 
 }  // namespace shell

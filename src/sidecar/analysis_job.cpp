@@ -109,15 +109,19 @@ std::expected<std::string, std::string> spawn_case_analysis(const std::shared_pt
   job.db_path = app.get_db_path();
   job.vault_root = app.vault_root;
   job.python = app.python_path;
-  const auto settings = app.get_settings();
-  auto found = find_case(app, req.case_id);
-  if (!found) return std::unexpected(found.error());
-
-  std::optional<state::ResolvedEndpoint> endpoint;
+  // Language-model mode sends {case_id, security_level, vlm, options}; rules
+  // mode sends nothing, but the case must exist.
   if (plan->mode == "llm") {
-    auto resolved = app.resolve_endpoint(found->security_level, "llm");
-    if (!resolved) return std::unexpected(resolved.error());
-    endpoint = std::move(*resolved);
+    auto model = case_model_block(app, req.case_id, req.thinking);
+    if (!model) return std::unexpected(model.error());
+    util::Json config = std::move(model->config);
+    config["options"]["workers"] = std::min<std::uint32_t>(app.get_settings().workers, 5);
+    config["case_id"] = req.case_id;
+    config["security_level"] = model->case_summary.security_level;
+    job.secrets = util::secret_values(config);
+    job.config = util::dump_compact(config);
+  } else if (auto found = find_case(app, req.case_id); !found) {
+    return std::unexpected(found.error());
   }
 
   job.job_id = util::new_id("anm_", 10);
@@ -127,16 +131,6 @@ std::expected<std::string, std::string> spawn_case_analysis(const std::shared_pt
   job.control = app.register_job(job.job_id);
   job.jobs = app.jobs;
   job.handle = handle;
-  if (endpoint) {
-    util::Json options = options_block(req.thinking);
-    options["workers"] = std::min<std::uint32_t>(settings.workers, 5);
-    const util::Json config = {{"case_id", req.case_id},
-                               {"security_level", found->security_level},
-                               {"vlm", endpoint_block(*endpoint)},
-                               {"options", std::move(options)}};
-    job.secrets = util::secret_values(config);
-    job.config = util::dump_compact(config);
-  }
 
   const std::string job_id = job.job_id;
   try {

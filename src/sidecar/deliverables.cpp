@@ -23,14 +23,12 @@ EngineAnswer run_model_operation(state::AppState& app, const std::string& subcom
 
 EngineAnswer build_deliverable_llm_payload(state::AppState& app, const std::string& case_id,
                                            const util::Json& params, const std::optional<std::string>& thinking) {
-  auto found = find_case(app, case_id);
-  if (!found) return std::unexpected(found.error());
-  auto endpoint = app.resolve_endpoint(found->security_level, "llm");
-  if (!endpoint) return std::unexpected(endpoint.error());
-  return util::Json{{"vlm", endpoint_block(*endpoint)},
-                    {"options", options_block(thinking)},
-                    {"lawyer_profile", lawyer_profile_block(app)},
-                    {"params", params}};
+  auto model = case_model_block(app, case_id, thinking);
+  if (!model) return std::unexpected(model.error());
+  util::Json payload = std::move(model->config);
+  payload["lawyer_profile"] = lawyer_profile_block(app);
+  payload["params"] = params;
+  return payload;
 }
 
 EngineAnswer generate_deliverable_outline(state::AppState& app, const std::string& case_id, const util::Json& params,

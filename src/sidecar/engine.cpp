@@ -4,6 +4,7 @@
 
 #include "proc_util/io.h"
 #include "proc_util/python.h"
+#include "sidecar/one_shot.h"
 #include "util/secret_mask.h"
 #include "util/text.h"
 
@@ -79,27 +80,31 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
     return std::unexpected(std::string(kAnalysisThreadFailure) + e.what());
   }
 
+  // Whatever the engine echoes of the keys it was given never leaves here.
+  const std::vector<std::string> secrets = config ? util::secret_values_in_text(*config) : std::vector<std::string>{};
+  const StageProgress masked = [&](const std::string& stage, auto done, auto total, auto tokens, std::string message) {
+    progress(stage, done, total, tokens, util::mask_secrets(message, secrets));
+  };
   proc_util::LineReader reader(out.get());
   while (auto line = reader.next()) {
     if (control->cancelled.load()) break;
-    relay_line(*line, progress);
+    relay_line(*line, masked);
   }
   out.reset();
-  const bool too_long = reader.too_long() && !control->cancelled.load();
-  if (too_long) kill_and_reap(*control);
 
   auto taken = control->take_child();
   if (!taken) {
     writer.detach();
     drainer.detach();
-    if (too_long) return std::unexpected(line_too_long_message("分析引擎"));
     return std::unexpected(kCancelled);
   }
+  if (reader.too_long()) taken->kill();
   auto status = taken->wait();
   writer.join();
   if (!status) return std::unexpected(status.error());
-  std::string err_text = util::trim(stage_error_text(drainer.join()));
+  std::string err_text = util::mask_secrets(util::trim(stage_error_text(drainer.join())), secrets);
   if (control->cancelled.load()) return std::unexpected(kCancelled);
+  if (reader.too_long()) return std::unexpected(proc_util::line_too_long_text());
   if (status->success()) return {};
   if (!err_text.empty()) return std::unexpected(err_text);
   return std::unexpected("分析子进程异常退出 (code=" + std::to_string(status->code) + ")");
@@ -112,35 +117,13 @@ void kill_and_reap(state::JobControl& control) {
   }
 }
 
-std::string line_too_long_message(const std::string& who) {
-  return who + "输出的单行超过 " + std::to_string(proc_util::kMaxJobLineBytes >> 20) + " MiB，已终止该进程";
-}
-
 std::expected<util::Json, std::string> run_deliverable_cli_json(state::AppState& app, const std::string& subcommand,
                                                                 const std::vector<std::string>& extra_args,
                                                                 const util::Json& payload,
                                                                 const std::string& prefix) {
-  auto db_path = app.get_db_path();
-  auto cmd = proc_util::python_command(app.python_path);
-  cmd.args = {"-m", "core.cli", "--db", db_path.string(), "--vault-root", app.vault_root.string(), subcommand};
-  cmd.args.insert(cmd.args.end(), extra_args.begin(), extra_args.end());
-  cmd.arg("--config-stdin");
-  cmd.dir(app.vault_root);
-  cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
-
-  // The engine's words reach the front end: the payload's keys never do.
-  const std::vector<std::string> secrets = util::secret_values(payload);
-  auto fail = [&](const std::string& text) { return std::unexpected(util::mask_secrets(text, secrets)); };
-
-  auto child = proc_util::spawn(cmd);
-  if (!child) return fail(prefix + ": " + child.error());
-  auto output = proc_util::collect(*child, util::dump_compact(payload));
-  if (!output) return fail(prefix + ": " + output.error());
-  if (!output->status.success()) return fail(prefix + ": " + util::trim(util::from_utf8_lossy(output->err)));
-  std::string text = util::trim(util::from_utf8_lossy(output->out));
-  auto value = util::parse_json_checked(text, util::kMaxJsonDepth, /*unique_keys=*/false);
-  if (!value) return fail(prefix + "（JSON 解析失败）: " + value.error().message);
-  return std::move(*value);
+  EngineCall call{subcommand, extra_args, payload};
+  call.args.push_back("--config-stdin");
+  return run_engine_json(app, call, {prefix, prefix, prefix, false, prefix + "（JSON 解析失败）", false});
 }
 
 std::string format_clean_python_error(const std::string& prefix, const std::string& error_output) {

@@ -45,9 +45,6 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
 // Takes the job's child out of its slot, kills it and waits for its end.
 void kill_and_reap(state::JobControl& control);
 
-// "<who>输出的单行超过 16 MiB，已终止该进程": a job line past the bound.
-std::string line_too_long_message(const std::string& who);
-
 // Runs `core.cli <subcommand> <extra_args...> --config-stdin` with `payload`
 // on standard input and returns the one JSON value it prints. Every failure
 // is one text beginning with `prefix`, with the payload's keys masked

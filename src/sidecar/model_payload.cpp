@@ -23,6 +23,16 @@ util::Json options_block(const std::optional<std::string>& thinking) {
   return util::Json{{"thinking", thinking.value_or("disabled")}};
 }
 
+std::expected<CaseModel, std::string> case_model_block(state::AppState& app, const std::string& case_id,
+                                                       const std::optional<std::string>& thinking) {
+  auto found = find_case(app, case_id);
+  if (!found) return std::unexpected(found.error());
+  auto endpoint = app.resolve_endpoint(found->security_level, "llm");
+  if (!endpoint) return std::unexpected(endpoint.error());
+  util::Json config{{"vlm", endpoint_block(*endpoint)}, {"options", options_block(thinking)}};
+  return CaseModel{std::move(*found), std::move(*endpoint), std::move(config)};
+}
+
 util::Json lawyer_profile_block(state::AppState& app) { return util::Json(state::to_json(app.get_settings().lawyer_profile)); }
 
 }  // namespace sidecar

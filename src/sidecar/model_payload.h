@@ -24,6 +24,18 @@ util::Json endpoint_block(const state::ResolvedEndpoint& endpoint);
 // "disabled" when it has none.
 util::Json options_block(const std::optional<std::string>& thinking);
 
+// The model endpoint block of a case: the case looked up (find_case), the
+// endpoint resolved for its security level and the purpose "llm", and the
+// engine input's {vlm: endpoint_block, options: options_block(thinking)}.
+// Failure: find_case's message or the resolution's, unchanged; nothing runs.
+struct CaseModel {
+  db::CaseSummary case_summary;
+  state::ResolvedEndpoint endpoint;
+  util::Json config;  // {vlm, options}
+};
+std::expected<CaseModel, std::string> case_model_block(state::AppState& app, const std::string& case_id,
+                                                       const std::optional<std::string>& thinking);
+
 // The lawyer profile of the current settings, its eight members.
 util::Json lawyer_profile_block(state::AppState& app);
 

@@ -38,6 +38,10 @@ class AppHandle {
   // installed item and does nothing when none is installed.
   virtual void install_menu(const std::string& label, bool checked) = 0;
   virtual void update_menu(const std::string& label, bool checked) = 0;
+
+  // Asks the application to end normally with `code` (the usual exit
+  // handling runs). Any thread. False when the request cannot be made.
+  virtual bool request_exit(int code) = 0;
 };
 
 }  // namespace state

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "court_env/guard.h"
 #include "court_models/download_control.h"
 #include "court_models/llama_server.h"
 #include "proc_util/process.h"
@@ -49,12 +50,8 @@ struct McpHttpDaemon {
 };
 
 // The courtroom environment guard: inactive at start, no keep-awake child,
-// the output mute untouched.
-struct CourtEnvironmentGuard {
-  bool active = false;
-  std::optional<proc_util::Child> keep_awake;
-  bool muted_by_us = false;
-};
+// the output mute untouched; discarding it leaves the courtroom environment.
+using CourtEnvironmentGuard = court_env::CourtEnvironmentGuard;
 
 // The local court model download: both flags false at start, the built-in
 // manifest.

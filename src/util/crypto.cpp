@@ -59,6 +59,17 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  return c == '+' ? 62 : 63;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected("invalid Base64 length");
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -69,6 +80,13 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   }
   if (text.size() >= 2 && text[text.size() - 2] == '=' && text.back() != '=')
     return std::unexpected("invalid Base64 padding");
+  if (!text.empty() && text.back() == '=') {
+    // The last character before the padding may not carry bits that no
+    // byte holds ("QR==" is refused, "QQ==" is the canonical form).
+    const bool two = text[text.size() - 2] == '=';
+    const char last = text[text.size() - (two ? 3 : 2)];
+    if ((sextet(last) & (two ? 0x0F : 0x03)) != 0) return std::unexpected("invalid Base64 trailing bits");
+  }
   std::string out(3 * (text.size() / 4), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()),

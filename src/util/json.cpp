@@ -139,4 +139,10 @@ void RecordReader::finish() {
   }
 }
 
+void RecordReader::expect_array_length(std::size_t n) {
+  if (as_array_ && value_.size() != n)
+    fail("invalid length " + std::to_string(value_.size()) + ", expected " + std::to_string(n) +
+         " elements in sequence");
+}
+
 }  // namespace util

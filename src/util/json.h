@@ -120,6 +120,14 @@ class RecordReader {
   // Ends the reading: a record in array form must hold every field up to the
   // last one without a default, and nothing more.
   void finish();
+  // A record in array form must have exactly `n` elements, even when its
+  // last fields have a default.
+  void expect_array_length(std::size_t n);
+
+  // The number of elements of a record read in array form; nothing for an object.
+  std::optional<std::size_t> array_length() const {
+    return as_array_ ? std::optional<std::size_t>(value_.size()) : std::nullopt;
+  }
 
   bool ok() const { return !error_; }
   const std::optional<std::string>& error() const { return error_; }
@@ -158,11 +166,19 @@ constexpr bool record_allows_array() {
   return false;
 }
 
+// A record type names itself in type errors with
+// `static constexpr std::string_view kRecordName = "struct Name";`.
+template <class T>
+constexpr std::string_view record_name() {
+  if constexpr (requires { T::kRecordName; }) return T::kRecordName;
+  return "a record";
+}
+
 // Reads a whole record; the first problem found is the error.
 template <Record T>
 std::expected<T, std::string> read_record_from(const Json& v, bool allow_array = record_allows_array<T>()) {
   if (!v.is_object() && !(allow_array && v.is_array()))
-    return std::unexpected("invalid type: " + describe_json_type(v) + ", expected a record");
+    return std::unexpected("invalid type: " + describe_json_type(v) + ", expected " + std::string(record_name<T>()));
   RecordReader r(v, allow_array);
   T out{};
   read_record(r, out);

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_fixture.h"
+#include "proc_util/io.h"
 #include "support/process_probe.h"
 
 namespace {
 
-using namespace antest;
+using namespace analysistest;
 using dlvtest::kKey;
 
 // A scripted engine on a vault with cases c1 ("local_only") and c2: each run
@@ -188,7 +189,7 @@ TEST(AnalysisJob, AnEngineLineOverTheBoundFailsTheStageAndReapsTheEngine) {
   JobCommands cmd(e.root(), e.db(), state::VlmSettings{});
   const std::string job = cmd.start("start_case_analysis", analysis_req("c1", "extract_rules"));
   auto events = run_to_close(cmd, job);
-  EXPECT_EQ(stages(events).back(), "failed:分析失败: 分析引擎输出的单行超过 16 MiB，已终止该进程");
+  EXPECT_EQ(stages(events).back(), "failed:分析失败: " + proc_util::line_too_long_text());
   EXPECT_TRUE(testsupport::wait_until_gone(std::stoi(testsupport::read_file(e.root() / "pid"))));
 }
 

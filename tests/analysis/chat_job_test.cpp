@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_fixture.h"
+#include "proc_util/io.h"
 #include "support/process_probe.h"
 
 namespace {
 
-using namespace antest;
+using namespace analysistest;
 using dlvtest::kKey;
 
 // A vault with cases c1 ("local_only") and c2 whose chat agent
@@ -239,7 +240,7 @@ TEST(ChatJob, AnAgentLineOverTheBoundEndsTheTurnWithAnError) {
   auto cmd = commands(a);
   const std::string job = cmd.start("start_case_chat", ask());
   EXPECT_EQ(stages(run_to_close(cmd, job), "event"),
-            (std::vector<std::string>{"error:对话边车输出的单行超过 16 MiB，已终止该进程"}));
+            (std::vector<std::string>{"error:" + proc_util::line_too_long_text()}));
   EXPECT_TRUE(testsupport::wait_until_gone(std::stoi(testsupport::read_file(a.root() / "pid"))));
 }
 

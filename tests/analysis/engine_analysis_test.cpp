@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace antest;
+using namespace analysistest;
 using testsupport::FakeRequest;
 using testsupport::FakeResponse;
 

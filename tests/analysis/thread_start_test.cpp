@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace antest;
+using namespace analysistest;
 
 // Caps the address space 4 MiB above what the process maps now.
 void cap_address_space() {

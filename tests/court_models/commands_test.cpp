@@ -4,12 +4,14 @@
 #include "court_models/llama_server.h"
 #include "court_models/paths.h"
 #include "support/process_probe.h"
-#include "tar_writer.h"
+#include "support/tar_writer.h"
 
 namespace courttest {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::file;
+using testsupport::write_tar_gz;
 using court_models::CourtModelManifest;
 
 constexpr const char* kCancelledLabel = "已暂停下载（已下载进度已保存，可随时继续）";

@@ -4,18 +4,18 @@
 
 #include "court_models/extract.h"
 #include "support/temp_dir.h"
-#include "tar_writer.h"
+#include "support/tar_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using courttest::dir;
-using courttest::fifo;
-using courttest::file;
-using courttest::hardlink;
-using courttest::symlink;
-using courttest::TarEntry;
-using courttest::write_tar_gz;
+using testsupport::dir;
+using testsupport::fifo;
+using testsupport::file;
+using testsupport::hardlink;
+using testsupport::symlink;
+using testsupport::TarEntry;
+using testsupport::write_tar_gz;
 using testsupport::TempDir;
 
 // Every path under `dir`, links included, as relative text.
@@ -71,6 +71,23 @@ TEST(ExtractTarGz, HostileEntriesStayInsideAndLoseLinksAndSetuid) {
   EXPECT_EQ(mode_of(target / "bin/llama-server") & 0100, 0100u) << "executable kept";
   EXPECT_EQ(mode_of(target / "bin/suid") & 07000, 0u) << "no set-user-ID";
   EXPECT_FALSE(fs::exists(work / "llama_v1.extract_tmp"));
+}
+
+TEST(ExtractTarGz, StrictModeFailsOnEveryEntryItWouldSkip) {
+  TempDir t;
+  const TarEntry hostile[] = {file("../x", "up"), file("/abs.txt", "abs"), symlink("link", "/etc"),
+                              hardlink("hard", "ok.txt"), fifo("pipe")};
+  for (const auto& entry : hostile) {
+    SCOPED_TRACE(entry.name);
+    write_tar_gz(t / "h.tar.gz", {file("ok.txt", "ok"), entry});
+    auto r = court_models::extract_tar_gz_to_dir(t / "h.tar.gz", t / "out", {.refuse_skipped = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "解压引擎包失败: 压缩包含有不允许的条目: " + entry.name);
+    EXPECT_FALSE(fs::exists(t / "out"));
+    EXPECT_FALSE(fs::exists(t / "x"));
+  }
+  write_tar_gz(t / "clean.tar.gz", {dir("d"), file("d/ok.txt", "ok")});
+  EXPECT_TRUE(court_models::extract_tar_gz_to_dir(t / "clean.tar.gz", t / "out", {.refuse_skipped = true}));
 }
 
 TEST(ExtractTarGz, ReplacesTheTargetAndKeepsModificationTimes) {

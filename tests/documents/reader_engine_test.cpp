@@ -1,6 +1,7 @@
 // Every kind the engine imports opens in the page reader: a text-layer PDF,
 // a Word file, a text file and a TIFF scan imported by the real engine
-// through the real program, then read through the reader's commands.
+// through the real program, then read through the reader's commands; an
+// imported page translated against a fake chat-completions endpoint.
 #include "import/import_fixture.h"
 #include "support/fake_http.h"
 #include "support/headless_driver.h"
@@ -103,6 +104,66 @@ TEST(ReaderOnRealEngine, EveryImportedKindOpensInThePageReader) {
   EXPECT_EQ(answer(run, "delete_document"), "c1");
   EXPECT_EQ(answer(run, "list_documents", 1).size(), 3u);
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages WHERE doc_id = '" + d_pdf + "'"), 0);
+}
+
+// Answers every block of the user message with "EN: " and its text.
+testsupport::FakeResponse echo_translation(const testsupport::FakeRequest& r) {
+  const Json body = Json::parse(r.body);
+  const Json user = Json::parse(body["messages"][1]["content"].get<std::string>());
+  Json list = Json::array();
+  for (const auto& b : user["blocks"])
+    list.push_back({{"id", b["id"]}, {"markdown", "EN: " + b["markdown"].get<std::string>()}});
+  const Json content = "```json\n" + Json{{"translations", list}}.dump() + "\n```";
+  return {200, Json{{"choices", Json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}.dump()};
+}
+
+TEST(TranslateOnRealEngine, ImportedTextPageTranslatedCachedAndInvalidatedByAnEdit) {
+  importtest::EngineRoot e;
+  testsupport::FakeHttpServer model;
+  model.route("POST", "/v1/chat/completions", echo_translation);
+  e.exec("UPDATE cases SET security_level = 'local_only' WHERE id = 'c1'");
+  const auto txt = e.write("说明.txt", "第一段说明文字内容。\n\n第二段补充说明。\n");
+  const Json profile = {{"name", "本机"},         {"mode", "local"},          {"provider", "ollama"},
+                        {"base_url", model.url() + "/v1/"}, {"vlm_model", "vision-local"}, {"llm_model", "text-local"},
+                        {"requires_api_key", false}, {"activate", true}};
+  auto imported = testsupport::run_headless(e.root(), {
+      call("upsert_model_profile", {{"payload", profile}}),
+      call("start_batch_import", {{"req", {{"case_id", "c1"}, {"items", Json::array({{{"pdf_path", txt.string()}}})}}}}),
+  });
+  ASSERT_EQ(imported.exit_code, 0) << imported.stderr_text;
+  const std::string doc = e.text("SELECT id FROM documents");
+  const std::string page = e.text("SELECT id FROM pages WHERE doc_id = '" + doc + "'");
+  ASSERT_GT(e.count("SELECT COUNT(*) FROM blocks WHERE page_id = '" + page + "'"), 0) << imported.stdout_text;
+
+  const Json translate = {{"case_id", "c1"}, {"doc_id", doc}, {"page_no", 1}, {"target_lang", "en"}};
+  const Json read = {{"caseId", "c1"}, {"pageId", page}, {"targetLang", "en"}};
+  auto run = testsupport::run_headless(e.root(), {
+      call("translate_document_page", {{"req", translate}}),
+      call("get_page_translations", read),
+      call("translate_document_page", {{"req", translate}}),
+      call("update_page_verbatim_block", {{"caseId", "c1"}, {"pageId", page}, {"mode", "append"}, {"text", "律师补记"}}),
+      call("get_page_translations", read),
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+
+  const Json fresh = answer(run, "translate_document_page");
+  EXPECT_EQ(fresh["cached"], false);
+  EXPECT_EQ(fresh["complete"], true);
+  EXPECT_EQ(fresh["model_used"], "text-local");
+  EXPECT_NE(fresh["items"].dump().find("EN: 第一段说明文字内容。"), std::string::npos) << fresh.dump();
+  EXPECT_NE(fresh["items"].dump().find("第二段补充说明"), std::string::npos) << fresh.dump();
+
+  const Json cached = answer(run, "get_page_translations");
+  EXPECT_EQ(cached["cached"], true);
+  EXPECT_EQ(cached["complete"], true);
+  EXPECT_EQ(cached["items"], fresh["items"]);
+  // The second translation came from the cache: one request in all.
+  EXPECT_EQ(answer(run, "translate_document_page", 1)["cached"], true);
+  EXPECT_EQ(model.requests().size(), 1u);
+
+  const Json after_edit = answer(run, "get_page_translations", 1);
+  EXPECT_EQ(after_edit["complete"], false) << after_edit.dump();
+  EXPECT_LT(after_edit["items"].size(), fresh["items"].size());
 }
 
 }  // namespace

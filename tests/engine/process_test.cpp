@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sstream>
 #include <thread>
 
 #include "proc_util/io.h"
@@ -9,6 +12,7 @@
 #include "support/process_probe.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace {
 
@@ -48,6 +52,25 @@ TEST(Spawn, RefusedStartsGiveTheSystemErrorText) {
   Command bad_dir("/bin/true");
   bad_dir.dir("/nonexistent-dir-xyz");
   EXPECT_FALSE(proc_util::spawn(bad_dir).has_value());
+}
+
+// The session of the child as /proc says it: field 6 of its stat line.
+TEST(Spawn, NewSessionMakesTheChildLeadItsOwnSession) {
+  auto session_and_pid = [](bool fresh) {
+    Command cmd("/bin/sh");
+    cmd.args = {"-c", R"sh(read -r line < /proc/$$/stat; set -- ${line##*) }; echo "$4 $$")sh"};
+    cmd.new_session = fresh;
+    cmd.dies_with_program = !fresh;
+    return run_capture(cmd);
+  };
+  std::istringstream fresh(session_and_pid(true));
+  long sid = 0, pid = -1;
+  fresh >> sid >> pid;
+  EXPECT_EQ(sid, pid);
+  std::istringstream inherited(session_and_pid(false));
+  inherited >> sid >> pid;
+  EXPECT_EQ(sid, static_cast<long>(::getsid(0)));
+  EXPECT_NE(sid, pid);
 }
 
 TEST(Spawn, StatusCarriesExitCodeOrSignal) {
@@ -110,7 +133,9 @@ TEST(Collect, LargeInputAgainstAChildThatWritesFirstDoesNotDeadlock) {
   EXPECT_TRUE(out->status.success());
   EXPECT_EQ(out->out.size(), (1u << 20) + 7);
   EXPECT_EQ(out->out.substr(1 << 20), "2097152");
-  EXPECT_EQ(out->err.size(), 1u << 20);
+  // Standard error keeps its marked tail.
+  EXPECT_TRUE(out->err.starts_with(proc_util::kCutMarker));
+  EXPECT_EQ(out->err.size(), proc_util::kErrorTailBytes + proc_util::kCutMarker.size());
 }
 
 TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutFeed) {
@@ -127,31 +152,85 @@ TEST(LineReader, SplitsLinesAndKeepsALastLineWithoutFeed) {
   EXPECT_TRUE(child->wait().has_value());
 }
 
-TEST(LineReader, StopsAtALineLongerThanItsBound) {
-  struct Case { const char* script; std::vector<std::string> lines; bool too_long; };
+// A child that prints `script`'s output on standard output, as a pipe.
+proc_util::Child printing(const std::string& script) {
+  Command cmd(testsupport::ScriptedEngine::python());
+  cmd.args = {"-c", "import sys\n" + script};
+  cmd.out = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child.has_value());
+  return std::move(*child);
+}
+
+TEST(OutputBounds, LineLongerThanTheBoundEndsReadingWithoutAPartialLine) {
+  auto child = printing("sys.stdout.write('short\\n' + 'x' * 5000 + '\\nnever\\n')");
+  auto fd = child.take_stdout();
+  proc_util::LineReader reader(fd.get(), 4096);
+  EXPECT_EQ(reader.next(), "short");
+  EXPECT_EQ(reader.next(), std::nullopt);
+  EXPECT_TRUE(reader.too_long());
+  EXPECT_EQ(reader.next(), std::nullopt) << "nothing after the long line";
+  fd.reset();
+  EXPECT_TRUE(child.wait().has_value());
+
+  auto exact = printing("sys.stdout.write('y' * 4096 + '\\n' + 'z' * 4096)");
+  auto fd2 = exact.take_stdout();
+  proc_util::LineReader at_bound(fd2.get(), 4096);
+  EXPECT_EQ(at_bound.next(), std::string(4096, 'y'));
+  EXPECT_EQ(at_bound.next(), std::string(4096, 'z')) << "a last line at the bound without a feed";
+  EXPECT_FALSE(at_bound.too_long());
+  EXPECT_TRUE(exact.wait().has_value());
+
+  // A long line that arrives in pieces is measured whole.
+  auto pieces = printing("import time\nfor p in ('01234', '56789', 'X\\n'):\n"
+                         "    sys.stdout.write(p); sys.stdout.flush(); time.sleep(0.1)\n");
+  auto fd3 = pieces.take_stdout();
+  proc_util::LineReader slow(fd3.get(), 10);
+  EXPECT_EQ(slow.next(), std::nullopt);
+  EXPECT_TRUE(slow.too_long());
+  fd3.reset();
+  EXPECT_TRUE(pieces.wait().has_value());
+}
+
+TEST(OutputBounds, ErrorTailIsCutAtACharacterAndMarked) {
+  struct Case { std::string script; std::size_t keep; std::string want_start, want_end; };
   const Case cases[] = {
-      {"printf '0123456789\\nab\\n'", {"0123456789", "ab"}, false},
-      {"printf 'ok\\n0123456789X\\nnever\\n'", {"ok"}, true},
-      {"printf 'ok\\n0123456789X'", {"ok"}, true},
-      // A long line that arrives in pieces is measured whole.
-      {"printf '01234'; sleep 0.1; printf '56789'; sleep 0.1; printf 'X\\n'", {}, true},
+      {"sys.stdout.write('short')", 64, "short", "short"},
+      {"sys.stdout.write('a' * 64)", 64, "a", "a"},
+      // 3-byte characters: a cut in the middle of one drops its rest.
+      {"sys.stdout.write('早' * 100 + 'END')", 64, std::string(proc_util::kCutMarker) + "早", "早END"},
+      {"sys.stdout.write('b' * 300000 + 'tail')", 1000, std::string(proc_util::kCutMarker) + "b", "btail"},
   };
   for (const auto& c : cases) {
-    Command cmd("/bin/sh");
-    cmd.args = {"-c", c.script};
-    cmd.out = Stdio::Pipe;
-    auto child = proc_util::spawn(cmd);
-    ASSERT_TRUE(child.has_value());
-    auto fd = child->take_stdout();
-    proc_util::LineReader reader(fd.get(), 10);
-    std::vector<std::string> lines;
-    while (auto l = reader.next()) lines.push_back(*l);
-    EXPECT_EQ(lines, c.lines) << c.script;
-    EXPECT_EQ(reader.too_long(), c.too_long) << c.script;
-    EXPECT_FALSE(reader.next().has_value());
+    auto child = printing(c.script);
+    auto fd = child.take_stdout();
+    std::string text = proc_util::read_tail(fd.get(), c.keep);
     fd.reset();
-    EXPECT_TRUE(child->wait().has_value());
+    EXPECT_TRUE(child.wait().has_value());
+    EXPECT_TRUE(text.starts_with(c.want_start)) << c.script << ": " << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with(c.want_end)) << c.script;
+    EXPECT_LE(text.size(), c.keep + proc_util::kCutMarker.size());
+    EXPECT_TRUE(util::is_valid_utf8(text)) << c.script;
   }
+}
+
+TEST(OutputBounds, OutputPastTheBoundKillsAndReapsTheChild) {
+  Command cmd(testsupport::ScriptedEngine::python());
+  cmd.args = {"-c",
+              "import sys, time\n"
+              "chunk = 'o' * (1 << 20)\n"
+              "for _ in range(65): sys.stdout.write(chunk)\n"
+              "sys.stdout.flush(); time.sleep(120)\n"};
+  cmd.in = cmd.out = cmd.err = Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = proc_util::collect(*child, "");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), proc_util::output_too_large_text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(child->kill()) << "already reaped by collect";
+  EXPECT_FALSE(testsupport::process_exists(child->pid()));
 }
 
 TEST(PythonCommand, AddsTheUtf8EnvironmentAndNothingElse) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "proc_util/io.h"
 #include "sidecar/engine.h"
 #include "support/process_probe.h"
 #include "support/scripted_engine.h"
@@ -161,6 +162,36 @@ print(json.dumps({"message": "read %d" % len(cfg["blob"])}), flush=True)
   ASSERT_TRUE(run.result.has_value()) << run.result.error().substr(0, 200);
   ASSERT_EQ(run.calls.size(), 16385u);
   EXPECT_EQ(run.calls.back().message, "read 2097152");
+}
+
+TEST(StageRunner, LineLongerThanTheBoundFailsAndTheEngineIsKilled) {
+  ScriptedEngine engine(R"PY(
+print(json.dumps({'message': str(os.getpid())}), flush=True)
+sys.stdout.write('{"message": "' + 'x' * (17 << 20)); sys.stdout.flush()
+time.sleep(120)
+)PY");
+  const auto start = std::chrono::steady_clock::now();
+  int pid = 0;
+  auto r = sidecar::run_cli_stage(std::make_shared<state::JobControl>(), ScriptedEngine::python(), engine.root(),
+                                  engine.db_path(), "extract", "c", "rules", std::nullopt,
+                                  [&](auto&&, auto, auto, auto, std::string message) { pid = std::stoi(message); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), proc_util::line_too_long_text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(testsupport::wait_until_gone(pid));
+}
+
+TEST(StageRunner, KeysOfTheConfigurationAreMaskedInMessagesAndErrors) {
+  auto run = run_stage(R"PY(
+key = json.loads(sys.stdin.read())['vlm']['api_key']
+print(json.dumps({'message': 'calling with ' + key}), flush=True)
+sys.stderr.write('HTTP 401 for key ' + key); sys.exit(1)
+)PY",
+                       std::string(R"({"vlm":{"api_key":"sk-stage-secret-123456"}})"));
+  ASSERT_EQ(run.calls.size(), 1u);
+  EXPECT_EQ(run.calls[0].message, "calling with [REDACTED]");
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(run.result.error(), "HTTP 401 for key [REDACTED]");
 }
 
 TEST(OneShot, ReturnsTheOneJsonValueOrAPrefixedError) {

@@ -51,7 +51,16 @@ std::string FakeRequest::header(std::string_view name) const {
 }
 
 struct FakeHttpServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
+  bool tls = false;
+  explicit Impl(const LoopbackCertificate* cert)
+      : owned(cert != nullptr ? std::make_unique<httplib::SSLServer>(cert->cert_pem.c_str(), cert->key_pem.c_str())
+                              : std::make_unique<httplib::Server>()),
+        server(*owned),
+        tls(cert != nullptr) {
+    if (!server.is_valid()) throw std::runtime_error("fake server cannot load its certificate");
+  }
   std::thread thread;
   int port = 0;
   mutable std::mutex mutex;
@@ -157,7 +166,9 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(nullptr) {}
+
+FakeHttpServer::FakeHttpServer(const LoopbackCertificate* tls) : impl_(std::make_unique<Impl>(tls)) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   impl_->server.Get(".*", handler);
   impl_->server.Post(".*", handler);
@@ -178,7 +189,9 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 int FakeHttpServer::port() const { return impl_->port; }
-std::string FakeHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::url() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 void FakeHttpServer::route(const std::string& method, const std::string& path, FakeHandler handler) {
   std::lock_guard lock(impl_->mutex);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -70,6 +71,15 @@ struct FakeResponse {
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
 
+// A self-signed certificate for 127.0.0.1 made by the test (PEM files); a
+// client trusts it by naming `cert_pem` as its certificate authority file.
+struct LoopbackCertificate {
+  std::string cert_pem;  // path
+  std::string key_pem;   // path
+};
+// Writes a fresh key and certificate into `dir`; throws when OpenSSL fails.
+LoopbackCertificate make_loopback_certificate(const std::filesystem::path& dir);
+
 class FakeHttpServer {
  public:
   // Listens at once; throws when it cannot bind.
@@ -79,7 +89,7 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   int port() const;
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::string url() const;  // "http://127.0.0.1:<port>" ("https://" when serving TLS)
 
   // Answers METHOD PATH with the handler (replacing an earlier one). Routes
   // without a handler answer 404.
@@ -92,9 +102,19 @@ class FakeHttpServer {
   std::size_t count(std::string_view path) const;
   void clear_requests();
 
+ protected:
+  // Serves TLS with the certificate.
+  explicit FakeHttpServer(const LoopbackCertificate* tls);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// FakeHttpServer over TLS.
+class FakeHttpsServer : public FakeHttpServer {
+ public:
+  explicit FakeHttpsServer(const LoopbackCertificate& cert) : FakeHttpServer(&cert) {}
 };
 
 // Accepts connections, reads the request and closes without an answer.

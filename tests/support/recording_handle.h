@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,14 @@ class RecordingHandle : public state::AppHandle {
     menu_checked = checked;
   }
 
+  bool request_exit(int code) override {
+    std::lock_guard<std::mutex> l(mutex);
+    exit_code = code;
+    return true;
+  }
+
   std::mutex mutex;
+  std::optional<int> exit_code;
   std::vector<std::pair<std::string, util::OrderedJson>> events;
   std::vector<std::string> calls;
   std::string title;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "util/blocking_pool.h"
@@ -98,6 +99,22 @@ TEST(Crypto, Sha256AndBase64KnownAnswers) {
     EXPECT_EQ(util::base64_decode(c.b64).value_or("?"), c.raw);
   }
   for (const char* bad : {"Zg=", "Z!==", "Zg=a", "=Zg="}) EXPECT_FALSE(util::base64_decode(bad).has_value()) << bad;
+}
+
+// A final character with bits that no decoded byte holds used to decode
+// ("QR==" gave "A"), so two texts stood for one byte string.
+TEST(Crypto, Base64DecodeRefusesStrayTrailingBits) {
+  struct Case { const char* b64; std::optional<std::string> raw; };
+  const Case cases[] = {
+      {"QQ==", "A"}, {"QR==", std::nullopt}, {"QT==", std::nullopt}, {"Qf==", std::nullopt},
+      {"QUI=", "AB"}, {"QUJ=", std::nullopt}, {"QUL=", std::nullopt}, {"QUJD", "ABC"},
+      {"AP8=", std::string("\0\xFF", 2)}, {"AP9=", std::nullopt}, {"Zm9vYg==", "foob"}, {"Zm9vYh==", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = util::base64_decode(c.b64);
+    if (c.raw) EXPECT_EQ(got.value_or("?"), *c.raw) << c.b64;
+    else EXPECT_FALSE(got.has_value()) << c.b64;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ Command line (see core/transcribe.py for the run folder and the events):
 Input: a PDF, or an image (png, jpg, jpeg, webp, tif, tiff), one page.
 Standard input: the runner configuration; read here: ``vlm`` (``base_url``,
 ``api_key``, ``model``: an OpenAI-compatible chat-completions service that
-reads images) and ``options`` (``dpi``, ``max_tokens``).
+reads images) and ``options`` (``dpi``, ``max_tokens``, ``local_ocr``).
 
 PDF pages that carry a text layer are read with ``pdftotext`` (poppler-utils)
 and need no model. Pages without text, and images, are sent to the vision
@@ -16,8 +16,11 @@ endpoint as one picture each (PDF pages rendered with ``pdftoppm``); the
 answer, Markdown, becomes the page's blocks. Every page gets an image in
 ``pages/`` for the reader: a PNG, JPEG or WebP input is copied; a TIFF scan
 is stored (and sent) as PNG through python3-pil, as the reader shows no
-TIFF. Exit codes as in core/transcribe.py: 5 when the vision service cannot
-be reached, 6 when it refuses the key or the model.
+TIFF. Unless ``local_ocr`` is "off", the local OCR tool reads those pages
+first and a page the service refuses in its content check is read by the
+tool instead (local_readings.py). Exit codes as in core/transcribe.py: 5
+when the vision service cannot be reached, 6 when it refuses the key or the
+model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
 is read once for the whole file; its page images are rendered by a few
@@ -38,6 +41,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
 from core.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
+from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
 
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
                ".tif": "image/tiff", ".tiff": "image/tiff"}
@@ -234,7 +238,8 @@ def text_layer_blocks(text):
 
 
 class Vision:
-    """The vision endpoint, configured only when a page needs it."""
+    """The vision endpoint, configured only when a page needs it, with the
+    local readings that help it and stand in for a refused page."""
 
     def __init__(self, config, events):
         self.config = config
@@ -243,16 +248,26 @@ class Vision:
         options = config.get("options") if isinstance(config.get("options"), dict) else {}
         tokens = options.get("max_tokens")
         self.max_tokens = tokens if isinstance(tokens, int) and tokens > 0 else 8192
+        self.local = LocalReadings(options, events)
 
-    def read(self, image_path, mime, number):
+    def read(self, image_path, mime, number, picture_300dpi):
+        """(blocks, tokens, read locally) of one page; ``picture_300dpi``
+        makes the picture the local OCR reads when the service refuses it."""
         from core import model_http
 
         if self.endpoint is None:
             self.endpoint = model_http.Endpoint(self.config.get("vlm"), "vision")
         data = pathlib.Path(image_path).read_bytes()
-        return model_http.call_with_retries(
-            lambda: model_http.chat_with_image(self.endpoint, PROMPT, data, mime, self.max_tokens),
-            lambda reason: self.events.emit("page_retry", page=number, reason=reason))
+        prompt = self.local.prompt(PROMPT, number)
+        try:
+            markdown, used = model_http.call_with_retries(
+                lambda: model_http.chat_with_image(self.endpoint, prompt, data, mime, self.max_tokens),
+                lambda reason: self.events.emit("page_retry", page=number, reason=reason))
+        except RunnerError as exc:
+            if not model_http.is_moderation_refusal(exc):
+                raise
+            return self.local.fallback(number, picture_300dpi, image_size(image_path), exc), 0, True
+        return markdown_blocks(markdown), used, False
 
 
 def has_text(text):
@@ -281,8 +296,8 @@ def read_pdf(source, dpi, numbers, count, folder):
 
 
 def transcribe_pages(numbers, read_page, folder, events):
-    """Runs ``read_page(number)`` -> (blocks, image, tokens) for each page
-    not cached, emitting the page events."""
+    """Runs ``read_page(number)`` -> (blocks, image, tokens, read locally
+    after a refusal) for each page not cached, emitting the page events."""
     total = len(numbers)
     pages = []
     for number in numbers:
@@ -293,13 +308,15 @@ def transcribe_pages(numbers, read_page, folder, events):
             continue
         events.emit("page_started", page=number, total=total)
         started = time.monotonic()
-        blocks, image, used = read_page(number)
+        blocks, image, used, fallback = read_page(number)
         width, height = image_size(image) if image else (0, 0)
         page = page_record(number, blocks, width, height, os.path.relpath(image, folder.path) if image else None)
+        if fallback:
+            page["moderation_fallback"] = True
         folder.store_page(page)
         pages.append(page)
         events.emit("page_done", page=number, total=total, elapsed_ms=int((time.monotonic() - started) * 1000),
-                    total_tokens=used or None)
+                    total_tokens=used or None, moderation_fallback=fallback or None)
     return pages
 
 
@@ -314,17 +331,19 @@ def transcribe(args, config, folder, events):
 
     if suffix in IMAGE_TYPES:
         check_image(source)
+        tiff = IMAGE_TYPES[suffix] == "image/tiff"
+        image = os.path.join(folder.pages_dir, "page_0001.png" if tiff else f"page_0001{suffix}")
+        if folder.cached_page(1) is None:
+            if tiff:
+                tiff_to_png(source, image)
+            else:
+                shutil.copyfile(source, image)
+            vision.local.pre_read({1: image})
 
         def read_image(number):
-            if IMAGE_TYPES[suffix] == "image/tiff":
-                image = os.path.join(folder.pages_dir, "page_0001.png")
-                tiff_to_png(source, image)
-                markdown, used = vision.read(image, "image/png", number)
-            else:
-                image = os.path.join(folder.pages_dir, f"page_0001{suffix}")
-                shutil.copyfile(source, image)
-                markdown, used = vision.read(image, IMAGE_TYPES[suffix], number)
-            return markdown_blocks(markdown), image, used
+            blocks, used, fallback = vision.read(image, "image/png" if tiff else IMAGE_TYPES[suffix], number,
+                                                 lambda folder: image)
+            return blocks, image, used, fallback
 
         return transcribe_pages([1], read_image, folder, events)
     if suffix != ".pdf":
@@ -338,13 +357,15 @@ def transcribe(args, config, folder, events):
     texts, images = read_pdf(source, dpi, todo, count, folder)
     folder.config.update(dpi=dpi, render_workers=Renderer.workers_for(todo))
     events.emit("render_done", total=len(numbers), total_pages=count)
+    vision.local.pre_read({n: images[n] for n in todo if n in images and not has_text(texts[n])})
 
     def read_pdf_page(number):
         image = images.get(number)
         if has_text(texts[number]):
-            return text_layer_blocks(texts[number]), image, 0
-        markdown, used = vision.read(image, "image/png", number)
-        return markdown_blocks(markdown), image, used
+            return text_layer_blocks(texts[number]), image, 0, False
+        blocks, used, fallback = vision.read(image, "image/png", number,
+                                             pdf_page_picture(tool("pdftoppm"), source, number))
+        return blocks, image, used, fallback
 
     return transcribe_pages(numbers, read_pdf_page, folder, events)
 

@@ -1,11 +1,11 @@
-#include "tar_writer.h"
+#include "support/tar_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <stdexcept>
 
-namespace courttest {
+namespace testsupport {
 
 void write_tar_gz(const std::filesystem::path& out, const std::vector<TarEntry>& entries) {
   archive* a = archive_write_new();
@@ -52,4 +52,4 @@ void write_tar_gz(const std::filesystem::path& out, const std::vector<TarEntry>&
   archive_write_free(a);
 }
 
-}  // namespace courttest
+}  // namespace testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace courttest {
+namespace testsupport {
 
 struct TarEntry {
   enum Kind { File, Dir, Symlink, Hardlink, Fifo };
@@ -32,4 +32,4 @@ inline TarEntry fifo(std::string name) { return {std::move(name), TarEntry::Fifo
 // Writes the archive; throws when libarchive fails.
 void write_tar_gz(const std::filesystem::path& out, const std::vector<TarEntry>& entries);
 
-}  // namespace courttest
+}  // namespace testsupport

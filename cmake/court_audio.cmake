@@ -1,0 +1,3 @@
+# Live session audio: LAME encodes meeting recordings, libpulse captures.
+find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
+target_link_libraries(tessorin_core PUBLIC ${MP3LAME_LIBRARY})

@@ -1,0 +1,463 @@
+"""Writing a file into a lawyer's folder: whole or not at all.
+
+``replace_file(path, write, mode)`` calls ``write(binary file)`` on a
+temporary file beside ``path`` (a dot-name in the same folder, created with
+O_EXCL and ``mode`` from the start, so the rename stays on one file system),
+flushes it to the disk, renames it over ``path`` and syncs the folder. A
+failure removes the temporary file and leaves an earlier file at ``path``
+as it was. The folder must exist (``make_parent`` creates it); by default
+the new file is readable by all (0644), as a document the lawyer exports.
+
+``check_output_path(path, db_path, data_root)`` refuses the targets no
+export may write.
+"""
+
+import os
+import pathlib
+
+
+def replace_file(path, write, mode=0o644, make_parent=False):
+    """Writes ``path`` through ``write(f)``; its size in bytes."""
+    path = pathlib.Path(path)
+    if make_parent:
+        path.parent.mkdir(parents=True, exist_ok=True)
+    elif not path.parent.is_dir():
+        raise FileNotFoundError(f"the folder {path.parent} does not exist")
+    fd, tmp = _temporary_beside(path)
+    try:
+        os.fchmod(fd, mode)
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    _sync_folder(path.parent)
+    return path.stat().st_size
+
+
+def _temporary_beside(path):
+    """A new private file beside ``path``: (descriptor, its path)."""
+    for attempt in range(100):
+        tmp = path.parent / f".{path.name[:40]}.{os.getpid()}.{attempt}.tmp"
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free temporary name in {path.parent}")
+
+
+def _sync_folder(folder):
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def check_output_path(path, db_path=None, data_root=None):
+    """The absolute output path as a pathlib.Path. Refused (ValueError): a
+    relative path, a folder, the vault database or its -wal, -shm and
+    -journal files, and the dot-files of the data root itself."""
+    text = str(path or "")
+    if not text.strip() or not os.path.isabs(text):
+        raise ValueError("the output path must be an absolute path")
+    target = pathlib.Path(os.path.realpath(os.path.dirname(text))) / os.path.basename(text)
+    if not target.name or os.path.isdir(target):
+        raise ValueError("the output path names a folder, not a file")
+    if db_path:
+        db = pathlib.Path(os.path.realpath(db_path))
+        if target in {db, *(db.with_name(db.name + s) for s in ("-wal", "-shm", "-journal"))}:
+            raise ValueError("the output path is the vault database")
+    if data_root and target.name.startswith(".") and target.parent == pathlib.Path(os.path.realpath(data_root)):
+        raise ValueError("the output path is a settings file of the data root")
+    return target
+
+
+# --- Exports into a lawyer's folder --------------------------------------
+#
+# ``ExportTree(target, data_root)`` is one export into a folder tree. Nothing
+# there is overwritten: data goes to a temporary name, is synced, then hard
+# linked to a free name (``os.link`` fails on an existing name; that failure
+# is the claim, and " (2)", " (3)" ... are tried next). Below the target,
+# folders are opened through descriptors with O_NOFOLLOW, so a link is never
+# followed nor replaced: it is reported. An earlier export's file that moves
+# is linked to its new name before its old name is unlinked. Each step's
+# intent and its end go to the synced journal JOURNAL_NAME; an export that
+# finds an unfinished journal finishes it first. An exclusive lock
+# serialises two exports into one folder.
+
+import errno
+import fcntl
+import json
+import secrets
+
+JOURNAL_NAME = ".tessorin-export-journal.jsonl"
+LOCK_NAME = ".tessorin-export.lock"
+TEMP_PREFIX = ".tessorin-tmp-"
+# After this many file steps the process is killed (tests of the journal).
+FAULT_ENV = "TESSORIN_EXPORT_FAULT_AFTER_STEPS"
+_DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+
+
+class LinkInTarget(OSError):
+    """A path below the target that is a link (or not a folder where one
+    is needed); never followed."""
+
+
+def refuse_data_root(target, data_root):
+    """ValueError when ``target`` is the data root, lies inside it or holds it."""
+    if not data_root:
+        return
+    t, root = os.path.realpath(target), os.path.realpath(data_root)
+    if os.path.commonpath([t, root]) in (t, root):
+        raise ValueError("the target folder is the data root, inside it or holds it")
+
+
+def free_names(name):
+    """``name``, then "stem (2).ext", "stem (3).ext", ..."""
+    yield name
+    stem, dot, ext = name.rpartition(".")
+    if not stem:
+        stem, dot, ext = name, "", ""
+    n = 2
+    while True:
+        yield f"{stem} ({n}){dot}{ext}"
+        n += 1
+
+
+class ExportTree:
+    def __init__(self, target, data_root=None):
+        target = os.path.abspath(str(target))
+        refuse_data_root(target, data_root)
+        if not os.path.isdir(os.path.dirname(target)):
+            raise FileNotFoundError(f"the parent folder of {target} does not exist")
+        try:
+            os.mkdir(target, 0o755)
+        except FileExistsError:
+            pass
+        self.target = target
+        self.root_fd = os.open(target, _DIR_FLAGS)
+        self._dirs = {"": self.root_fd}
+        self.links = []  # relative paths of links met below the target
+        self.steps = 0
+        self._fault = int(os.environ.get(FAULT_ENV, "-1") or "-1")
+        self._lock_fd = os.open(LOCK_NAME, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
+                                dir_fd=self.root_fd)
+        fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
+        self._journal_fd = None
+        self.pending_manifest = {}
+        self.recovered = recover_journal(self)
+        self.flush_manifests()
+
+    def close(self):
+        self.flush_manifests()
+        if self._journal_fd is not None:
+            os.close(self._journal_fd)
+            self._journal_fd = None
+            _unlink_quiet(JOURNAL_NAME, self.root_fd)
+        for fd in self._dirs.values():
+            if fd != self.root_fd:
+                os.close(fd)
+        self._dirs = {}
+        os.close(self._lock_fd)
+        os.close(self.root_fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *_):
+        if exc_type is not None and self._journal_fd is not None:
+            os.close(self._journal_fd)  # the journal stays for the next export
+            self._journal_fd = None
+        try:
+            self.flush_manifests()
+        finally:
+            self.close()
+
+    # -- folders --
+    def folder(self, rel):
+        """The descriptor of folder ``rel`` ("a/b"), made when missing.
+        LinkInTarget when a part of it is a link or not a folder."""
+        rel = rel.strip("/")
+        if rel in self._dirs:
+            return self._dirs[rel]
+        parent, _, name = rel.rpartition("/")
+        pfd = self.folder(parent)
+        if name in ("", ".", "..") or "\0" in name:
+            raise ValueError(f"bad folder name: {name!r}")
+        try:
+            os.mkdir(name, 0o755, dir_fd=pfd)
+        except FileExistsError:
+            pass
+        try:
+            fd = os.open(name, _DIR_FLAGS, dir_fd=pfd)
+        except OSError as exc:
+            if exc.errno in (errno.ELOOP, errno.ENOTDIR):
+                self.links.append(rel)
+                raise LinkInTarget(exc.errno, "a link or a file stands where a folder belongs", rel) from None
+            raise
+        self._dirs[rel] = fd
+        return fd
+
+    def entry(self, rel_dir, name):
+        """os.stat_result of an entry (links not followed), or None."""
+        try:
+            return os.stat(name, dir_fd=self.folder(rel_dir), follow_symlinks=False)
+        except FileNotFoundError:
+            return None
+
+    # -- journal --
+    def _log(self, record):
+        self._log_many([record])
+
+    def _log_many(self, records):
+        if not records:
+            return
+        if self._journal_fd is None:
+            self._journal_fd = os.open(JOURNAL_NAME, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW |
+                                       os.O_CLOEXEC, 0o644, dir_fd=self.root_fd)
+        text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in records)
+        os.write(self._journal_fd, text.encode("utf-8"))
+        os.fsync(self._journal_fd)
+
+    def _step(self):
+        self.steps += 1
+        if self._fault >= 0 and self.steps > self._fault:
+            os.kill(os.getpid(), 9)
+
+    # -- file steps --
+    def place(self, rel_dir, name, write):
+        """Writes a new file through ``write(f)`` under the first free name
+        of ``name`` in ``rel_dir``; (the name it got, its SHA-256)."""
+        (got, sha, error), = self.place_batch([(rel_dir, name, write)])
+        if error is not None:
+            raise error
+        return got, sha
+
+    def place_batch(self, items):
+        """Writes new files, [(rel_dir, name, write)], as one batch: the
+        intents journaled and synced once, the data written to temporary
+        names and synced once, then each linked to its first free name,
+        the folders and the completions synced once. Per item (name, sha,
+        None), or (None, None, error) when its ``write`` raised ValueError or
+        OSError (nothing of it is left)."""
+        plan = [(d, self.folder(d), TEMP_PREFIX + secrets.token_hex(8), n, w) for d, n, w in items]
+        self._log_many([{"op": "place", "dir": d, "tmp": tmp, "name": n} for d, _, tmp, n, _ in plan])
+        results = []
+        try:
+            for _d, dfd, tmp, _n, write in plan:
+                self._step()
+                sha, error = _write_temp(tmp, dfd, write)
+                results.append((None, sha, error))
+            _sync_fs(self.root_fd)
+            for i, (_d, dfd, tmp, n, _w) in enumerate(plan):
+                if results[i][2] is None:
+                    results[i] = (_claim(tmp, dfd, dfd, n), results[i][1], None)
+                    self._step()
+            for dfd in {p[1] for p in plan}:
+                os.fsync(dfd)
+            self._log_many([{"op": "placed", "dir": d, "tmp": tmp, "name": r[0], "sha256": r[1]}
+                            for (d, _, tmp, _n, _w), r in zip(plan, results) if r[2] is None])
+        finally:
+            for _d, dfd, tmp, _n, _w in plan:
+                _unlink_quiet(tmp, dfd)
+        for (d, *_), r in zip(plan, results):
+            if r[2] is None:
+                self.exported(d, r[0], r[1])
+        return results
+
+    def exported(self, rel_dir, name, sha, drop=None):
+        """Notes a file this export placed (and an old name it left) for the
+        folder manifests written at the end."""
+        self.pending_manifest.setdefault(rel_dir, {})[name] = sha
+        if drop:
+            self.pending_manifest.setdefault(drop[0], {})[drop[1]] = None
+
+    def flush_manifests(self):
+        from core import manifest
+        for rel_dir, names in self.pending_manifest.items():
+            folder = os.path.join(self.target, rel_dir) if rel_dir else self.target
+            manifest.record(folder, {n: ({"sha256": sha} if sha else None) for n, sha in names.items()})
+        self.pending_manifest = {}
+
+    def move(self, src_dir, src_name, rel_dir, name, sha):
+        """Moves an earlier export's file: linked to the first free name of
+        ``name`` in ``rel_dir`` (copied first when that is another file
+        system), then its old name unlinked. The name it got."""
+        sfd, dfd = self.folder(src_dir), self.folder(rel_dir)
+        ino = os.stat(src_name, dir_fd=sfd, follow_symlinks=False).st_ino
+        self._log({"op": "move", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": name, "ino": ino,
+                   "sha256": sha})
+        self._step()
+        try:
+            got = _claim(src_name, sfd, dfd, name)
+            os.fsync(dfd)
+        except OSError as exc:
+            if exc.errno != errno.EXDEV:
+                raise
+            with open(src_name, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=sfd)) as src:
+                got, _ = self.place(rel_dir, name, lambda f: _copy(src, f))
+        self._step()
+        os.unlink(src_name, dir_fd=sfd)
+        os.fsync(sfd)
+        self._log({"op": "moved", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": got, "sha256": sha})
+        self._step()
+        self.exported(rel_dir, got, sha, drop=(src_dir, src_name))
+        return got
+
+
+class _HashingWriter:
+    """A binary file that digests what is written through it; ``raw`` is
+    the file itself (open for reading too)."""
+
+    def __init__(self, f):
+        import hashlib
+        self.raw, self._h = f, hashlib.sha256()
+        self._f = f
+
+    def write(self, data):
+        self._h.update(data)
+        return self._f.write(data)
+
+    def hexdigest(self):
+        return self._h.hexdigest()
+
+
+def _write_temp(tmp, dir_fd, write):
+    """(sha256, None) of the temporary file written through ``write``, or
+    (None, error) when it raised ValueError or OSError."""
+    fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dir_fd)
+    with os.fdopen(fd, "wb") as f:
+        hashing = _HashingWriter(f)
+        try:
+            known = write(hashing)
+        except (ValueError, OSError) as exc:
+            return None, exc
+    # A writer that copied past the digest answers the content's SHA-256 itself.
+    return known if isinstance(known, str) else hashing.hexdigest(), None
+
+
+def _sync_fs(fd):
+    """Writes the file system holding ``fd`` to the disk (syncfs; sync
+    where it is missing)."""
+    import ctypes
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.syncfs(fd) == 0:
+            return
+    except (OSError, AttributeError):
+        pass
+    os.sync()
+
+
+def _copy(src, dst):
+    while chunk := src.read(1 << 20):
+        dst.write(chunk)
+
+
+def _claim(src, src_fd, dst_fd, name):
+    for candidate in free_names(name):
+        try:
+            os.link(src, candidate, src_dir_fd=src_fd, dst_dir_fd=dst_fd, follow_symlinks=False)
+        except FileExistsError:
+            continue
+        return candidate
+
+
+def _unlink_quiet(name, dir_fd):
+    try:
+        os.unlink(name, dir_fd=dir_fd)
+    except FileNotFoundError:
+        pass
+
+
+def _same_inode_name(tree, rel_dir, ino, skip):
+    fd = tree.folder(rel_dir)
+    for entry in os.listdir(fd):
+        if entry != skip and os.stat(entry, dir_fd=fd, follow_symlinks=False).st_ino == ino:
+            return entry
+    return None
+
+
+def recover_journal(tree):
+    """Finishes the steps an interrupted export left: a temporary file is
+    removed (its data is linked or written again), a move whose new name
+    exists loses its old one. Returns the records of the steps finished."""
+    try:
+        fd = os.open(JOURNAL_NAME, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=tree.root_fd)
+    except FileNotFoundError:
+        return []
+    with os.fdopen(fd, "rb") as f:
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    pending = {}
+    for line in lines:
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue  # a record cut by the crash: its step never began
+        if rec.get("op") in ("place", "move"):
+            pending[_key(rec)] = rec
+        else:
+            pending.pop(_key(rec), None)
+    for line in lines:  # finished steps: their files go into the manifests
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        if rec.get("op") == "placed":
+            tree.exported(rec["dir"], rec["name"], rec["sha256"])
+        elif rec.get("op") == "moved":
+            tree.exported(rec["dir"], rec["name"], rec["sha256"], drop=(rec["src_dir"], rec["src"]))
+    done = []
+    for rec in pending.values():
+        try:
+            if rec["op"] == "place":
+                _finish_place(tree, rec)
+            else:
+                _finish_move(tree, rec)
+            done.append(rec)
+        except LinkInTarget:
+            continue
+    _unlink_quiet(JOURNAL_NAME, tree.root_fd)
+    return done
+
+
+def _finish_place(tree, rec):
+    st = tree.entry(rec["dir"], rec["tmp"])
+    if st is None:
+        return
+    got = _same_inode_name(tree, rec["dir"], st.st_ino, rec["tmp"])
+    if got:  # linked before the crash: an exported file
+        from core import manifest
+        fd = tree.folder(rec["dir"])
+        with open(got, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=fd)) as f:
+            tree.exported(rec["dir"], got, manifest.sha256_of(f))
+    os.unlink(rec["tmp"], dir_fd=tree.folder(rec["dir"]))
+
+
+def _key(rec):
+    if rec["op"] in ("place", "placed"):
+        return ("place", rec["dir"], rec["tmp"])
+    return ("move", rec["src_dir"], rec["src"])
+
+
+def _finish_move(tree, rec):
+    st = tree.entry(rec["src_dir"], rec["src"])
+    same_dir = rec["dir"] == rec["src_dir"]
+    got = _same_inode_name(tree, rec["dir"], rec["ino"], rec["src"] if same_dir else None)
+    if got is None:
+        return  # not linked yet: the file stays at its old place
+    if st is not None and st.st_ino == rec["ino"]:
+        os.unlink(rec["src"], dir_fd=tree.folder(rec["src_dir"]))
+    tree.exported(rec["dir"], got, rec["sha256"], drop=(rec["src_dir"], rec["src"]))

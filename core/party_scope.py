@@ -1,0 +1,99 @@
+"""The entity scope of documents applied to a case's parties.
+
+Each document's ``entity_scope_status`` decides whether the parties its
+blocks name (``core.entity_rules.find_parties``) are the case's:
+
+- "approved": its parties are admitted, also those it held back before;
+- "excluded": reference material, its parties are not the case's;
+- "auto": admitted, unless the document names more than ``HOLD_THRESHOLD``
+  distinct parties (a judgment cited as reference, a list of companies):
+  then it holds them back as pending entities.
+
+The pass, inside the caller's write transaction:
+
+1. A person whose name the blocks name, but only in excluded or holding
+   documents, leaves the case, unless its role is locked, it is the
+   lawyer's client or it is a tombstone (role "excluded").
+2. A name that an admitting document names and no person of the case has
+   (tombstones included) is added with the role of its label and that
+   document as its first document.
+3. Each document of the case records what it holds back:
+   ``pending_entity_count`` (the held names that no admitting document
+   names) and ``pending_entity_preview`` (a JSON list of them, at most
+   ``PREVIEW_LIMIT``); documents that hold nothing record 0 and "[]".
+
+Persons whose names no block names (added by hand or by a model) are left
+alone: nothing here knows where they came from.
+"""
+
+import json
+
+from core.entity_rules import find_parties
+from core.vault import new_id
+
+HOLD_THRESHOLD = 12
+PREVIEW_LIMIT = 50
+
+
+def _document_parties(conn, case_id):
+    """{doc id: {key: (name, role)}} in block order, and {doc id: status}."""
+    from core.party_rules import name_key
+
+    status = {doc_id: (value or "auto").strip() for doc_id, value in conn.execute(
+        "SELECT id, entity_scope_status FROM documents WHERE case_id = ?", (case_id,))}
+    found = {}
+    for doc_id, text in conn.execute("SELECT doc_id, content_text FROM blocks WHERE case_id = ? "
+                                     "ORDER BY doc_id, page_id, block_index, rowid", (case_id,)):
+        for name, role in find_parties(text or ""):
+            key = name_key(name)
+            if key:
+                found.setdefault(doc_id, {}).setdefault(key, (name, role))
+    return found, status
+
+
+def _split(found, status):
+    """(admitted {key: (name, role, doc)}, held {doc: {key: name}}, every key named)."""
+    admitted, held, named = {}, {}, set()
+    for doc_id, parties in found.items():
+        named.update(parties)
+        scope = status.get(doc_id, "auto")
+        if scope == "excluded":
+            continue
+        if scope != "approved" and len(parties) > HOLD_THRESHOLD:
+            held[doc_id] = {key: name for key, (name, _role) in parties.items()}
+            continue
+        for key, (name, role) in parties.items():
+            admitted.setdefault(key, (name, role, doc_id))
+    return admitted, held, named
+
+
+def apply_entity_scope(conn, case_id, stats):
+    """Runs the pass for one case (see the module text); counts go into
+    ``stats`` as ``removed_by_scope`` and ``admitted``."""
+    from core.party_rules import name_key
+
+    found, status = _document_parties(conn, case_id)
+    admitted, held, named = _split(found, status)
+    stats.setdefault("removed_by_scope", 0)
+    stats.setdefault("admitted", 0)
+    known = set()
+    for rid, name, role, locked, client in conn.execute(
+            "SELECT rowid, name, person_role, COALESCE(role_locked, 0), COALESCE(is_our_client, 0) "
+            "FROM entities_persons WHERE case_id = ?", (case_id,)).fetchall():
+        key = name_key(name)
+        if key in named and key not in admitted and role != "excluded" and not locked and not client:
+            conn.execute("DELETE FROM entities_persons WHERE rowid = ?", (rid,))
+            stats["removed_by_scope"] += 1
+        else:
+            known.add(key)
+    for key, (name, role, doc_id) in admitted.items():
+        if key not in known:
+            conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id) "
+                         "VALUES (?, ?, ?, ?, ?)", (new_id("per_"), case_id, name, role, doc_id))
+            stats["admitted"] += 1
+    conn.execute("UPDATE documents SET pending_entity_count = 0, pending_entity_preview = '[]' WHERE case_id = ?",
+                 (case_id,))
+    for doc_id, names in held.items():
+        pending = [name for key, name in names.items() if key not in admitted]
+        conn.execute("UPDATE documents SET pending_entity_count = ?, pending_entity_preview = ? WHERE id = ?",
+                     (len(pending), json.dumps(pending[:PREVIEW_LIMIT], ensure_ascii=False), doc_id))

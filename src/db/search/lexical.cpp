@@ -1,0 +1,160 @@
+#include "db/search/lexical.h"
+
+#include <algorithm>
+
+#include "db/documents.h"
+#include "db/search/terms.h"
+
+namespace db {
+
+namespace {
+
+constexpr std::size_t kFirstBatch = 256;
+constexpr std::size_t kBatchGrowth = 8;
+
+// " AND "-joined conditions after the MATCH one, in parameter order.
+std::string filter_conditions(const LexicalQuery& q) {
+  std::string out = "b.case_id = ?";
+  if (q.doc_filter && !q.doc_filter->empty()) out += " AND b.doc_id = ?";
+  if (q.section_filter && !q.section_filter->empty()) out += " AND b.section_key = ?";
+  for (std::size_t i = 0; i < q.short_terms.size(); ++i) out += " AND b.content_text LIKE ? ESCAPE '\\'";
+  return out;
+}
+
+// Binds the filter parameters from `index` on; returns the next index.
+int bind_filters(Statement& st, int index, const LexicalQuery& q) {
+  st.bind(index++, q.case_id);
+  if (q.doc_filter && !q.doc_filter->empty()) st.bind(index++, *q.doc_filter);
+  if (q.section_filter && !q.section_filter->empty()) st.bind(index++, *q.section_filter);
+  for (const auto& t : q.short_terms) {
+    std::string pattern = "%";
+    pattern += escape_like(t);
+    pattern += '%';
+    st.bind(index++, pattern);
+  }
+  return index;
+}
+
+constexpr const char* kOrderTail = "d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC, b.rowid ASC";
+
+// The statement's rows as lexical hits, in order; with `ranks`, also each
+// row's `fts_rank` column.
+Result<std::vector<SearchHit>> read_rows(Statement& st, const std::vector<std::string>& terms,
+                                         std::vector<double>* ranks = nullptr) {
+  std::vector<SearchHit> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto hit = read_text_row(st, terms);
+    if (!hit) return std::unexpected(hit.error());
+    out.push_back(std::move(*hit));
+    if (ranks) ranks->push_back(st.get<double>("fts_rank"));
+  }
+}
+
+// The best `n` full-text rows of the whole index: (rowid, rank). Nothing
+// when the index's rank is not bm25 (then only the plain statement is exact).
+std::optional<std::vector<std::pair<std::int64_t, double>>> best_fts_rows(Connection& conn, const std::string& match,
+                                                                          std::size_t n, std::string& error) {
+  auto st = conn.query("SELECT rowid, rank, bm25(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY rank LIMIT ?2",
+                       match, static_cast<std::int64_t>(n));
+  if (!st) {
+    error = st.error();
+    return std::nullopt;
+  }
+  std::vector<std::pair<std::int64_t, double>> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) {
+      error = row.error();
+      return std::nullopt;
+    }
+    if (!*row) return out;
+    if (st->column_type(1) != SQLITE_FLOAT || st->column_type(2) != SQLITE_FLOAT) return std::nullopt;
+    const double rank = st->get<double>(1);
+    if (rank != st->get<double>(2)) return std::nullopt;
+    out.emplace_back(st->get<std::int64_t>(0), rank);
+  }
+}
+
+// The hits when a batch decides them: the batch covers the whole index, or
+// the limit survives the filters with the last survivor ranked strictly
+// better than the batch's boundary (rows beyond the batch rank no better
+// than it). Nothing when a larger batch is needed.
+Result<std::optional<std::vector<SearchHit>>> try_batch(Connection& conn, const LexicalQuery& q,
+                                                         const std::vector<std::pair<std::int64_t, double>>& batch,
+                                                         bool whole_index) {
+  std::string sql = "WITH ranked(rid, score) AS (VALUES ";
+  for (std::size_t i = 0; i < batch.size(); ++i) sql += i ? ",(?,?)" : "(?,?)";
+  sql += std::string(")\nSELECT ") + kHitColumns + ", ROUND(ranked.score, 4) AS bm25_score, ranked.score AS fts_rank\n" +
+         "FROM ranked JOIN blocks b ON b.rowid = ranked.rid " + kHitJoins + "\nWHERE " + filter_conditions(q) +
+         "\nORDER BY ranked.score ASC, " + kOrderTail + "\nLIMIT ?";
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  int index = 1;
+  for (const auto& [rowid, rank] : batch) {
+    st->bind(index++, rowid);
+    st->bind(index++, rank);
+  }
+  index = bind_filters(*st, index, q);
+  st->bind(index, *q.limit);
+  std::vector<double> ranks;
+  auto hits = read_rows(*st, q.terms, &ranks);
+  if (!hits) return std::unexpected(hits.error());
+  const bool decided = whole_index || (hits->size() >= static_cast<std::size_t>(*q.limit) &&
+                                       ranks.back() < batch.back().second);
+  if (!decided) return std::optional<std::vector<SearchHit>>();
+  return std::optional<std::vector<SearchHit>>(std::move(*hits));
+}
+
+}  // namespace
+
+std::string lexical_label(const LexicalQuery& q) {
+  if (q.long_terms.empty()) return "exact_substring_short_cjk";
+  return q.short_terms.empty() ? "fts5_trigram" : "fts5_trigram+like";
+}
+
+std::string lexical_sql(const LexicalQuery& q) {
+  const bool ranked = !q.long_terms.empty();
+  std::string sql = std::string("SELECT ") + kHitColumns + ", " +
+                    (ranked ? "ROUND(bm25(blocks_fts), 4) AS bm25_score" : "NULL AS bm25_score") + "\n";
+  sql += ranked ? std::string("FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid ") + kHitJoins
+                : std::string("FROM blocks b ") + kHitJoins;
+  sql += "\nWHERE " + std::string(ranked ? "blocks_fts MATCH ? AND " : "") + filter_conditions(q) + "\n";
+  sql += std::string("ORDER BY ") + (ranked ? "bm25(blocks_fts) ASC, " : "") + kOrderTail;
+  if (q.limit) sql += "\nLIMIT ?";
+  return sql;
+}
+
+Result<std::vector<SearchHit>> run_lexical_statement(Connection& conn, const LexicalQuery& q) {
+  auto st = conn.prepare(lexical_sql(q));
+  if (!st) return std::unexpected(st.error());
+  int index = 1;
+  if (!q.long_terms.empty()) st->bind(index++, fts_match_query(q.long_terms));
+  index = bind_filters(*st, index, q);
+  if (q.limit) st->bind(index, *q.limit);
+  return read_rows(*st, q.terms);
+}
+
+Result<std::vector<SearchHit>> run_lexical_query(Connection& conn, const LexicalQuery& q, std::size_t budget) {
+  if (q.long_terms.empty() || !q.limit || *q.limit <= 0 || static_cast<std::uint64_t>(*q.limit) > budget)
+    return run_lexical_statement(conn, q);
+  auto snapshot = Transaction::deferred(conn);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const std::string match = fts_match_query(q.long_terms);
+  for (std::size_t n = std::max(kFirstBatch, static_cast<std::size_t>(*q.limit) * kBatchGrowth); n <= budget;
+       n *= kBatchGrowth) {
+    std::string error;
+    auto batch = best_fts_rows(conn, match, n, error);
+    if (!error.empty()) return std::unexpected(error);
+    if (!batch) break;
+    if (batch->empty()) return std::vector<SearchHit>();
+    auto hits = try_batch(conn, q, *batch, batch->size() < n);
+    if (!hits) return std::unexpected(hits.error());
+    if (*hits) return std::move(**hits);
+  }
+  return run_lexical_statement(conn, q);
+}
+
+}  // namespace db

@@ -1,0 +1,58 @@
+#include "support/ocr_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "proc_util/io.h"
+#include "proc_util/process.h"
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+const std::filesystem::path& ocr_pages() {
+  static TempDir dir;
+  static const bool drawn = [] {
+    proc_util::Command cmd("bash");
+    cmd.arg((std::filesystem::path(TESSORIN_TEST_FIXTURES) / "vision_ocr" / "make_pages.sh").string())
+        .arg(dir.path().string());
+    cmd.in = proc_util::Stdio::Null;
+    cmd.out = cmd.err = proc_util::Stdio::Pipe;
+    auto child = proc_util::spawn(cmd);
+    if (!child) return false;
+    auto out = proc_util::collect(*child, "");
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+    return out && out->status.success();
+  }();
+  EXPECT_TRUE(drawn) << "the OCR test pages could not be drawn";
+  return dir.path();
+}
+
+std::string vision_ocr_tool() {
+  if (const char* tool = std::getenv("TS_VISION_OCR")) return tool;
+  const char* build = std::getenv("TESSORIN_BUILD_DIR");
+  return std::string(build ? build : ".") + "/ts-vision-ocr";
+}
+
+OcrRun run_vision_ocr(const std::vector<std::string>& args) {
+  proc_util::Command cmd(vision_ocr_tool());
+  cmd.args = args;
+  cmd.in = proc_util::Stdio::Null;
+  cmd.out = cmd.err = proc_util::Stdio::Pipe;
+  OcrRun run;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  if (!child) return run;
+  auto out = proc_util::collect(*child, "");
+  EXPECT_TRUE(out.has_value());
+  if (!out) return run;
+  run.code = out->status.code;
+  run.out = out->out;
+  run.err = out->err;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) run.records.push_back(util::Json::parse(line, nullptr, false));
+  return run;
+}
+
+}  // namespace testsupport

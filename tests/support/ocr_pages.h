@@ -1,0 +1,28 @@
+// Test support for the OCR tool: its test pages, drawn once per test binary
+// by tests/fixtures/vision_ocr/make_pages.sh, and the tool itself.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace testsupport {
+
+// The folder holding mixed.png, mixed_180.png and vertical.png (see the
+// script); drawn on first use, removed when the test binary ends.
+const std::filesystem::path& ocr_pages();
+
+// The built ts-vision-ocr: TS_VISION_OCR, else the build folder's.
+std::string vision_ocr_tool();
+
+struct OcrRun {
+  int code = -1;
+  std::string out, err;
+  std::vector<util::Json> records;  // every line of standard output, parsed
+};
+// Runs the tool with `args`, standard input empty.
+OcrRun run_vision_ocr(const std::vector<std::string>& args);
+
+}  // namespace testsupport

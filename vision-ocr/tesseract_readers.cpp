@@ -1,0 +1,332 @@
+#include "tesseract_readers.h"
+
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+
+namespace vision_ocr {
+
+namespace {
+
+// A reading better than this (mean line confidence, weighted by visible
+// characters) is taken as upright without asking for the page's orientation.
+constexpr double kUprightConfidence = 0.7;
+// Orientation detection tries pages with at least this many characters.
+constexpr const char* kOsdMinCharacters = "10";
+
+struct PixDeleter {
+  void operator()(Pix* p) const { pixDestroy(&p); }
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// Tesseract's messages go nowhere: the records carry what went wrong.
+const std::vector<std::string> kQuietName = {"debug_file"};
+const std::vector<std::string> kQuietValue = {"/dev/null"};
+
+// One line as Tesseract read it, in the pixels of the image it was given.
+struct ReadLine {
+  std::string text;
+  float confidence = 0;
+  int left = 0, top = 0, right = 0, bottom = 0;
+  int turn = 0;  // clockwise turn that makes the line upright
+};
+
+int turn_of(tesseract::Orientation o) {
+  switch (o) {
+    case tesseract::ORIENTATION_PAGE_RIGHT: return 270;  // text runs down the page
+    case tesseract::ORIENTATION_PAGE_DOWN: return 180;
+    case tesseract::ORIENTATION_PAGE_LEFT: return 90;    // text runs up the page
+    case tesseract::ORIENTATION_PAGE_UP: break;
+  }
+  return 0;
+}
+
+// A box read in the image turned `turn` degrees clockwise, back in the
+// original image of `width` x `height` pixels.
+void map_back(ReadLine& line, int turn, int width, int height) {
+  auto point = [&](int x, int y) -> std::pair<int, int> {
+    switch (turn) {
+      case 90: return {y, height - x};
+      case 180: return {width - x, height - y};
+      case 270: return {width - y, x};
+      default: return {x, y};
+    }
+  };
+  const auto [x1, y1] = point(line.left, line.top);
+  const auto [x2, y2] = point(line.right, line.bottom);
+  line.left = std::min(x1, x2);
+  line.right = std::max(x1, x2);
+  line.top = std::min(y1, y2);
+  line.bottom = std::max(y1, y2);
+}
+
+std::string line_text(const char* raw) {
+  std::string text = raw ? raw : "";
+  return trim_scalars(remove_blanks_between_cjk(text), is_whitespace_or_newline);
+}
+
+std::expected<std::vector<ReadLine>, std::string> read_lines(tesseract::TessBaseAPI& api, Pix* pix) {
+  api.SetPageSegMode(tesseract::PSM_AUTO_OSD);
+  api.SetImage(pix);
+  if (api.Recognize(nullptr) != 0) return std::unexpected("recognition failed");
+  std::vector<ReadLine> lines;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (!it) return lines;
+  do {
+    if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+    std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+    ReadLine line;
+    line.text = line_text(raw.get());
+    if (line.text.empty()) continue;
+    line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+    it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top, &line.right, &line.bottom);
+    tesseract::Orientation orientation;
+    tesseract::WritingDirection direction;
+    tesseract::TextlineOrder order;
+    float deskew = 0;
+    it->Orientation(&orientation, &direction, &order, &deskew);
+    line.turn = turn_of(orientation);
+    lines.push_back(std::move(line));
+  } while (it->Next(tesseract::RIL_TEXTLINE));
+  return lines;
+}
+
+double mean_confidence(const std::vector<ReadLine>& lines) {
+  double weighted = 0, chars = 0;
+  for (const auto& l : lines) {
+    const auto n = static_cast<double>(nonWhitespaceCount(l.text));
+    weighted += l.confidence * n;
+    chars += n;
+  }
+  return chars > 0 ? weighted / chars : 0;
+}
+
+bool layout_gave_no_turn(const std::vector<ReadLine>& lines) {
+  return std::all_of(lines.begin(), lines.end(), [](const ReadLine& l) { return l.turn == 0; });
+}
+
+// The observation of a line in an image of `width` x `height` pixels: the
+// box as fractions (origin bottom-left) and its corners along the text.
+Observation observation_of(const ReadLine& line, int width, int height) {
+  Observation o;
+  o.text = line.text;
+  o.confidence = line.confidence;
+  const double w = width > 0 ? width : 1, h = height > 0 ? height : 1;
+  o.x = line.left / w;
+  o.y = 1 - line.bottom / h;
+  o.width = (line.right - line.left) / w;
+  o.height = (line.bottom - line.top) / h;
+  const double x0 = o.x, x1 = o.x + o.width, y0 = o.y, y1 = o.y + o.height;
+  switch (line.turn) {
+    case 180: o.top_left = {x1, y0}, o.top_right = {x0, y0}, o.bottom_left = {x1, y1}; break;
+    case 270: o.top_left = {x1, y1}, o.top_right = {x1, y0}, o.bottom_left = {x0, y1}; break;
+    case 90: o.top_left = {x0, y0}, o.top_right = {x0, y1}, o.bottom_left = {x1, y0}; break;
+    default: o.top_left = {x0, y1}, o.top_right = {x1, y1}, o.bottom_left = {x0, y0}; break;
+  }
+  return o;
+}
+
+// A colour map, an alpha channel or an odd depth made into what Tesseract reads.
+Pix* normalised(Pix* pix) {
+  PixPtr owned(pix);
+  if (pixGetColormap(owned.get()) != nullptr) owned.reset(pixRemoveColormap(owned.get(), REMOVE_CMAP_BASED_ON_SRC));
+  if (owned && pixGetDepth(owned.get()) == 32 && pixGetSpp(owned.get()) == 4)
+    owned.reset(pixAlphaBlendUniform(owned.get(), 0xffffff00));
+  if (owned) {
+    const int d = pixGetDepth(owned.get());
+    if (d != 1 && d != 8 && d != 32) owned.reset(pixConvertTo8(owned.get(), 0));
+  }
+  return owned.release();
+}
+
+}  // namespace
+
+const std::vector<LanguageData>& language_map() {
+  static const std::vector<LanguageData> map = {
+      {"zh-Hans", "chi_sim", "chi_sim_vert"}, {"zh-Hant", "chi_tra", "chi_tra_vert"}, {"ja-JP", "jpn", "jpn_vert"},
+      {"en-US", "eng", nullptr},  {"de-DE", "deu", nullptr}, {"fr-FR", "fra", nullptr}, {"es-ES", "spa", nullptr},
+      {"it-IT", "ita", nullptr},  {"pt-BR", "por", nullptr}, {"nl-NL", "nld", nullptr}, {"pl-PL", "pol", nullptr},
+      {"sv-SE", "swe", nullptr},  {"da-DK", "dan", nullptr}, {"no-NO", "nor", nullptr}, {"cs-CZ", "ces", nullptr},
+      {"ro-RO", "ron", nullptr},  {"ko-KR", "kor", nullptr},
+  };
+  return map;
+}
+
+PixImage::~PixImage() { pixDestroy(&pix_); }
+
+std::pair<long, long> image_pixel_size(const std::string& path) {
+  l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, iscmap = 0;
+  if (pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &iscmap) != 0 || w < 0 || h < 0) return {0, 0};
+  return {w, h};
+}
+
+std::expected<std::unique_ptr<PixImage>, std::string> load_image(const std::string& path) {
+  const auto [w, h] = image_pixel_size(path);
+  if (w <= 0 || h <= 0) return std::unexpected("not a readable image file");
+  if (static_cast<unsigned long long>(w) * static_cast<unsigned long long>(h) > kMaxImagePixels)
+    return std::unexpected("image_too_large");
+  Pix* pix = pixRead(path.c_str());
+  if (pix != nullptr) pix = normalised(pix);
+  if (pix == nullptr) return std::unexpected("not a readable image file");
+  return std::make_unique<PixImage>(pix);
+}
+
+TesseractEngines::TesseractEngines(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {
+  std::error_code ec;
+  for (const auto& l : language_map())
+    if (std::filesystem::is_regular_file(tessdata_ / (std::string(l.traineddata) + ".traineddata"), ec))
+      installed_.push_back(l.identifier);
+}
+
+TesseractEngines::~TesseractEngines() = default;
+
+bool TesseractEngines::has_vertical_model() const {
+  std::error_code ec;
+  return std::any_of(language_map().begin(), language_map().end(), [&](const LanguageData& l) {
+    return l.vertical && std::filesystem::is_regular_file(tessdata_ / (std::string(l.vertical) + ".traineddata"), ec);
+  });
+}
+
+std::string TesseractEngines::model_string(const std::vector<std::string>& identifiers, bool vertical_first) const {
+  std::vector<std::string> models;
+  auto add = [&](const std::string& model) {
+    std::error_code ec;
+    if (std::find(models.begin(), models.end(), model) == models.end() &&
+        std::filesystem::is_regular_file(tessdata_ / (model + ".traineddata"), ec))
+      models.push_back(model);
+  };
+  auto find = [](const std::string& id) -> const LanguageData* {
+    for (const auto& l : language_map())
+      if (id == l.identifier) return &l;
+    return nullptr;
+  };
+  // Only the preferred installed languages of the order are loaded.
+  std::vector<std::string> usable;
+  for (const auto& id : identifiers)
+    if (std::find(installed_.begin(), installed_.end(), id) != installed_.end()) usable.push_back(id);
+  const auto preferred = passLocales(usable);
+  if (vertical_first)
+    for (const auto& id : preferred)
+      if (const auto* l = find(id); l && l->vertical) add(l->vertical);
+  for (const auto& id : preferred)
+    if (const auto* l = find(id)) add(l->traineddata);
+  std::string out;
+  for (const auto& m : models) out += (out.empty() ? "" : "+") + m;
+  return out;
+}
+
+tesseract::TessBaseAPI* TesseractEngines::api(const std::string& models) {
+  auto found = apis_.find(models);
+  if (found != apis_.end()) return found->second.get();
+  // Dictionaries off: the recogniser's language correction is off.
+  std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg", kQuietName[0]};
+  std::vector<std::string> values = {"0", "0", kQuietValue[0]};
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  if (api->Init(tessdata_.c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+    api.reset();
+  else
+    api->SetVariable("preserve_interword_spaces", "1");
+  return apis_.emplace(models, std::move(api)).first->second.get();
+}
+
+int TesseractEngines::page_turn(Pix* pix) {
+  if (!osd_ && !osd_failed_) {
+    osd_ = std::make_unique<tesseract::TessBaseAPI>();
+    if (osd_->Init(tessdata_.c_str(), "osd", tesseract::OEM_TESSERACT_ONLY, nullptr, 0, &kQuietName, &kQuietValue,
+                   false) != 0) {
+      osd_.reset();
+      osd_failed_ = true;
+    } else {
+      osd_->SetVariable("min_characters_to_try", kOsdMinCharacters);
+    }
+  }
+  if (!osd_) return 0;
+  osd_->SetPageSegMode(tesseract::PSM_OSD_ONLY);
+  osd_->SetImage(pix);
+  int degrees = 0;
+  float confidence = 0, script_confidence = 0;
+  const char* script = nullptr;
+  if (!osd_->DetectOrientationScript(&degrees, &confidence, &script, &script_confidence)) return 0;
+  // Tesseract reports how far the page is turned; the turn back is the rest.
+  return ((360 - degrees % 360) % 360) / 90 * 90;
+}
+
+std::expected<std::vector<std::string>, std::string> TesseractRecogniser::supported_languages() {
+  return engines_.installed();
+}
+
+std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_pix(
+    Pix* pix, const std::vector<std::string>& languages) {
+  const std::string models = engines_.model_string(languages, false);
+  if (models.empty()) return std::unexpected("no recognition language is installed");
+  tesseract::TessBaseAPI* api = engines_.api(models);
+  if (api == nullptr) return std::unexpected("the recognition languages could not be loaded: " + models);
+  const int width = pixGetWidth(pix), height = pixGetHeight(pix);
+  auto lines = read_lines(*api, pix);
+  if (!lines) return std::unexpected(lines.error());
+  if (layout_gave_no_turn(*lines) && mean_confidence(*lines) < kUprightConfidence) {
+    if (const int turn = engines_.page_turn(pix); turn != 0) {
+      PixPtr turned(pixRotateOrth(pix, turn / 90));
+      auto again = turned ? read_lines(*api, turned.get()) : std::unexpected(std::string("rotation failed"));
+      if (again && mean_confidence(*again) > mean_confidence(*lines)) {
+        for (auto& l : *again) {
+          map_back(l, turn, width, height);
+          l.turn = (l.turn + turn) % 360;
+        }
+        lines = std::move(again);
+      }
+    }
+  }
+  std::vector<Observation> out;
+  for (const auto& l : *lines) out.push_back(observation_of(l, width, height));
+  return out;
+}
+
+std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_file(
+    const std::string& path, const std::vector<std::string>& languages, bool /*detect_language*/) {
+  auto image = load_image(path);
+  if (!image) return std::unexpected(image.error());
+  return read_pix((*image)->pix(), languages);
+}
+
+std::unique_ptr<DecodedImage> TesseractRecogniser::decode(const std::string& path) {
+  auto image = load_image(path);
+  if (!image) return nullptr;
+  return std::move(*image);
+}
+
+std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_image(const DecodedImage& image,
+                                                                                      int orientation) {
+  const int quarters = orientation == 3 ? 2 : orientation == 6 ? 1 : orientation == 8 ? 3 : 0;
+  Pix* source = static_cast<const PixImage&>(image).pix();
+  PixPtr shown(quarters ? pixRotateOrth(source, quarters) : pixClone(source));
+  if (!shown) return std::unexpected("rotation failed");
+  // The default languages: the horizontal default order.
+  return read_pix(shown.get(), buildOrderedLocales(engines_.installed(), LocalePriorityMode::chineseFirst));
+}
+
+std::unique_ptr<DecodedImage> TesseractPageReader::load(const std::string& path) {
+  auto image = load_image(path);
+  if (!image) return nullptr;
+  return std::move(*image);
+}
+
+std::optional<std::string> TesseractPageReader::analyse(const DecodedImage& image,
+                                                        const std::vector<std::string>& locales) {
+  const std::string models = engines_.model_string(locales, vertical_);
+  if (models.empty()) return std::nullopt;
+  tesseract::TessBaseAPI* api = engines_.api(models);
+  if (api == nullptr) return std::nullopt;
+  Pix* pix = static_cast<const PixImage&>(image).pix();
+  PixPtr scaled;
+  if (!vertical_ && std::min(pixGetWidth(pix), pixGetHeight(pix)) < 1500) scaled.reset(pixScale(pix, 2.0f, 2.0f));
+  api->SetPageSegMode(vertical_ ? tesseract::PSM_SINGLE_BLOCK_VERT_TEXT : tesseract::PSM_AUTO);
+  api->SetImage(scaled ? scaled.get() : pix);
+  std::unique_ptr<char[]> text(api->GetUTF8Text());
+  if (!text) return std::nullopt;
+  return remove_blanks_between_cjk(text.get());
+}
+
+}  // namespace vision_ocr
