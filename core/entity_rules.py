@@ -22,6 +22,8 @@ identifier begins with ``evr_`` or ``finr_``):
   A name already present (by its white-space-collapsed key) is not added
   again; an empty, unlocked role is filled in; a name the lawyer excluded
   is never added. The party reconciliation of core.party_rules then runs.
+- Seals -> ``entities_stamps`` (identifiers ``stpr_``), by the seal rule of
+  ``core.analysis_rules``.
 """
 
 import datetime
@@ -110,15 +112,19 @@ def stable_id(prefix, *parts):
     return prefix + sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
 
 
-def extract_case(conn, case_id):
-    """Runs every rule over the case's blocks; returns the counts."""
-    stats = {"events": 0, "finance": 0, "persons_added": 0, "roles_filled": 0, "blocks": 0}
+def extract_case(conn, case_id, progress=None):
+    """Runs every rule over the case's blocks; returns the counts.
+    ``progress`` gets a progress line every 500 blocks and at the end."""
+    from core.analysis_rules import find_seals
+
+    stats = {"events": 0, "finance": 0, "persons_added": 0, "roles_filled": 0, "blocks": 0, "seals": 0}
     conn.execute("BEGIN IMMEDIATE")
     try:
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
             raise LookupError(f"case not found: {case_id}")
         conn.execute("DELETE FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' ESCAPE '\\'", (case_id,))
         conn.execute("DELETE FROM entities_finance WHERE case_id = ? AND id LIKE 'finr\\_%' ESCAPE '\\'", (case_id,))
+        conn.execute("DELETE FROM entities_stamps WHERE case_id = ? AND id LIKE 'stpr\\_%' ESCAPE '\\'", (case_id,))
         persons = {}
         for row in conn.execute("SELECT id, name, person_role, role_locked FROM entities_persons WHERE case_id = ?",
                                 (case_id,)).fetchall():
@@ -127,11 +133,15 @@ def extract_case(conn, case_id):
                               "ORDER BY doc_id, page_id, block_index", (case_id,)).fetchall()
         # Written together after the pass, in the same order (the first row
         # of an identifier wins): a case's rows are rewritten after each import.
-        events, finance = [], []
-        for block_id, doc_id, page_id, text in blocks:
+        events, finance, seals = [], [], []
+        for index, (block_id, doc_id, page_id, text) in enumerate(blocks, start=1):
+            if progress and (index % 500 == 0 or index == len(blocks)):
+                progress({"message": f"规则抽取 {index}/{len(blocks)}", "done": index, "total": len(blocks)})
             if not text:
                 continue
             stats["blocks"] += 1
+            for name in find_seals(text):
+                seals.append((stable_id("stpr_", case_id, block_id, name), case_id, doc_id, block_id, name))
             dates = find_dates(text)
             for start, end, raw, sort_key, precision in dates:
                 sentence = sentence_around(text, start, end)
@@ -160,6 +170,9 @@ def extract_case(conn, case_id):
         conn.executemany(
             "INSERT OR IGNORE INTO entities_finance (id, case_id, doc_id, block_id, trans_date, amount_cents, "
             "currency, summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", finance)
+        conn.executemany("INSERT OR IGNORE INTO entities_stamps (id, case_id, doc_id, block_id, entity_name, "
+                         "stamp_type) VALUES (?, ?, ?, ?, ?, 'official_seal')", seals)
+        stats["seals"] = len(seals)
         stats["events"] = conn.execute("SELECT COUNT(*) FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' "
                                        "ESCAPE '\\'", (case_id,)).fetchone()[0]
         stats["finance"] = conn.execute("SELECT COUNT(*) FROM entities_finance WHERE case_id = ? AND id LIKE "

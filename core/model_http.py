@@ -1,7 +1,8 @@
 """Calls to OpenAI-compatible model services: vision chat completions and
 speech transcription for the transcription runners, plain (text) chat
-completions for drafting and analysis, and text embeddings for the rebuild
-of block vectors (the last two sections of the file).
+completions for drafting and analysis, streamed ones for the case chat, and
+text embeddings for the rebuild of block vectors (the last three sections
+of the file).
 
 Failures become ``RunnerError`` with the exit codes of ``core.transcribe``:
 no answer, a dropped connection or a time-out is a network failure (5);
@@ -222,6 +223,16 @@ def chat_endpoint(section):
     return Endpoint(section, "chat")
 
 
+def thinking_extra(section, thinking):
+    """Request members for a ``thinking`` setting: "enabled" asks the model to
+    think (``enable_thinking``); otherwise nothing is asked, except that
+    DashScope (Qwen) services, which think by default, are told not to."""
+    if thinking == "enabled":
+        return {"enable_thinking": True}
+    provider = str((section or {}).get("provider", "")) if isinstance(section, dict) else ""
+    return {"enable_thinking": False} if "dashscope" in provider.lower() else {}
+
+
 def _service_label(endpoint):
     parts = urllib.parse.urlsplit(endpoint.base_url)
     host = parts.hostname or "?"
@@ -319,18 +330,50 @@ def _parse_chat_answer(body, endpoint):
                       finish if isinstance(finish, str) else None)
 
 
-def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra=None, timeout=CHAT_TIMEOUT,
-                    deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS, max_answer_bytes=CHAT_MAX_ANSWER_BYTES,
-                    on_retry=None):
-    """The ChatAnswer of one chat completion of ``messages``; ``extra``
-    members are added to the request body (``enable_thinking`` and the like).
-    Raises RunnerError as the section above says."""
-    body = {"model": endpoint.model, "messages": messages, "stream": False}
+def _env_seconds(name, default):
+    """Seconds from the environment variable `name` when it holds a positive
+    number, else `default`."""
+    import os
+
+    try:
+        value = float(os.environ.get(name, ""))
+    except ValueError:
+        return default
+    return value if value > 0 else default
+
+
+def _chat_body(endpoint, messages, stream, max_tokens, temperature, extra, tools=None):
+    body = {"model": endpoint.model, "messages": messages, "stream": stream}
+    if stream:
+        body["stream_options"] = {"include_usage": True}
+    if tools:
+        body["tools"] = tools
     if max_tokens is not None:
         body["max_tokens"] = max_tokens
     if temperature is not None:
         body["temperature"] = temperature
     body.update(extra or {})
+    return body
+
+
+def _with_retries_masked(endpoint, send, on_retry, attempts):
+    """``call_with_retries`` with the key masked in the failure's message."""
+    try:
+        return call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
+    except RunnerError as exc:
+        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
+        exc.args = (exc.message,)
+        raise
+
+
+def chat_completion(endpoint, messages, max_tokens=None, temperature=None, extra=None, timeout=None,
+                    deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS, max_answer_bytes=CHAT_MAX_ANSWER_BYTES,
+                    on_retry=None):
+    """The ChatAnswer of one chat completion of ``messages``; ``extra``
+    members are added to the request body (``enable_thinking`` and the like).
+    Raises RunnerError as the section above says."""
+    timeout = timeout or _env_seconds("TESSORIN_MODEL_TIMEOUT", CHAT_TIMEOUT)
+    body = _chat_body(endpoint, messages, False, max_tokens, temperature, extra)
     raw = _post_json(endpoint, "/chat/completions", body, timeout, deadline, attempts, max_answer_bytes, on_retry)
     return _parse_chat_answer(raw, endpoint)
 
@@ -345,12 +388,195 @@ def _post_json(endpoint, path, body, timeout, deadline, attempts, max_answer_byt
                                          headers=endpoint.headers("application/json"), method="POST")
         return _send_chat(request, endpoint, timeout, time.monotonic() + deadline, max_answer_bytes)
 
+    return _with_retries_masked(endpoint, send, on_retry, attempts)
+
+
+# ---- Streamed chat completions ----------------------------------------------
+#
+#     answer = chat_stream(endpoint, messages, on_delta=lambda kind, text: ...,
+#                          tools=[...], max_tokens=2000)
+#     answer.text, answer.reasoning, answer.tool_calls, answer.total_tokens
+#
+# The same POST with "stream": true, read as server-sent events up to
+# "data: [DONE]": each delta of the answer ("content") or of its reasoning
+# ("reasoning") goes to ``on_delta`` as it arrives; tool calls are gathered
+# from their pieces; usage comes from the last chunk that carries it. A reply
+# that sends no byte for ``stall_timeout`` seconds is a stalled reply
+# (NETWORK_ERROR). Failures before the first delta are tried again like
+# ``chat_completion``'s; once a delta went out nothing is retried (the reader
+# has it already). A service that ignores "stream" and answers one JSON
+# completion is read as one delta. The reply is read up to
+# ``max_answer_bytes``, one event line up to CHAT_MAX_EVENT_BYTES.
+#
+# Time-outs come from the environment when set (tests shorten them):
+# TESSORIN_MODEL_TIMEOUT (seconds for the answer to start) and
+# TESSORIN_MODEL_STALL_TIMEOUT (seconds of silence inside a reply).
+
+CHAT_STALL_TIMEOUT = 120
+CHAT_MAX_EVENT_BYTES = 1 << 20
+
+StreamAnswer = collections.namedtuple("StreamAnswer",
+                                      "text reasoning tool_calls model total_tokens cached_tokens finish_reason")
+
+
+def _count(value):
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
+
+
+class _StreamState:
+    def __init__(self, endpoint, on_delta):
+        self.endpoint = endpoint
+        self.on_delta = on_delta
+        self.text, self.reasoning, self.tools = [], [], {}
+        self.model, self.usage, self.finish = None, None, None
+        self.delivered = False
+
+    def deliver(self, kind, piece):
+        if isinstance(piece, str) and piece:
+            (self.text if kind == "content" else self.reasoning).append(piece)
+            self.delivered = True
+            self.on_delta(kind, piece)
+
+    def take_tool_pieces(self, calls):
+        for call in calls if isinstance(calls, list) else ():
+            if not isinstance(call, dict):
+                continue
+            index = call.get("index") if isinstance(call.get("index"), int) else len(self.tools)
+            slot = self.tools.setdefault(index, {"id": "", "name": "", "arguments": ""})
+            if isinstance(call.get("id"), str):
+                slot["id"] = call["id"]
+            function = call.get("function") if isinstance(call.get("function"), dict) else {}
+            for key in ("name", "arguments"):
+                if isinstance(function.get(key), str):
+                    slot[key] += function[key]
+
+    def take_chunk(self, chunk):
+        if not isinstance(chunk, dict):
+            return
+        if isinstance(chunk.get("model"), str) and chunk["model"].strip():
+            self.model = chunk["model"]
+        if isinstance(chunk.get("usage"), dict):
+            self.usage = chunk["usage"]
+        for choice in chunk.get("choices") or ():
+            if not isinstance(choice, dict):
+                continue
+            delta = choice.get("delta") if isinstance(choice.get("delta"), dict) else choice.get("message")
+            if isinstance(delta, dict):
+                self.deliver("reasoning", delta.get("reasoning_content") or delta.get("reasoning"))
+                self.deliver("content", delta.get("content"))
+                self.take_tool_pieces(delta.get("tool_calls"))
+            if isinstance(choice.get("finish_reason"), str):
+                self.finish = choice["finish_reason"]
+
+    def answer(self):
+        usage = self.usage or {}
+        details = usage.get("prompt_tokens_details") if isinstance(usage.get("prompt_tokens_details"), dict) else {}
+        cached = _count(details.get("cached_tokens"))
+        if cached is None:
+            cached = _count(usage.get("prompt_cache_hit_tokens"))
+        text = _THINK_BLOCK.sub("", "".join(self.text)).strip()
+        calls = [self.tools[i] for i in sorted(self.tools) if self.tools[i]["name"]]
+        return StreamAnswer(text, "".join(self.reasoning), calls, self.model or self.endpoint.model,
+                            _count(usage.get("total_tokens")) or 0, cached, self.finish)
+
+
+def _stream_failure(endpoint, what):
+    return RetryableFailure(RunnerError(EXIT_NETWORK, NETWORK_ERROR, f"{_service_label(endpoint)} {what}"))
+
+
+def _read_events(response, state, limit, deadline):
+    """Feeds the reply's events to ``state`` until [DONE] or the end."""
+    size, pending = 0, b""
+    while True:
+        if time.monotonic() > deadline:
+            raise _stream_failure(state.endpoint, "did not finish its answer in time")
+        piece = response.read1(1 << 16) if hasattr(response, "read1") else response.read(1 << 16)
+        if not piece:
+            break
+        size += len(piece)
+        if size > limit:
+            raise RunnerError(EXIT_BAD_INPUT, "ANSWER_TOO_LARGE",
+                              f"{_service_label(state.endpoint)} answered more than {limit >> 20} MiB")
+        pending += piece
+        *lines, pending = pending.split(b"\n")
+        if len(pending) > CHAT_MAX_EVENT_BYTES:
+            raise RunnerError(EXIT_BAD_INPUT, "ANSWER_TOO_LARGE",
+                              f"{_service_label(state.endpoint)} sent an event line longer than "
+                              f"{CHAT_MAX_EVENT_BYTES >> 20} MiB")
+        for line in lines:
+            if _take_event_line(line, state):
+                return
+    if pending.strip():
+        _take_event_line(pending, state)
+
+
+def _take_event_line(line, state):
+    """True at the closing [DONE]."""
+    line = line.strip()
+    if not line.startswith(b"data:"):
+        return False  # comments, event names, blank separators
+    data = line[5:].strip()
+    if data == b"[DONE]":
+        return True
     try:
-        return call_with_retries(send, on_retry or (lambda reason: None), attempts=attempts)
-    except RunnerError as exc:
-        exc.message = secret_mask.mask_secrets(exc.message, [endpoint.api_key])
-        exc.args = (exc.message,)
-        raise
+        chunk = json.loads(data.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE",
+                          f"{_service_label(state.endpoint)} sent a stream event that is not JSON") from None
+    if isinstance(chunk, dict) and isinstance(chunk.get("error"), dict):
+        raise RunnerError(EXIT_BAD_INPUT, "HTTP_STREAM_ERROR",
+                          f"{_service_label(state.endpoint)} broke off its answer{_error_token(data)}")
+    state.take_chunk(chunk)
+    return False
+
+
+def _send_stream(request, state, timeout, stall, deadline, limit):
+    try:
+        with _chat_opener.open(request, timeout=timeout) as response:
+            sock = getattr(getattr(getattr(response, "fp", None), "raw", None), "_sock", None)
+            if sock is not None:
+                sock.settimeout(stall)
+            if "text/event-stream" not in (response.headers.get("Content-Type") or "").lower():
+                state.take_chunk(json.loads(_read_bounded(response, limit, deadline, state.endpoint).decode("utf-8")))
+                return
+            _read_events(response, state, limit, deadline)
+    except urllib.error.HTTPError as exc:
+        raise _chat_http_failure(exc.code, exc.read(_CHAT_MAX_ERROR_BYTES) or b"", state.endpoint) from None
+    except (UnicodeDecodeError, ValueError):
+        raise RunnerError(EXIT_BAD_INPUT, "BAD_RESPONSE",
+                          f"{_service_label(state.endpoint)} answered something that is not a chat completion") from None
+    except (urllib.error.URLError, socket.timeout, ConnectionError, OSError) as exc:
+        reason = getattr(exc, "reason", None) or exc
+        stalled = isinstance(reason, TimeoutError) or isinstance(exc, TimeoutError)
+        raise _stream_failure(state.endpoint, "stopped answering (stalled reply)" if state.delivered or stalled
+                              else f"unreachable: {reason}") from None
+
+
+def chat_stream(endpoint, messages, on_delta, tools=None, max_tokens=None, temperature=None, extra=None,
+                timeout=None, stall_timeout=None, deadline=CHAT_DEADLINE, attempts=CHAT_ATTEMPTS,
+                max_answer_bytes=CHAT_MAX_ANSWER_BYTES, on_retry=None):
+    """The StreamAnswer of one streamed chat completion; ``on_delta(kind,
+    text)`` gets each piece as it arrives. Raises RunnerError as the section
+    above says."""
+    timeout = timeout or _env_seconds("TESSORIN_MODEL_TIMEOUT", CHAT_TIMEOUT)
+    stall = stall_timeout or _env_seconds("TESSORIN_MODEL_STALL_TIMEOUT", CHAT_STALL_TIMEOUT)
+    data = json.dumps(_chat_body(endpoint, messages, True, max_tokens, temperature, extra, tools),
+                      ensure_ascii=False).encode("utf-8")
+
+    def send():
+        state = _StreamState(endpoint, on_delta)
+        request = urllib.request.Request(endpoint.base_url + "/chat/completions", data=data,
+                                         headers=dict(endpoint.headers("application/json"),
+                                                      Accept="text/event-stream"), method="POST")
+        try:
+            _send_stream(request, state, timeout, stall, time.monotonic() + deadline, max_answer_bytes)
+        except RetryableFailure as failure:
+            if state.delivered:  # the reader has part of it: no second answer
+                raise failure.error from None
+            raise
+        return state.answer()
+
+    return _with_retries_masked(endpoint, send, on_retry, attempts)
 
 
 # ---- Embeddings ------------------------------------------------------------
@@ -410,11 +636,7 @@ def ask_configured(config, chat_messages, max_tokens, temperature=0.3, **kwargs)
     config = config if isinstance(config, dict) else {}
     endpoint = chat_endpoint(config.get("vlm"))
     options = config.get("options") if isinstance(config.get("options"), dict) else {}
-    extra = {}
-    if options.get("thinking") == "enabled":
-        extra["enable_thinking"] = True
-    elif "dashscope" in str((config.get("vlm") or {}).get("provider", "")).lower():
-        extra["enable_thinking"] = False
+    extra = thinking_extra(config.get("vlm"), options.get("thinking"))
     return chat_completion(endpoint, chat_messages, max_tokens=max_tokens, temperature=temperature, extra=extra,
                            **kwargs)
 

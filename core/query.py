@@ -227,3 +227,139 @@ def read_document(conn, case_id, doc_id, start_page=1, end_page=None, max_bytes=
             break
     return {"doc_id": doc["id"], "doc_title": f(doc["doc_title"] or ""), "page_count": total, "pages": out,
             "truncated": truncated, "next_page": next_page}
+
+
+# ---- Reads of the case chat agent --------------------------------------------
+
+RETRIEVAL_LIMIT = 20
+MAX_QUERY_TERMS = 24
+_TERM_RUN = re.compile(r"[0-9A-Za-z\u00C0-\u024F]+|[\u3400-\u4DBF\u4E00-\u9FFF\uF900-\uFAFF]+")
+# Question words and particles that split a run of Chinese characters.
+_QUESTION_WORDS = re.compile("什么时候|什么|多少|是否|是不是|有没有|哪些|哪个|哪天|哪里|多久|几时|何时|何日|何处|何人|"
+                             "如何|怎么|怎样|为什么|请问|[吗呢吧的了是谁和与及在有哪]")
+
+
+def question_pieces(text):
+    """The words of a question: Latin or digit words (lower case) and the
+    parts of each run of Chinese characters between question words, each
+    once, in text order."""
+    pieces = []
+    for run in _TERM_RUN.findall(text or ""):
+        parts = [run.lower()] if run.isascii() else _QUESTION_WORDS.split(run)
+        for part in parts:
+            if part and part not in pieces:
+                pieces.append(part)
+    return pieces
+
+
+def fts_terms(text, limit=MAX_QUERY_TERMS):
+    """Index terms of a question for the trigram index, each once, in text
+    order, at most `limit`: a Latin or digit word of 3 characters or more is
+    one term; a Chinese piece (question_pieces) gives its overlapping three-
+    character parts. Shorter pieces have no term."""
+    terms = []
+    for piece in question_pieces(text):
+        if len(piece) < MIN_INDEXED_QUERY:
+            continue
+        for term in [piece] if piece.isascii() else [piece[i:i + 3] for i in range(len(piece) - 2)]:
+            if term not in terms:
+                terms.append(term)
+                if len(terms) >= limit:
+                    return terms
+    return terms
+
+
+def fts_match_expression(terms):
+    """The MATCH text for any of `terms`, each a quoted phrase."""
+    return " OR ".join(_fts_phrase(t) for t in terms)
+
+
+def _block_hits(conn, case_id, rowids):
+    """Hits of the case's blocks with these rowids, by rowid."""
+    if not rowids:
+        return {}
+    marks = ",".join("?" * len(rowids))
+    rows = conn.execute(
+        f"SELECT b.rowid, b.id, b.doc_id, b.page_id, b.content_text, d.doc_title, p.seq_page_num FROM blocks b "
+        f"LEFT JOIN documents d ON d.id = b.doc_id AND d.case_id = b.case_id "
+        f"LEFT JOIN pages p ON p.id = b.page_id AND p.case_id = b.case_id "
+        f"WHERE b.case_id = ? AND b.rowid IN ({marks})", (case_id, *rowids)).fetchall()
+    return {r[0]: {"block_id": r[1], "doc_id": r[2] or "", "doc_title": r[5] or "", "page_id": r[3],
+                   "page_number": r[6], "text": r[4] or ""} for r in rows}
+
+
+def page_id_of(conn, case_id, doc_id, page_number):
+    """The identifier of a document's page by its number, or None."""
+    row = conn.execute("SELECT id FROM pages WHERE case_id = ? AND doc_id = ? AND seq_page_num = ? ORDER BY id LIMIT 1",
+                       (case_id, doc_id, page_number)).fetchone()
+    return row[0] if row else None
+
+
+def _short_piece_blocks(conn, case_id, pieces, limit):
+    """Blocks holding the most of `pieces` (too short for the index), by an
+    escaped LIKE over the case's blocks."""
+    where = " OR ".join("content_text LIKE ? ESCAPE '\\'" for _ in pieces)
+    rows = conn.execute(f"SELECT rowid, content_text FROM blocks WHERE case_id = ? AND ({where}) LIMIT 500",
+                        (case_id, *(_like_pattern(p) for p in pieces))).fetchall()
+    scored = sorted(rows, key=lambda r: -sum(p in (r[1] or "").lower() for p in pieces))
+    return [r[0] for r in scored[:limit]]
+
+
+def retrieve_blocks(conn, case_id, question, limit=RETRIEVAL_LIMIT, current_page_id=None):
+    """The case's blocks that best answer `question`: any of its index
+    terms (fts_terms) by bm25 rank, at most `limit`; when the index finds
+    nothing, the question's pieces of two characters or more are looked for
+    instead (the blocks holding the most of them first). Blocks of the current page that hold a term
+    come first. Each hit: block, document and page identifiers, document
+    title, page number and the block's text."""
+    terms, ranked = fts_terms(question), []
+    if terms:
+        # The case's rowids as a list the scan probes ("+rowid": not a
+        # constraint handed to the index, which would search once per row):
+        # bm25 is then computed for this case's matches only.
+        rows = conn.execute(
+            "SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ? AND +rowid IN "
+            "(SELECT rowid FROM blocks WHERE case_id = ?) ORDER BY bm25(blocks_fts) LIMIT ?",
+            (fts_match_expression(terms), case_id, limit)).fetchall()
+        ranked = [r[0] for r in rows]
+    if not ranked:
+        terms = [p for p in question_pieces(question) if len(p) >= 2]
+        ranked = _short_piece_blocks(conn, case_id, terms, limit) if terms else []
+    first = []
+    if current_page_id:
+        for r in conn.execute("SELECT rowid, content_text FROM blocks WHERE case_id = ? AND page_id = ? "
+                              "ORDER BY block_index, rowid", (case_id, current_page_id)):
+            text = (r[1] or "").lower()
+            if any(t in text for t in terms):
+                first.append(r[0])
+    order = list(dict.fromkeys(first + ranked))[:limit]
+    hits = _block_hits(conn, case_id, order)
+    return [hits[b] for b in order if b in hits]
+
+
+def page_blocks(conn, case_id, page_id):
+    """The blocks of one page of the case in reading order, as retrieve_blocks gives them."""
+    ids = [r[0] for r in conn.execute("SELECT rowid FROM blocks WHERE case_id = ? AND page_id = ? "
+                                      "ORDER BY block_index, rowid", (case_id, page_id))]
+    hits = _block_hits(conn, case_id, ids)
+    return [hits[b] for b in ids if b in hits]
+
+
+def case_timeline(conn, case_id, limit=60):
+    """The case's dated events, earliest first: date, title, summary and the
+    document they come from."""
+    rows = conn.execute(
+        "SELECT e.event_date_sort, e.event_date_raw, e.event_title, e.event_summary, e.doc_id, d.doc_title "
+        "FROM entities_events e LEFT JOIN documents d ON d.id = e.doc_id AND d.case_id = e.case_id "
+        "WHERE e.case_id = ? ORDER BY e.event_date_sort IS NULL, e.event_date_sort, e.id LIMIT ?",
+        (case_id, limit)).fetchall()
+    return [{"date": r[0] or r[1] or "", "title": r[2] or "", "summary": r[3] or "", "doc_id": r[4],
+             "doc_title": r[5] or ""} for r in rows]
+
+
+def case_parties(conn, case_id):
+    """The case's persons the lawyer has not excluded: name, role and
+    whether it is the lawyer's client."""
+    rows = conn.execute("SELECT name, person_role, is_our_client FROM entities_persons WHERE case_id = ? "
+                        "AND COALESCE(person_role, '') <> 'excluded' ORDER BY created_at, id", (case_id,)).fetchall()
+    return [{"name": r[0], "role": r[1] or "", "client": bool(r[2])} for r in rows]

@@ -47,7 +47,8 @@ void register_court_env_commands(CommandTable& table);
 void register_court_live_commands(CommandTable& table);
 // Page translation and the page translation cache.
 void register_translate_commands(CommandTable& table);
-// Case analysis: profile, term correction, entity scope, report export.
+// Case analysis: profile, term correction, entity scope, report export,
+// and the analysis and chat jobs.
 void register_analysis_commands(CommandTable& table);
 // Updates: the release check and the self-update.
 void register_updater_commands(CommandTable& table);

@@ -1,6 +1,9 @@
 // Case analysis commands: the case profile, term correction, the entity
-// scope of documents and report export (asynchronous, one engine run each).
+// scope of documents and report export (asynchronous, one engine run each),
+// and the case analysis and case chat jobs (quick: they answer a job id).
+#include "chat/chat_job.h"
 #include "lib/commands.h"
+#include "sidecar/analysis_job.h"
 #include "sidecar/case_tools.h"
 
 namespace lib {
@@ -42,6 +45,29 @@ Answer export_case_report(Call& c) {
   return to_json(*r);
 }
 
+Answer job_answer(std::expected<std::string, std::string> started) {
+  if (!started) return std::unexpected(started.error());
+  return *started;
+}
+
+Answer start_case_analysis(Call& c) {
+  auto req = c.args.req<sidecar::AnalysisRequest>("req");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  return job_answer(sidecar::spawn_case_analysis(c.handle, c.app, req));
+}
+
+Answer start_case_chat(Call& c) {
+  auto req = c.args.req<chat::StartChatRequest>("req");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  return job_answer(chat::spawn_case_chat(c.handle, c.app, req));
+}
+
+Answer cancel_job(Call& c) {
+  auto job_id = c.args.req<std::string>("jobId");
+  if (!c.args.ok()) return std::unexpected(c.args.error());
+  return c.app.cancel_job(job_id);
+}
+
 }  // namespace
 
 void register_analysis_commands(CommandTable& t) {
@@ -49,6 +75,10 @@ void register_analysis_commands(CommandTable& t) {
   t["correct_case_term"] = {Shape::Async, correct_case_term};
   t["set_document_entity_scope"] = {Shape::Async, set_document_entity_scope};
   t["export_case_report"] = {Shape::Async, export_case_report};
+  t["start_case_analysis"] = {Shape::Quick, start_case_analysis};
+  t["cancel_analysis"] = {Shape::Quick, cancel_job};
+  t["start_case_chat"] = {Shape::Quick, start_case_chat};
+  t["cancel_chat"] = {Shape::Quick, cancel_job};
 }
 
 }  // namespace lib

@@ -1,5 +1,7 @@
 #include "sidecar/engine.h"
 
+#include <system_error>
+
 #include "proc_util/io.h"
 #include "proc_util/python.h"
 #include "sidecar/one_shot.h"
@@ -52,7 +54,7 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
               "--case-id", case_id, "--mode", mode, "--event-stream"};
   if (config) cmd.arg("--config-stdin");
   cmd.dir(vault_root);
-  cmd.in = config ? proc_util::Stdio::Pipe : proc_util::Stdio::Inherit;
+  cmd.in = config ? proc_util::Stdio::Pipe : proc_util::Stdio::Null;
   cmd.out = proc_util::Stdio::Pipe;
   cmd.err = proc_util::Stdio::Pipe;
 
@@ -60,20 +62,29 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
   if (!started) return std::unexpected("无法启动分析引擎 (" + subcommand + "): " + started.error());
   proc_util::Child& child = *started;
 
-  // The configuration is written from its own thread while output is read,
-  // so a large configuration never deadlocks against a chatty engine.
-  proc_util::StdinWriter writer(child.take_stdin(), config.value_or(std::string()));
+  proc_util::Fd in = child.take_stdin();
   proc_util::Fd out = child.take_stdout();
   proc_util::Fd err = child.take_stderr();
   control->set_child(std::move(child));
   if (control->cancelled.load()) control->cancel();
+
+  // The configuration is written from its own thread while output is read,
+  // so a large configuration never deadlocks against a chatty engine.
+  proc_util::StdinWriter writer;
+  proc_util::Drainer drainer;
+  try {
+    writer = proc_util::StdinWriter(std::move(in), config.value_or(std::string()));
+    drainer = proc_util::Drainer(std::move(err));
+  } catch (const std::system_error& e) {
+    kill_and_reap(*control);
+    return std::unexpected(std::string(kAnalysisThreadFailure) + e.what());
+  }
 
   // Whatever the engine echoes of the keys it was given never leaves here.
   const std::vector<std::string> secrets = config ? util::secret_values_in_text(*config) : std::vector<std::string>{};
   const StageProgress masked = [&](const std::string& stage, auto done, auto total, auto tokens, std::string message) {
     progress(stage, done, total, tokens, util::mask_secrets(message, secrets));
   };
-  proc_util::Drainer drainer(std::move(err));
   proc_util::LineReader reader(out.get());
   while (auto line = reader.next()) {
     if (control->cancelled.load()) break;
@@ -97,6 +108,13 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
   if (status->success()) return {};
   if (!err_text.empty()) return std::unexpected(err_text);
   return std::unexpected("分析子进程异常退出 (code=" + std::to_string(status->code) + ")");
+}
+
+void kill_and_reap(state::JobControl& control) {
+  if (auto child = control.take_child()) {
+    child->kill();
+    (void)child->wait();
+  }
 }
 
 std::expected<util::Json, std::string> run_deliverable_cli_json(state::AppState& app, const std::string& subcommand,

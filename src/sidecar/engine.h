@@ -19,6 +19,8 @@ namespace sidecar {
 
 // The error text of a run that was cancelled.
 inline constexpr const char* kCancelled = "CANCELLED";
+// Start of the error when a thread of an analysis job cannot be started.
+inline constexpr const char* kAnalysisThreadFailure = "无法启动分析任务线程: ";
 
 // Called on the job's thread for each JSON line of a stage: stage name
 // ("running"), done, total, total_tokens and the message.
@@ -30,6 +32,8 @@ using StageProgress = std::function<void(const std::string& stage, std::optional
 // job's current child, relaying each JSON line of its output to `progress`.
 // Returns nothing on success, "CANCELLED" when the job was cancelled, else
 // the engine's trimmed error output (or a message naming the exit code).
+// A line longer than 16 MiB, or a reader thread that cannot be started,
+// kills and reaps the engine and fails the stage with its own message.
 std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobControl>& control,
                                                const std::filesystem::path& python,
                                                const std::filesystem::path& vault_root,
@@ -37,6 +41,9 @@ std::expected<void, std::string> run_cli_stage(const std::shared_ptr<state::JobC
                                                const std::string& subcommand, const std::string& case_id,
                                                const std::string& mode, const std::optional<std::string>& config,
                                                const StageProgress& progress);
+
+// Takes the job's child out of its slot, kills it and waits for its end.
+void kill_and_reap(state::JobControl& control);
 
 // Runs `core.cli <subcommand> <extra_args...> --config-stdin` with `payload`
 // on standard input and returns the one JSON value it prints. Every failure

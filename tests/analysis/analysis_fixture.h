@@ -1,13 +1,17 @@
-// Case tool tests: a scripted engine on a real vault that records each run
-// and answers as the test plans it, and a data root holding the real engine.
+// Case tool, analysis and chat tests: a scripted engine on a real vault that
+// records each run and answers as the test plans it, a data root holding the
+// real engine, and the command table with the events of its jobs.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "cases/cases_fixture.h"
 #include "db/vault.h"
+#include "deliverables/deliverables_fixture.h"
 #include "support/scripted_engine.h"
 
 namespace analysistest {
@@ -16,6 +20,7 @@ namespace fs = std::filesystem;
 using casetest::Commands;
 using casetest::text_of;
 using util::Json;
+using util::OrderedJson;
 
 // Runs SQL on a vault file; a failure fails the test.
 inline void exec_sql(const fs::path& db, const std::string& sql) {
@@ -95,5 +100,69 @@ sys.exit(todo.get("code", 0)))") {
  private:
   testsupport::ScriptedEngine engine_;
 };
+
+// The real command table on a data root, with the events its jobs emit.
+class JobCommands : public Commands {
+ public:
+  JobCommands(const fs::path& root, const fs::path& db, state::VlmSettings settings,
+              const std::string& python = testsupport::ScriptedEngine::python())
+      : Commands(root, db, python, std::move(settings)) {}
+
+  // The job identifier a start answered; "" (and a failure) otherwise.
+  std::string start(const std::string& name, const Json& req) {
+    auto r = call(name, {{"req", req}});
+    EXPECT_TRUE(r && r->is_string()) << (r ? r->dump() : r.error());
+    return r && r->is_string() ? r->get<std::string>() : "";
+  }
+  // The payloads of `event` for `job_id`, in order, written key order kept.
+  std::vector<OrderedJson> events(const std::string& event, const std::string& job_id) {
+    std::lock_guard<std::mutex> l(handle().mutex);
+    std::vector<OrderedJson> out;
+    for (const auto& [name, payload] : handle().events)
+      if (name == event && payload["job_id"] == job_id) out.push_back(payload);
+    return out;
+  }
+  std::size_t all_events() {
+    std::lock_guard<std::mutex> l(handle().mutex);
+    return handle().events.size();
+  }
+  // Waits (up to 60 s) until `done(events)` holds; the events then.
+  template <class Pred>
+  std::vector<OrderedJson> wait_for(const std::string& event, const std::string& job_id, Pred done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      auto got = events(event, job_id);
+      if (done(got) || std::chrono::steady_clock::now() > until) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Waits until the job left the registry.
+  void wait_unregistered(const std::string& job_id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (app().jobs->contains(job_id) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+};
+
+// Settings without any compute profile.
+inline state::VlmSettings no_profiles() {
+  state::VlmSettings s;
+  s.profiles.clear();
+  return s;
+}
+
+// The short texts of an event list: "stage:message" (analysis) or "event:message".
+inline std::vector<std::string> stages(const std::vector<OrderedJson>& events, const char* kind = "stage") {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    out.push_back(e[kind].get<std::string>() + ":" + (e["message"].is_string() ? e["message"].get<std::string>() : ""));
+  return out;
+}
+
+inline std::vector<std::string> keys_of(const OrderedJson& o) {
+  std::vector<std::string> out;
+  for (auto it = o.begin(); it != o.end(); ++it) out.push_back(it.key());
+  return out;
+}
 
 }  // namespace analysistest

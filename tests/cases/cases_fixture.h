@@ -42,7 +42,8 @@ class Commands {
            const std::string& python = testsupport::ScriptedEngine::python(),
            state::VlmSettings settings = state::VlmSettings{})
       : app_(std::make_shared<state::AppState>(root, db, python, std::move(settings))),
-        dispatcher_(app_, std::make_shared<testsupport::RecordingHandle>(), lib::build_command_table()) {}
+        handle_(std::make_shared<testsupport::RecordingHandle>()),
+        dispatcher_(app_, handle_, lib::build_command_table()) {}
 
   lib::Answer call(const std::string& name, const util::Json& args = util::Json::object()) {
     std::mutex m;
@@ -59,9 +60,12 @@ class Commands {
     return got ? *got : std::unexpected(std::string("<no answer>"));
   }
   state::AppState& app() { return *app_; }
+  // What the commands emitted.
+  testsupport::RecordingHandle& handle() { return *handle_; }
 
  private:
   std::shared_ptr<state::AppState> app_;
+  std::shared_ptr<testsupport::RecordingHandle> handle_;
   lib::Dispatcher dispatcher_;
 };
 

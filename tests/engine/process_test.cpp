@@ -180,6 +180,16 @@ TEST(OutputBounds, LineLongerThanTheBoundEndsReadingWithoutAPartialLine) {
   EXPECT_EQ(at_bound.next(), std::string(4096, 'z')) << "a last line at the bound without a feed";
   EXPECT_FALSE(at_bound.too_long());
   EXPECT_TRUE(exact.wait().has_value());
+
+  // A long line that arrives in pieces is measured whole.
+  auto pieces = printing("import time\nfor p in ('01234', '56789', 'X\\n'):\n"
+                         "    sys.stdout.write(p); sys.stdout.flush(); time.sleep(0.1)\n");
+  auto fd3 = pieces.take_stdout();
+  proc_util::LineReader slow(fd3.get(), 10);
+  EXPECT_EQ(slow.next(), std::nullopt);
+  EXPECT_TRUE(slow.too_long());
+  fd3.reset();
+  EXPECT_TRUE(pieces.wait().has_value());
 }
 
 TEST(OutputBounds, ErrorTailIsCutAtACharacterAndMarked) {

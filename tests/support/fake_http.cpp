@@ -90,11 +90,36 @@ struct FakeHttpServer::Impl {
       else res.status = -1;  // the library answers 206 with the asked part
     }
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
+    if (!out.chunks.empty() || out.stall_for.count() > 0) {
+      stream_body(std::move(out), res);
+      return;
+    }
     if (out.pace_bytes == 0 && !out.break_after && out.body_file.empty()) {
       res.set_content(out.body, out.content_type);
       return;
     }
     provide_body(std::move(out), res);
+  }
+
+  // Sends the chunks one per call of the provider, then ends or stalls.
+  static void stream_body(FakeResponse out, httplib::Response& res) {
+    auto chunks = std::make_shared<std::vector<FakeChunk>>(std::move(out.chunks));
+    auto next = std::make_shared<std::size_t>(0);
+    const auto stall = out.stall_for;
+    res.set_chunked_content_provider(out.content_type, [chunks, next, stall](std::size_t, httplib::DataSink& sink) {
+      if (*next < chunks->size()) {
+        FakeChunk& c = (*chunks)[(*next)++];
+        if (c.before) c.before();
+        if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+        return sink.write(c.data.data(), c.data.size());
+      }
+      if (stall.count() > 0) {
+        std::this_thread::sleep_for(stall);
+        return false;
+      }
+      sink.done();
+      return true;
+    });
   }
 
   // Sends the body through a content provider: paced, broken off or read from a file.

@@ -1,7 +1,8 @@
 // Fake HTTP peers for tests, bound to 127.0.0.1 on an ephemeral port.
 //
 // FakeHttpServer answers from a route table that a test may change at any
-// time and records every request; DroppingServer reads a request and closes
+// time and records every request (streamed replies with pauses and stalls
+// included); DroppingServer reads a request and closes
 // the connection without answering; closed_loopback_port() gives a port that
 // refuses connections. FakeHttpServer serves a Range request itself from the
 // whole body a 200 answer of a handler carries (status 206 with the asked
@@ -33,6 +34,16 @@ struct FakeRequest {
   std::string header(std::string_view name) const;
 };
 
+// One piece of a streamed body: `before` runs first (a test may block there
+// until it lets the piece go), then `pause` passes, then `data` goes out.
+struct FakeChunk {
+  FakeChunk(std::string data_, std::chrono::milliseconds pause_ = {}, std::function<void()> before_ = {})
+      : data(std::move(data_)), pause(pause_), before(std::move(before_)) {}
+  std::string data;
+  std::chrono::milliseconds pause{0};
+  std::function<void()> before;
+};
+
 struct FakeResponse {
   FakeResponse(int status_ = 200, std::string body_ = "", std::string content_type_ = "application/json")
       : status(status_), body(std::move(body_)), content_type(std::move(content_type_)) {}
@@ -51,6 +62,11 @@ struct FakeResponse {
   std::optional<std::size_t> break_after;
   // The body is read from this file as it goes out (`body` is then unused).
   std::string body_file;
+  // A streamed body (chunked transfer), sent piece by piece in place of
+  // `body`; after the last piece the reply ends, or, with `stall_for` set,
+  // the connection stays silent that long and is then closed unfinished.
+  std::vector<FakeChunk> chunks;
+  std::chrono::milliseconds stall_for{0};
 };
 
 using FakeHandler = std::function<FakeResponse(const FakeRequest&)>;
