@@ -184,7 +184,7 @@ int HeadlessShell::run(Dispatcher& dispatcher, const ShellHandlers& handlers) {
       l.lock();
       continue;
     }
-    if (input_done && !in_flight_ && lines_.empty() && dispatcher.app()->jobs->size() == 0) break;
+    if (input_done && !in_flight_ && lines_.empty() && dispatcher.app()->jobs->unfinished() == 0) break;
     // Jobs end on threads of their own without notifying: look again shortly.
     cv_.wait_for(l, std::chrono::milliseconds(50));
   }

@@ -29,7 +29,9 @@ void JobControl::cancel() {
 std::shared_ptr<JobControl> JobRegistry::register_job(const std::string& id) {
   auto control = std::make_shared<JobControl>();
   std::lock_guard<std::mutex> l(mutex_);
-  jobs_[id] = control;
+  auto& slot = jobs_[id];
+  if (slot) leaving_.push_back(slot);
+  slot = control;
   return control;
 }
 
@@ -47,7 +49,10 @@ bool JobRegistry::cancel_job(const std::string& id) {
 
 void JobRegistry::remove_job(const std::string& id) {
   std::lock_guard<std::mutex> l(mutex_);
-  jobs_.erase(id);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  leaving_.push_back(it->second);
+  jobs_.erase(it);
 }
 
 bool JobRegistry::contains(const std::string& id) {
@@ -58,6 +63,12 @@ bool JobRegistry::contains(const std::string& id) {
 std::size_t JobRegistry::size() {
   std::lock_guard<std::mutex> l(mutex_);
   return jobs_.size();
+}
+
+std::size_t JobRegistry::unfinished() {
+  std::lock_guard<std::mutex> l(mutex_);
+  std::erase_if(leaving_, [](const std::weak_ptr<JobControl>& w) { return w.expired(); });
+  return jobs_.size() + leaving_.size();
 }
 
 }  // namespace state

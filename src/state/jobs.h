@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proc_util/process.h"
 
@@ -44,10 +45,14 @@ class JobRegistry {
   void remove_job(const std::string& id);
   bool contains(const std::string& id);
   std::size_t size();
+  // Registered jobs plus removed ones whose control is still held: a job
+  // removes its entry before it sends its closing event.
+  std::size_t unfinished();
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<JobControl>> jobs_;
+  std::vector<std::weak_ptr<JobControl>> leaving_;
 };
 
 }  // namespace state

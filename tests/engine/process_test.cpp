@@ -277,6 +277,25 @@ TEST(JobRegistry, CancelReachesOnlyTheRegisteredJobUntilItIsRemoved) {
   EXPECT_FALSE(b->cancelled);
 }
 
+TEST(JobRegistry, RemovedJobCountsAsUnfinishedWhileItsThreadHoldsTheControl) {
+  // A job removes its entry before its closing event: whoever waits for
+  // every job to end must wait for that event too.
+  state::JobRegistry jobs;
+  auto a = jobs.register_job("job_a");
+  auto replaced = jobs.register_job("job_b");
+  auto b = jobs.register_job("job_b");
+  EXPECT_EQ(jobs.unfinished(), 3u);
+  jobs.remove_job("job_a");
+  jobs.remove_job("job_b");
+  EXPECT_EQ(jobs.size(), 0u);
+  EXPECT_EQ(jobs.unfinished(), 3u);
+  a.reset();
+  replaced.reset();
+  EXPECT_EQ(jobs.unfinished(), 1u);
+  b.reset();
+  EXPECT_EQ(jobs.unfinished(), 0u);
+}
+
 TEST(JobControl, CancelKillsTheHeldChildWhichStaysForTheJobToReap) {
   state::JobControl control;
   auto child = proc_util::spawn(Command("/bin/sleep").arg("30"));
