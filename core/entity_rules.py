@@ -26,7 +26,6 @@ identifier begins with ``evr_`` or ``finr_``):
   ``core.analysis_rules``.
 """
 
-import datetime
 import re
 
 from core.party_rules import name_key, reconcile_case_parties
@@ -58,12 +57,17 @@ def sentence_around(text, start, end):
     return " ".join(text[left:right + 1].split())
 
 
+# Days of each month in a common year (datetime is not imported for this:
+# it costs every extraction a sixth of a start).
+_MONTH_DAYS = (31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31)
+
+
 def valid_date(year, month, day=1):
-    try:
-        datetime.date(year, month, day)
-        return True
-    except ValueError:
+    """Whether the date exists (the years datetime takes: 1 to 9999)."""
+    if not (1 <= year <= 9999 and 1 <= month <= 12 and day >= 1):
         return False
+    leap = year % 4 == 0 and (year % 100 != 0 or year % 400 == 0)
+    return day <= (29 if month == 2 and leap else _MONTH_DAYS[month - 1])
 
 
 def find_dates(text):

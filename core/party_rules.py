@@ -30,7 +30,7 @@ Everything runs in one write transaction: the case is reconciled whole or
 not at all.
 """
 
-import sqlite3
+from core.vault import sqlite3
 
 PARTY_RULES_VERSION = 8
 

@@ -26,8 +26,7 @@ Persons whose names no block names (added by hand or by a model) are left
 alone: nothing here knows where they came from.
 """
 
-import json
-
+from core import jsonlite as json
 from core.entity_rules import find_parties
 from core.vault import new_id
 

@@ -44,14 +44,15 @@ failed run keeps its finished pages' caches for a resumed run, emits
 traceback.
 """
 
-import json
 import os
-import re
 import struct
 import sys
 import time
 
-from core import errors, secret_mask
+# No json and no re on the way to a text file's run: importing them costs a
+# runner start more than a small file's work (re is imported where a
+# pattern is used).
+from core import errors, jsonlite as json, secret_mask
 from core.quick_args import parse_with
 from core.registry import help_formatter
 
@@ -128,6 +129,8 @@ def parse_page_selection(spec):
     """"1-3,5" -> {1, 2, 3, 5}; None for no selection (blank or "all")."""
     if spec is None or not spec.strip() or spec.strip().lower() == "all":
         return None
+    import re
+
     pages = set()
     for part in spec.split(","):
         part = part.strip()
@@ -154,12 +157,14 @@ def block(text, markdown=None, block_type="paragraph", bbox=None, section_key=No
     }
 
 
-_TABLE_RULE = re.compile(r"^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$")
+_TABLE_RULE = r"^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$"
 
 
 def markdown_blocks(markdown):
     """Splits Markdown into blocks at blank lines: headings, tables, lists
     and paragraphs, each with its plain text."""
+    import re
+
     out = []
     for chunk in re.split(r"\n\s*\n", markdown.replace("\r\n", "\n")):
         chunk = chunk.strip("\n")
@@ -170,13 +175,15 @@ def markdown_blocks(markdown):
 
 def markdown_block(chunk):
     """The block of one Markdown chunk that holds no blank line."""
+    import re
+
     lines = chunk.split("\n")
     first = lines[0].lstrip()
     if first.startswith("#"):
         kind, text = "heading", "\n".join(l.lstrip("#").strip() for l in lines)
     elif all(l.strip().startswith("|") for l in lines):
         kind = "table"
-        rows = [l for l in lines if not _TABLE_RULE.match(l.strip())]
+        rows = [l for l in lines if not re.match(_TABLE_RULE, l.strip())]
         text = "\n".join(" ".join(c.strip() for c in r.strip().strip("|").split("|")) for r in rows)
     elif re.match(r"^([-*+]|\d+[.)])\s", first):
         kind, text = "list", "\n".join(re.sub(r"^\s*([-*+]|\d+[.)])\s+", "", l) for l in lines)
@@ -209,8 +216,8 @@ def image_size(path):
     return (0, 0)
 
 
-# One encoder for every line written: json.dumps builds a new one per call.
-_encode_line = json.JSONEncoder(ensure_ascii=False).encode
+def _encode_line(value):
+    return json.dumps(value, ensure_ascii=False)
 
 
 class BlockSpool:

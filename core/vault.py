@@ -7,7 +7,13 @@ begin with ``BEGIN IMMEDIATE``.
 """
 
 import os
-import sqlite3
+
+try:
+    # The C module alone: the package adds the date adapters (and imports
+    # datetime) for parameters no engine step binds, at a sixth of a start.
+    import _sqlite3 as sqlite3
+except ImportError:  # another Python: the package
+    import sqlite3
 
 
 def file_uri(path):

@@ -12,6 +12,7 @@
 #include "native_doc/workbook_writer.h"
 #include "proc_util/io.h"
 #include "proc_util/process.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace {
@@ -140,6 +141,71 @@ TEST(OfficeRunner, TextIsDecodedAsTheApplicationDecodesIt) {
   }
 }
 
+// A small file of valid UTF-8 is read by the runner itself, without the
+// tool's start; what it reads must be what the tool gives, character for
+// character, before and after the line ends are taken.
+TEST(OfficeRunner, OwnUtf8ReadingGivesTheDecoderToolsTextExactly) {
+  const std::string script = R"PY(
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import office_runner as r
+source, decoded = sys.argv[2], sys.argv[3]
+own = r.Decoded.own_utf8(source)
+r.run_decoder("text", source, decoded)
+tool = r.Decoded(decoded)
+def read(d):
+    with open(d.path, encoding=d.encoding, newline="") as f:
+        return f.read(), list(d.lines()), list(d.lines(keep_ends=True))
+print(json.dumps({"own": own is not None, "same": own is None or read(own) == read(tool)}))
+)PY";
+  struct Case { std::string name, bytes; bool own; };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"ascii and CJK", "第 1 号\n\n2021年3月1日，原告支付 100 元。\n", true},
+      {"line ends", "a\r\nb\rc\n\r\nd\xE2\x80\xA8" "e\xC2\x85" "f\r", true},
+      {"NUL and controls", std::string("a\0b\x01\x7F\n", 6), true},
+      {"byte-order mark", "\xEF\xBB\xBF" "甲\r\n乙", true},
+      {"two marks", "\xEF\xBB\xBF\xEF\xBB\xBF" "x", true},
+      {"mark alone", "\xEF\xBB\xBF", true},
+      {"four-byte and highest scalar", "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", true},
+      {"GB18030", "\xD6\xD0\xCE\xC4\n", false},
+      {"mark then GB18030", "\xEF\xBB\xBF\xD6\xD0", false},
+      {"UTF-16 mark", std::string("\xFF\xFEh\0i\0", 6), false},
+      {"encoded surrogate", "a\xED\xA0\x80" "b", false},
+      {"overlong", "a\xC0\x80", false},
+      {"past the highest scalar", "\xF4\x90\x80\x80", false},
+      {"cut sequence", "\xE4\xB8", false},
+      {"over a mebibyte", std::string((1u << 20) + 1, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    EngineRoot e;
+    const auto src = put(e, "t.txt", c.bytes);
+    proc_util::Command cmd(testsupport::ScriptedEngine::python());
+    cmd.args = {"-c", script, e.office_runner().parent_path().string(), src.string(), (e.root() / "decoded").string()};
+    cmd.in = proc_util::Stdio::Null;
+    cmd.out = cmd.err = proc_util::Stdio::Pipe;
+    auto child = proc_util::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    auto out = proc_util::collect(*child, "");
+    ASSERT_TRUE(out && out->status.success()) << c.name << ": " << (out ? out->err : out.error());
+    auto v = util::Json::parse(out->out);
+    EXPECT_EQ(v["own"], c.own) << c.name;
+    EXPECT_EQ(v["same"], true) << c.name;
+  }
+}
+
+// JSON files failed with "AttributeError: 'str' object has no attribute
+// 'stat'" once paths became texts.
+TEST(OfficeRunner, JsonFileIsStoredPrettyPrintedInsteadOfFailing) {
+  EngineRoot e;
+  Recorder rec;
+  auto outcome = sidecar::run_single_item(e.request(put(e, "a.json", "{\"借款\": [1, 2.5], \"b\": null}"), e.office_runner()),
+                                          rec.fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
+  EXPECT_EQ(texts(e, "SELECT content_text FROM blocks"),
+            std::vector<std::string>{"{\n  \"借款\": [\n    1,\n    2.5\n  ],\n  \"b\": null\n}"});
+}
+
 TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
   const std::string encrypted = testwb::cfb_bytes("EncryptedPackage", "x");
   std::string damaged = testwb::cfb_bytes("Workbook", std::string(5000, 'x'));
@@ -163,10 +229,10 @@ TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
     EXPECT_EQ(rec.said.back().message, "解析失败 (UNREADABLE_FILE): " + c.text);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM raw_files"), 0);
   }
-  // Without the tool the engine says so instead of reading the file itself.
+  // Without the tool the engine says so instead of guessing the encoding.
   EngineRoot e;
   testsupport::ScopedEnv no_tool("TS_SHEETS", (e.root() / "missing" / "ts-sheets").string());
-  auto outcome = sidecar::run_single_item(e.request(put(e, "a.txt", "text"), e.office_runner()), Recorder().fn());
+  auto outcome = sidecar::run_single_item(e.request(put(e, "a.txt", "\xD6\xD0\xCE\xC4"), e.office_runner()), Recorder().fn());
   auto failed = as<ItemFailure>(outcome);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->code, "DECODER_MISSING");

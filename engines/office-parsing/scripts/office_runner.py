@@ -10,8 +10,10 @@ Command line (see core/transcribe.py for the run folder and the events):
 Text and workbooks are decoded by the application's own decoders, through
 the tool ``ts-sheets`` (named by ``TS_SHEETS``, which the application sets
 to the tool beside it; else found on PATH), so a file reads the same here
-as in the document reader. A failure of the tool ends the run with its
-reason as one line.
+as in the document reader; a text file of valid UTF-8 up to 1 MiB, which
+they give back unchanged (less a leading byte-order mark), is read as it
+stands without starting the tool. A failure of the tool ends the run with
+its reason as one line.
 
 - txt, log, md, markdown, json, csv, tsv: one page; the text decoded as the
   application decodes it (byte-order mark, UTF-8, strict GB18030 or
@@ -31,9 +33,7 @@ reason as one line.
 """
 
 import itertools
-import json
 import os
-import re
 import sys
 import time
 
@@ -41,6 +41,7 @@ import time
 # where they are used: every start costs a small file more than its work.
 sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
+from core import jsonlite  # noqa: E402
 from core.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
 
@@ -50,6 +51,8 @@ LOG_LINES = 40
 # JSON up to this size (decoded) is parsed and pretty-printed; larger JSON
 # is taken line by line, so parsing never holds a huge document.
 JSON_PRETTY_MAX_BYTES = 8 * 1024 * 1024
+# A text file up to this size that is valid UTF-8 is read as it stands.
+OWN_DECODING_MAX_BYTES = 1024 * 1024
 # An archive member larger than this is not read (a "zip bomb" guard).
 MAX_MEMBER_BYTES = 256 * 1024 * 1024
 
@@ -101,13 +104,39 @@ def run_decoder(mode, source, target):
                           reason or f"the decoder tool failed (exit status {status})")
 
 
-def decoded_lines(path, keep_ends=False):
-    """The lines of a decoded text file (UTF-8), read a piece at a time;
-    "\\r\\n" and "\\r" end lines as "\\n" does, and the end is dropped
-    unless ``keep_ends``."""
-    with open(path, encoding="utf-8", errors="replace", newline=None) as f:
-        for line in f:
-            yield line[:-1] if not keep_ends and line.endswith("\n") else line
+class Decoded:
+    """A text file as the application's decoders read it: the tool's UTF-8
+    output, or the source itself when it is a small file of valid UTF-8
+    (whose decoding the tool gives back unchanged, less a leading byte-order
+    mark): that saves a small file the tool's start."""
+
+    def __init__(self, path, encoding="utf-8"):
+        self.path = path
+        self.encoding = encoding
+
+    @classmethod
+    def own_utf8(cls, source):
+        """The source read as it stands, or None when the tool must decode it."""
+        try:
+            with open(source, "rb") as f:
+                raw = f.read(OWN_DECODING_MAX_BYTES + 1)
+            if len(raw) > OWN_DECODING_MAX_BYTES:
+                return None
+            raw.decode("utf-8")
+        except (OSError, UnicodeDecodeError):
+            return None
+        return cls(source, "utf-8-sig" if raw.startswith(b"\xef\xbb\xbf") else "utf-8")
+
+    def open(self):
+        # "\r\n" and "\r" end lines as "\n" does.
+        return open(self.path, encoding=self.encoding, errors="replace", newline=None)
+
+    def lines(self, keep_ends=False):
+        """The lines, read a piece at a time; the end is dropped unless
+        ``keep_ends``."""
+        with self.open() as f:
+            for line in f:
+                yield line[:-1] if not keep_ends and line.endswith("\n") else line
 
 
 def paragraphs(lines):
@@ -130,12 +159,15 @@ def chunks(lines, size):
         yield "\n".join(group)
 
 
-def json_lines(path):
+def json_lines(text):
     """The lines of a JSON file pretty-printed with an indent of 2 (the
     file's own lines when it is large or no valid JSON)."""
-    if path.stat().st_size <= JSON_PRETTY_MAX_BYTES:
+    import json
+
+    if os.path.getsize(text.path) <= JSON_PRETTY_MAX_BYTES:
         try:
-            value = json.loads(path.read_text(encoding="utf-8", errors="replace"))
+            with text.open() as f:
+                value = json.loads(f.read())
         except (ValueError, RecursionError):
             pass
         else:
@@ -145,24 +177,24 @@ def json_lines(path):
                 yield from done
             yield pending
             return
-    yield from decoded_lines(path)
+    yield from text.lines()
 
 
-def text_blocks(path, kind):
+def text_blocks(text, kind):
     if kind in ("md", "markdown"):
-        for chunk in paragraphs(decoded_lines(path)):
+        for chunk in paragraphs(text.lines()):
             yield markdown_block(chunk)
     elif kind == "log":
-        for chunk in chunks(decoded_lines(path), LOG_LINES):
+        for chunk in chunks(text.lines(), LOG_LINES):
             chunk = chunk.strip("\n")
             if chunk.strip():
                 yield block(chunk, "```\n" + chunk + "\n```", "code")
     elif kind == "json":
-        for chunk in chunks(json_lines(path), LOG_LINES):
+        for chunk in chunks(json_lines(text), LOG_LINES):
             if chunk.strip():
                 yield block(chunk, "```json\n" + chunk + "\n```", "code")
     else:
-        for p in paragraphs(decoded_lines(path)):
+        for p in paragraphs(text.lines()):
             yield block(p.strip())
 
 
@@ -204,14 +236,14 @@ def table_blocks(rows, width=None):
             return
 
 
-def delimited_blocks(path, kind):
+def delimited_blocks(text, kind):
     import csv
 
     if kind == "tsv":
         delimiter = "\t"
     else:
-        delimiter = choose_delimiter("\n".join(itertools.islice(decoded_lines(path), 5)))
-    rows = lambda: csv.reader(decoded_lines(path, keep_ends=True), delimiter=delimiter)  # noqa: E731
+        delimiter = choose_delimiter("\n".join(itertools.islice(text.lines(), 5)))
+    rows = lambda: csv.reader(text.lines(keep_ends=True), delimiter=delimiter)  # noqa: E731
     # Two passes over the file: the width first, then the blocks.
     width = max((len(r) for r in rows() if any(c.strip() for c in r)), default=0)
     yield from table_blocks(rows(), width)
@@ -220,11 +252,15 @@ def delimited_blocks(path, kind):
 def text_pages(source, kind, folder):
     """The one page of a text file; its blocks go to a spool as they are
     made."""
-    decoded = os.path.join(folder.path, "_decoded.txt")
-    run_decoder("text", source, decoded)
+    text = Decoded.own_utf8(source)
+    decoded = None
+    if text is None:
+        decoded = os.path.join(folder.path, "_decoded.txt")
+        run_decoder("text", source, decoded)
+        text = Decoded(decoded)
     spool = folder.spool(1)
     try:
-        made = delimited_blocks(decoded, kind) if kind in ("csv", "tsv") else text_blocks(decoded, kind)
+        made = delimited_blocks(text, kind) if kind in ("csv", "tsv") else text_blocks(text, kind)
         for b in made:
             spool.append(b)
     except BaseException:
@@ -232,7 +268,8 @@ def text_pages(source, kind, folder):
         remove(spool.path)
         raise
     finally:
-        remove(decoded)
+        if decoded:
+            remove(decoded)
     spool.close()
     return [page_record(1, spool)]
 
@@ -267,6 +304,8 @@ def docx_text(element):
 
 def heading_level(style_name):
     """1-9 for a heading paragraph style ("Heading2", "标题 1", "Title"), else 0."""
+    import re
+
     m = re.search(r"(?i)(?:heading|标题)\s*(\d)", style_name)
     if m:
         return max(int(m.group(1)), 1)
@@ -303,7 +342,7 @@ def docx_pages(path):
 def sheets_from_json(path):
     try:
         with open(path, encoding="utf-8") as f:
-            value = json.load(f)
+            value = jsonlite.load(f)
     except (OSError, ValueError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE", f"sheets file cannot be read: {exc}") from None
     if not isinstance(value, list):
