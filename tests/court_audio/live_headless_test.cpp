@@ -215,9 +215,10 @@ TEST(LiveHeadless, ExitStopsTheSessionTheModelServerAndLeavesTheCourtroom) {
   EXPECT_EQ(tools.mute_state(), "yes");
   const auto keep_awake = tools.inhibit_child();
   ASSERT_TRUE(keep_awake);
+  const fs::path worker_dir = root.db().parent_path();
+  wait_until_reading(worker_dir);
   EXPECT_EQ(app.finish(), 0) << app.stderr_text;
 
-  const fs::path worker_dir = root.db().parent_path();
   auto frames = parse_frames(testsupport::read_file(worker_dir / "worker_stdin.bin"));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().type, 9) << "the worker was sent End, not just killed";
