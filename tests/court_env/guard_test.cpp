@@ -8,6 +8,8 @@
 #include "court_env/fake_tools.h"
 #include "court_env/guard.h"
 #include "support/process_probe.h"
+#include "support/pulse_daemon.h"
+#include "util/text.h"
 
 namespace {
 
@@ -176,6 +178,30 @@ TEST_F(KeepAwake, DiscardingTheGuardLeaves) {
   EXPECT_EQ(tools.mute_state(), "no");
   EXPECT_FALSE(testsupport::process_exists(wrapper));
   EXPECT_TRUE(testsupport::wait_until_ended(wrapped()));
+}
+
+// The real pactl against a PulseAudio daemon of the test's own: the guard
+// mutes the default sink on entry and leaves it as it found it.
+TEST(GuardWithPulseAudio, RealPactlMutesOnEnterAndRestoresOnLeave) {
+  auto daemon = testsupport::PulseDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  testsupport::PulseDaemon::ClientEnv env(**daemon);
+  auto sink_muted = [&] {
+    auto out = (*daemon)->pactl({"get-sink-mute", testsupport::PulseDaemon::kNullSink});
+    return out ? util::trim(*out) : out.error();
+  };
+  for (const bool muted_before : {false, true}) {
+    SCOPED_TRACE(muted_before ? "muted before" : "not muted before");
+    ASSERT_TRUE((*daemon)->pactl({"set-sink-mute", testsupport::PulseDaemon::kNullSink, muted_before ? "1" : "0"}));
+    CourtEnvironmentGuard guard;
+    auto entered = guard.enter(true, false);
+    EXPECT_TRUE(entered.current_output_muted);
+    EXPECT_EQ(entered.prev_output_muted, muted_before);
+    EXPECT_EQ(entered.muted_by_guard, !muted_before);
+    EXPECT_EQ(sink_muted(), "Mute: yes");
+    guard.leave();
+    EXPECT_EQ(sink_muted(), muted_before ? "Mute: yes" : "Mute: no");
+  }
 }
 
 }  // namespace
