@@ -4,7 +4,6 @@
 
 #include "cases/cases_fixture.h"
 #include "court_audio/live_fixture.h"
-#include "court_models/paths.h"
 #include "support/process_probe.h"
 
 using namespace livetest;
@@ -20,14 +19,7 @@ class LiveCommands : public CaseVault, public ::testing::Test {
     std::ofstream(root() / "core" / "court_live_worker.py") << kScriptedWorker;
     add_case("c1", "张三诉李四");
   }
-  void install_acoustic() const {
-    const auto dir = court_models::acoustic_dir(root());
-    for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
-                            "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"}) {
-      fs::create_directories((dir / rel).parent_path());
-      std::ofstream(dir / rel) << "x";
-    }
-  }
+  void install_acoustic() const { install_acoustic_files(root()); }
   // The worker's files sit beside the vault.
   fs::path worker_dir() const { return db().parent_path(); }
   std::vector<Frame> received() const {

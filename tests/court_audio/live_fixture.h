@@ -19,6 +19,7 @@
 
 #include "court_audio/fake_capture.h"
 #include "court_audio/session_manager.h"
+#include "court_models/paths.h"
 #include "support/recording_handle.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
@@ -124,6 +125,17 @@ inline std::shared_ptr<court_audio::FakeCaptureHost> host_with(std::vector<court
 inline void wait_until_reading(const fs::path& dir) {
   for (int i = 0; i < 1000 && !fs::exists(dir / "worker_stdin.bin"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(dir / "worker_stdin.bin"));
+}
+
+// The acoustic engine's five files (placeholders) under `data_root`, so a
+// session may start.
+inline void install_acoustic_files(const fs::path& data_root) {
+  const auto dir = court_models::acoustic_dir(data_root);
+  for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
+                          "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"}) {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << "x";
+  }
 }
 
 // A data root with the scripted worker and an (empty) vault path beside it.

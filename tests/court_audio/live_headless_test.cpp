@@ -42,9 +42,7 @@ class HeadlessRoot {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(h);
-    for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
-                            "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"})
-      dir.write((court_models::acoustic_dir(root()) / rel).lexically_relative(root()).string(), "x");
+    install_acoustic_files(root());
     s.court_enabled_confirmed = true;
     state::AppState app(root(), db(), "python3", s);
     auto saved = app.persist_settings(s);

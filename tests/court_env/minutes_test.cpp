@@ -7,9 +7,8 @@
 #include <thread>
 
 #include "cases/cases_fixture.h"
-#include "court_audio/fake_capture.h"
+#include "court_audio/live_fixture.h"
 #include "court_env/fake_tools.h"
-#include "court_models/paths.h"
 #include "proc_util/io.h"
 #include "support/temp_dir.h"
 
@@ -121,21 +120,11 @@ TEST_F(Minutes, RecordingThatExistsIsNamedAndOneThatIsGoneIsNot) {
 // Without a recording among the arguments, the meeting session that the
 // command stops supplies its finished recording.
 TEST_F(Minutes, StoppedMeetingSessionSuppliesItsRecording) {
-  for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
-                          "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"})
-    tmp().write((court_models::acoustic_dir(root()) / rel).lexically_relative(tmp().path()).string(), "x");
+  livetest::install_acoustic_files(root());
   auto s = lawyer_settings();
   s.court_enabled_confirmed = true;
   Commands live{root(), db(), testsupport::ScriptedEngine::python(), s};
-  court_audio::FakeDevice mic;
-  mic.id = "mic";
-  mic.name = "mic";
-  mic.signal = {{1.0, 0.3, 440.0}};
-  mic.speed = 0;
-  court_audio::FakeScript script;
-  script.devices = {mic};
-  script.default_id = "mic";
-  live.app().capture_host = std::make_shared<court_audio::FakeCaptureHost>(script);
+  live.app().capture_host = livetest::host_with({livetest::tone_device("mic", 1.0)}, "mic");
   auto started = live.call("start_court_live_session", {{"caseId", "c1"}, {"sessionMode", "meeting"}});
   ASSERT_TRUE(started) << started.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
