@@ -24,14 +24,8 @@ constexpr auto kWorkerPoll = 40ms;
 constexpr std::size_t kPacketQueue = 96;
 constexpr std::size_t kMp3Queue = 128;
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::expected<std::string, std::string> parse_mode(const std::string& arg) {
-  const std::string m = lower_ascii(util::trim(arg));
+  const std::string m = util::ascii_lower(util::trim(arg));
   if (m.empty() || m == "court") return "court";
   if (m == "meeting") return "meeting";
   return std::unexpected("不支持的语音工作台模式: " + arg);

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -67,11 +66,6 @@ void run_output_reader(proc_util::Fd out, const std::shared_ptr<state::AppHandle
 
 namespace {
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 StreamCallbacks callbacks_for(BlockHandler* h) {
   StreamCallbacks cb;
   cb.on_f32 = [h](std::span<const float> b) { h->on_f32(b); };
@@ -87,7 +81,7 @@ StreamCallbacks callbacks_for(BlockHandler* h) {
 
 void run_mic_thread(MicThreadInput in) {
   if (in.config.format == SampleFormat::Other) {
-    (void)in.ready.try_send(std::unexpected("当前麦克风采样格式暂不支持 (" + upper_ascii(in.config.format_name) + ")"));
+    (void)in.ready.try_send(std::unexpected("当前麦克风采样格式暂不支持 (" + util::ascii_upper(in.config.format_name) + ")"));
     return;
   }
   // The handler outlives the stream: the stream's destructor ends every

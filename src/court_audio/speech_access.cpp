@@ -7,12 +7,6 @@ namespace court_audio {
 
 namespace {
 
-std::string upper_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 SpeechConfig refused(std::string reason) {
   SpeechConfig c;
   c.refusal = std::move(reason);
@@ -25,7 +19,7 @@ SpeechConfig speech_config_for_case(const state::VlmSettings& s, const std::stri
   const std::string base = util::trim(s.asr_base_url);
   if (base.empty()) return refused("尚未在「设置」中配置语音识别端点，实时转写暂不可用。");
   if (!state::is_endpoint_allowed_for_security(base, security_level)) {
-    return refused("当前案件保密级别为「" + upper_ascii(security_level) + "」，禁止将庭审音频发送至语音识别端点（" +
+    return refused("当前案件保密级别为「" + util::ascii_upper(security_level) + "」，禁止将庭审音频发送至语音识别端点（" +
                    base + "）。请改用本机或内网语音识别服务。");
   }
   if (s.cn_compliance_lock && !state::is_cn_compliant_endpoint(base)) {

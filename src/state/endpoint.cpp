@@ -28,12 +28,6 @@ class HostedCredentials {
   std::optional<Credentials> value_;
 };
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 const ModelProfile* find_profile(const VlmSettings& s, const std::string& id) {
   for (const auto& p : s.profiles)
     if (p.id == id) return &p;
@@ -111,12 +105,12 @@ std::expected<ResolvedEndpoint, std::string> resolve_endpoint_from(const VlmSett
     std::string shown_url = chosen->base_url;
     if (is_hosted_profile(*chosen) && hosted.get()) shown_url = hosted.get()->base_url;
     if (!s.auto_route_by_security) {
-      return std::unexpected("当前案件保密级别为「" + upper(level) + "」，禁止连接当前激活方案「" + chosen->name + "」（" +
+      return std::unexpected("当前案件保密级别为「" + util::ascii_upper(level) + "」，禁止连接当前激活方案「" + chosen->name + "」（" +
                              shown_url + "）。请手动切换为本地/内网算力方案，或开启「按案件保密级别自动路由」。");
     }
     const ModelProfile* routed = route_by_level(s, level, hosted);
     if (routed == nullptr) {
-      return std::unexpected("当前案件保密级别为「" + upper(level) + "」，禁止连接公网端点「" + chosen->name +
+      return std::unexpected("当前案件保密级别为「" + util::ascii_upper(level) + "」，禁止连接公网端点「" + chosen->name +
                              "」；且未找到可用的本地/内网算力方案。请在「设置 → 算力配置」添加本机 Ollama / LM Studio "
                              "或律所内网端点。");
     }

@@ -30,6 +30,8 @@ std::string from_utf8_lossy(std::string_view bytes);
 
 // Lower-cases A-Z only; every other byte is left as it is.
 std::string ascii_lower(std::string_view s);
+// Upper-cases a-z only.
+std::string ascii_upper(std::string_view s);
 
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);

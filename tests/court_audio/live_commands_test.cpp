@@ -4,7 +4,6 @@
 
 #include "cases/cases_fixture.h"
 #include "court_audio/live_fixture.h"
-#include "court_models/paths.h"
 #include "support/process_probe.h"
 
 using namespace livetest;
@@ -20,14 +19,7 @@ class LiveCommands : public CaseVault, public ::testing::Test {
     std::ofstream(root() / "core" / "court_live_worker.py") << kScriptedWorker;
     add_case("c1", "张三诉李四");
   }
-  void install_acoustic() const {
-    const auto dir = court_models::acoustic_dir(root());
-    for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
-                            "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"}) {
-      fs::create_directories((dir / rel).parent_path());
-      std::ofstream(dir / rel) << "x";
-    }
-  }
+  void install_acoustic() const { install_acoustic_files(root()); }
   // The worker's files sit beside the vault.
   fs::path worker_dir() const { return db().parent_path(); }
   std::vector<Frame> received() const {
@@ -67,6 +59,7 @@ TEST_F(LiveCommands, MeetingRecordsToAFreeNameAndTheQuickCommandsReachTheWorker)
   auto started = cmd->call("start_court_live_session",
                            {{"caseId", "c1"}, {"sessionMode", " Meeting "}, {"recordWavStem", "  "}});
   ASSERT_TRUE(started) << started.error();
+  wait_until_reading(worker_dir());
   const fs::path recording = (*started)["recording_wav_path"].get<std::string>();
   EXPECT_EQ(recording.filename(), "会谈录音.mp3");
   auto target = cmd->call("preview_court_archive_target", {{"caseId", "c1"}, {"sessionMode", "meeting"}});
@@ -137,8 +130,10 @@ TEST_F(LiveCommands, HearingIgnoresTheStemAndAudioLeavesOnlyForAnAdmittedEndpoin
     s.asr_model = "whisper-1";
     s.cn_compliance_lock = row.cn_lock;
     auto cmd = commands(s, host_with({tone_device("mic", 0)}, "mic"));
+    fs::remove(worker_dir() / "worker_stdin.bin");
     auto r = cmd->call("start_court_live_session", {{"caseId", "c1"}, {"recordWavStem", "录音"}});
     ASSERT_TRUE(r) << r.error();
+    wait_until_reading(worker_dir());
     EXPECT_EQ((*r)["recording_wav_path"], nullptr);
     EXPECT_EQ((*r)["session_mode"], "court");
     ASSERT_TRUE(cmd->call("stop_court_live_session"));
@@ -158,7 +153,9 @@ TEST_F(LiveCommands, HearingIgnoresTheStemAndAudioLeavesOnlyForAnAdmittedEndpoin
   auto s = confirmed();
   s.asr_base_url = "https://api.example.com/v1";
   auto cmd = commands(s, host_with({tone_device("mic", 0)}, "mic"));
+  fs::remove(worker_dir() / "worker_stdin.bin");
   ASSERT_TRUE(cmd->call("start_court_live_session", {{"caseId", "no-such-case"}}));
+  wait_until_reading(worker_dir());
   ASSERT_TRUE(cmd->call("stop_court_live_session"));
   EXPECT_EQ(util::Json::parse(received()[0].payload)["speech"], nullptr);
 }

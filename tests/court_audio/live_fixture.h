@@ -19,6 +19,7 @@
 
 #include "court_audio/fake_capture.h"
 #include "court_audio/session_manager.h"
+#include "court_models/paths.h"
 #include "support/recording_handle.h"
 #include "support/scripted_engine.h"
 #include "support/temp_dir.h"
@@ -119,6 +120,24 @@ inline std::shared_ptr<court_audio::FakeCaptureHost> host_with(std::vector<court
   return std::make_shared<court_audio::FakeCaptureHost>(std::move(s));
 }
 
+// Waits until the scripted worker whose files are in `dir` reads its input
+// (an interpreter starting under load may take longer than a stop's grace).
+inline void wait_until_reading(const fs::path& dir) {
+  for (int i = 0; i < 1000 && !fs::exists(dir / "worker_stdin.bin"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(dir / "worker_stdin.bin"));
+}
+
+// The acoustic engine's five files (placeholders) under `data_root`, so a
+// session may start.
+inline void install_acoustic_files(const fs::path& data_root) {
+  const auto dir = court_models::acoustic_dir(data_root);
+  for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
+                          "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"}) {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel) << "x";
+  }
+}
+
 // A data root with the scripted worker and an (empty) vault path beside it.
 class ScriptedWorkerRoot {
  public:
@@ -129,6 +148,7 @@ class ScriptedWorkerRoot {
   // What the worker prints before it reads its input.
   void worker_prints(const std::string& bytes) const { dir.write("worker_lines.bin", bytes); }
   void worker_ignores_end() const { dir.write("worker_ignores_end", ""); }
+  void wait_until_reading() const { livetest::wait_until_reading(dir.path()); }
   std::vector<Frame> received() const { return parse_frames(testsupport::read_file(dir / "worker_stdin.bin")); }
 
   court_audio::LiveSessionRequest request(std::shared_ptr<court_audio::CaptureHost> host,

@@ -42,9 +42,7 @@ class HeadlessRoot {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(h);
-    for (const char* rel : {"lib/libsherpa-onnx-c-api.so", "models/silero_vad.onnx", "models/campplus_zh_en.onnx",
-                            "models/sense_voice/model.int8.onnx", "models/sense_voice/tokens.txt"})
-      dir.write((court_models::acoustic_dir(root()) / rel).lexically_relative(root()).string(), "x");
+    install_acoustic_files(root());
     s.court_enabled_confirmed = true;
     state::AppState app(root(), db(), "python3", s);
     auto saved = app.persist_settings(s);
@@ -215,9 +213,10 @@ TEST(LiveHeadless, ExitStopsTheSessionTheModelServerAndLeavesTheCourtroom) {
   EXPECT_EQ(tools.mute_state(), "yes");
   const auto keep_awake = tools.inhibit_child();
   ASSERT_TRUE(keep_awake);
+  const fs::path worker_dir = root.db().parent_path();
+  wait_until_reading(worker_dir);
   EXPECT_EQ(app.finish(), 0) << app.stderr_text;
 
-  const fs::path worker_dir = root.db().parent_path();
   auto frames = parse_frames(testsupport::read_file(worker_dir / "worker_stdin.bin"));
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().type, 9) << "the worker was sent End, not just killed";

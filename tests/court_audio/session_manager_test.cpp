@@ -78,6 +78,7 @@ TEST_F(LiveSession, WorkerCommandLineAndFirstPacketCarriesTheSpeechEndpoint) {
   req.speech.api_key = "sk-live-key";
   auto r = manager.start(req);
   ASSERT_TRUE(r) << r.error();
+  w.wait_until_reading();
   EXPECT_EQ(util::dump_compact(to_json(*r)),
             R"({"running":true,"mic_paused":false,"device_name":"mic","llm_enabled":true,)"
             R"("llm_endpoint":"http://127.0.0.1:9/v1","session_mode":"court","recording_wav_path":null,"recorded_bytes":0})");
@@ -109,6 +110,7 @@ TEST_F(LiveSession, ControlPacketsAndOnePausePacket) {
   auto req = w.request(host, handle);
   req.speech.refusal = "local only";
   ASSERT_TRUE(manager.start(req));
+  w.wait_until_reading();
   EXPECT_TRUE(manager.set_mic_paused(true).mic_paused);
   EXPECT_TRUE(manager.set_mic_paused(true).mic_paused);
   EXPECT_FALSE(manager.set_mic_paused(false).mic_paused);
@@ -147,6 +149,7 @@ TEST_F(LiveSession, AudioOfEverySampleFormatReachesTheWorkerAndPauseHoldsItBack)
     dev.config = {row.rate, row.channels, row.f, row.format};
     auto host = host_with({dev}, "mic");
     ASSERT_TRUE(manager.start(w.request(host, handle)));
+    w.wait_until_reading();
     ASSERT_TRUE(host->wait_for_frames(row.rate, 10s)) << row.format;
     std::this_thread::sleep_for(200ms);
     (void)manager.stop();
@@ -240,7 +243,7 @@ TEST_F(LiveSession, WorkerIgnoringEndOfInputIsKilledAfterAbout400ms) {
   ASSERT_TRUE(manager.start(w.request(host, handle)));
   const auto pid = *manager.worker_pid();
   // Let the worker reach its read loop, so it really ignores the end.
-  for (int i = 0; i < 200 && !fs::exists(w.dir / "worker_stdin.bin"); ++i) std::this_thread::sleep_for(10ms);
+  w.wait_until_reading();
   const auto t0 = std::chrono::steady_clock::now();
   (void)manager.stop();
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -258,6 +261,8 @@ TEST_F(LiveSession, WorkerLinesBecomeEventsWithSortedKeysAndBadLinesAreSkipped) 
   w.worker_prints(lines);
   auto host = host_with({tone_device("mic", 0)}, "mic");
   ASSERT_TRUE(manager.start(w.request(host, handle)));
+  // The last line has no line feed: it comes once the worker has ended.
+  (void)live_events(*handle, 2);
   (void)manager.stop();
   auto events = live_events(*handle, 3);
   EXPECT_EQ(events, (std::vector<std::string>{"42", R"({"a":{"c":"法庭","d":[1,{"y":1,"z":0}]},"b":1})", R"("last")"}));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cases/cases_fixture.h"
+#include "court_audio/live_fixture.h"
 #include "court_env/fake_tools.h"
 #include "proc_util/io.h"
 #include "support/temp_dir.h"
@@ -114,6 +115,24 @@ TEST_F(Minutes, RecordingThatExistsIsNamedAndOneThatIsGoneIsNot) {
                        args({{"recordingWavPath", (tmp() / "gone.mp3").string()}, {"autoOpenWord", false}}));
   ASSERT_TRUE(gone) << gone.error();
   EXPECT_TRUE((*gone)["wav_path"].is_null());
+}
+
+// Without a recording among the arguments, the meeting session that the
+// command stops supplies its finished recording.
+TEST_F(Minutes, StoppedMeetingSessionSuppliesItsRecording) {
+  livetest::install_acoustic_files(root());
+  auto s = lawyer_settings();
+  s.court_enabled_confirmed = true;
+  Commands live{root(), db(), testsupport::ScriptedEngine::python(), s};
+  live.app().capture_host = livetest::host_with({livetest::tone_device("mic", 1.0)}, "mic");
+  auto started = live.call("start_court_live_session", {{"caseId", "c1"}, {"sessionMode", "meeting"}});
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto r = live.call("finalize_meeting_minutes_docx", args({{"autoOpenWord", false}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["wav_path"], (*started)["recording_wav_path"]);
+  EXPECT_GT(fs::file_size((*r)["wav_path"].get<std::string>()), 0u);
+  EXPECT_EQ((*live.call("get_court_live_session_status"))["running"], false);
 }
 
 // xdg-open failing: the command still succeeds, names the reason and shows the folder.
