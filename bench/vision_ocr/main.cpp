@@ -10,6 +10,7 @@
 //   bench_vision_ocr TOOL PAGES_DIR [PAGES_PER_GROUP]   (see bench/vision_ocr/run)
 // PAGES_PER_GROUP (1 to 5, default 5) shortens a run on a busy machine.
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -41,21 +42,34 @@ std::vector<std::string> group(const fs::path& dir, const std::string& prefix, i
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// Wall time and standard output of one child process.
-double time_process(const std::string& command, std::string& output) {
+struct Timing {
+  double wall = -1;  // seconds; below zero when the process failed
+  double cpu = 0;    // user and system seconds of the process
+};
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and processor time and standard output of one child process.
+Timing time_process(const std::string& command, std::string& output) {
+  const double cpu_before = children_cpu_seconds();
   const auto start = Clock::now();
   FILE* out = popen(command.c_str(), "r");
-  if (!out) return -1;
+  if (!out) return {};
   output.clear();
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) output.append(buf, n);
   const int status = pclose(out);
-  const double t = seconds_since(start);
+  const double wall = seconds_since(start);
   if (status != 0) {
     std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
-    return -1;
+    return {};
   }
-  return t;
+  return {wall, children_cpu_seconds() - cpu_before};
 }
 
 std::string joined(const std::vector<std::string>& pages) {
@@ -112,6 +126,12 @@ int main(int argc, char** argv) {
   }
   const std::string tool = argv[1];
   const fs::path dir = argv[2];
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    std::fprintf(stderr, "cannot find the benchmark's own program: %s\n", ec.message().c_str());
+    return 1;
+  }
   vision_ocr::TesseractEngines engines(tessdata);
   const std::string models = engines.model_string(
       vision_ocr::buildOrderedLocales(engines.installed(), vision_ocr::LocalePriorityMode::chineseFirst), false);
@@ -127,15 +147,18 @@ int main(int argc, char** argv) {
   for (const auto& g : groups) {
     const auto pages = group(dir, g.prefix, per_group);
     std::string bare_out, tool_out;
-    const double bare = time_process("/proc/self/exe --bare " + quoted(models) + joined(pages), bare_out);
-    const double ocr = time_process(quoted(tool) + " --direction ltr" + joined(pages), tool_out);
-    if (bare <= 0 || ocr <= 0) {
+    const Timing bare = time_process(quoted(self) + " --bare " + quoted(models) + joined(pages), bare_out);
+    const Timing ocr = time_process(quoted(tool) + " --direction ltr" + joined(pages), tool_out);
+    if (bare.wall <= 0 || ocr.wall <= 0) {
       std::fprintf(stderr, "%s: a reading failed\n", g.name);
       return 1;
     }
-    const double ratio = ocr / bare;
-    std::printf("%s: tool %.2f s, bare Tesseract %.2f s (%ld visible characters)\n", g.name, ocr, bare,
+    const double ratio = ocr.wall / bare.wall;
+    std::printf("%s: tool %.2f s, bare Tesseract %.2f s (%ld visible characters)\n", g.name, ocr.wall, bare.wall,
                 std::atol(bare_out.c_str()));
+    // Processor time is less swayed by the machine's other work than wall time.
+    std::printf("%s processor time: tool %.2f s, bare Tesseract %.2f s, ratio %.2f\n", g.name, ocr.cpu, bare.cpu,
+                bare.cpu > 0 ? ocr.cpu / bare.cpu : 0.0);
     std::printf("ratio: %.2f %s (target at most %.2f)\n", ratio, g.name, g.target);
     std::fflush(stdout);
     if (ratio > g.target) ++failed;
