@@ -26,7 +26,9 @@ target_compile_definitions(ts-vision-ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_
 
 include(${CMAKE_CURRENT_LIST_DIR}/bundled_tool.cmake)
 tessorin_bundled_tool(ts-vision-ocr TS_VISION_OCR)
-cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_ocr_logic)
+cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
+# The tests also reach the Tesseract layer's own image handling.
+cmake_language(DEFER CALL target_sources test_vision_ocr PRIVATE ${VISION_OCR_DIR}/tesseract_readers.cpp)
 
 # The tool's benchmark (by hand, never by `all` or scripts/test):
 # bench/vision_ocr/run builds it optimised and runs it.

@@ -5,6 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace vision_ocr {
 
@@ -173,6 +174,33 @@ std::expected<std::unique_ptr<PixImage>, std::string> load_image(const std::stri
   return std::make_unique<PixImage>(pix);
 }
 
+// The decoded image of one file version (or why it has none).
+struct TesseractEngines::LastImage {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written;
+  PixPtr pix;
+  std::string error;
+};
+
+std::expected<std::unique_ptr<PixImage>, std::string> TesseractEngines::image(const std::string& path) {
+  std::error_code size_ec, time_ec;
+  const auto size = std::filesystem::file_size(path, size_ec);
+  const auto written = std::filesystem::last_write_time(path, time_ec);
+  const bool known = !size_ec && !time_ec;
+  if (!known || !last_image_ || last_image_->path != path || last_image_->size != size ||
+      last_image_->written != written) {
+    auto loaded = load_image(path);
+    if (!known) return loaded;
+    last_image_ = std::make_unique<LastImage>(LastImage{path, size, written, nullptr, ""});
+    if (loaded) last_image_->pix.reset(pixClone((*loaded)->pix()));
+    else last_image_->error = loaded.error();
+    return loaded;
+  }
+  if (!last_image_->pix) return std::unexpected(last_image_->error);
+  return std::make_unique<PixImage>(pixClone(last_image_->pix.get()));
+}
+
 TesseractEngines::TesseractEngines(std::filesystem::path tessdata) : tessdata_(std::move(tessdata)) {
   std::error_code ec;
   for (const auto& l : language_map())
@@ -286,13 +314,13 @@ std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_p
 
 std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_file(
     const std::string& path, const std::vector<std::string>& languages, bool /*detect_language*/) {
-  auto image = load_image(path);
+  auto image = engines_.image(path);
   if (!image) return std::unexpected(image.error());
   return read_pix((*image)->pix(), languages);
 }
 
 std::unique_ptr<DecodedImage> TesseractRecogniser::decode(const std::string& path) {
-  auto image = load_image(path);
+  auto image = engines_.image(path);
   if (!image) return nullptr;
   return std::move(*image);
 }
@@ -308,7 +336,7 @@ std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_i
 }
 
 std::unique_ptr<DecodedImage> TesseractPageReader::load(const std::string& path) {
-  auto image = load_image(path);
+  auto image = engines_.image(path);
   if (!image) return nullptr;
   return std::move(*image);
 }

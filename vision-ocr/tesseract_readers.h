@@ -81,13 +81,19 @@ class TesseractEngines {
   // The clockwise turn that makes the page upright, by orientation
   // detection; 0 when it cannot tell.
   int page_turn(Pix* pix);
+  // load_image of the file, decoded once for all the readings of one image:
+  // the last file's image is kept while its path, size and modification
+  // time stay the same.
+  std::expected<std::unique_ptr<PixImage>, std::string> image(const std::string& path);
 
  private:
+  struct LastImage;
   std::filesystem::path tessdata_;
   std::vector<std::string> installed_;
   std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> apis_;
   std::unique_ptr<tesseract::TessBaseAPI> osd_;
   bool osd_failed_ = false;
+  std::unique_ptr<LastImage> last_image_;
 };
 
 class TesseractRecogniser : public Recogniser {

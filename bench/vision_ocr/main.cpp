@@ -1,12 +1,16 @@
 // OCR tool benchmark: ten generated A4 pages at 300 dpi read by ts-vision-ocr
 // (one process per group of five pages) against one bare Tesseract reading
 // of each page with the same language string and segmentation, measured in
-// the same run. Pages with ideographs get the tool's second, whole-page
-// reading; Latin pages get none. Prints one `ratio:` line per group.
+// the same run. Both sides are timed as fresh processes: a reference read in
+// the benchmark's own process would start on memory a previous group left
+// warm, which makes it faster for the second group than for the first.
+// Pages with ideographs get the tool's second pass; Latin pages get none.
+// Prints one `ratio:` line per group.
 //
 //   bench_vision_ocr TOOL PAGES_DIR [PAGES_PER_GROUP]   (see bench/vision_ocr/run)
 // PAGES_PER_GROUP (1 to 5, default 5) shortens a run on a busy machine.
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -38,36 +42,53 @@ std::vector<std::string> group(const fs::path& dir, const std::string& prefix, i
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// Wall time of one tool process over the pages; its records are counted.
-double time_tool(const std::string& tool, const std::vector<std::string>& pages, std::size_t& visible) {
-  std::string command = quoted(tool) + " --direction ltr";
-  for (const auto& p : pages) command += " " + quoted(p);
-  const auto start = Clock::now();
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return -1;
-  std::string text;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
-  const int status = pclose(out);
-  const double t = seconds_since(start);
-  if (status != 0) std::fprintf(stderr, "tool failed (%d)\n", status);
-  visible = text.size();
-  return t;
+struct Timing {
+  double wall = -1;  // seconds; below zero when the process failed
+  double cpu = 0;    // user and system seconds of the process
+};
+
+double children_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Wall time of one Tesseract instance (made in the timing, as the tool
-// makes its own) reading every page once: LSTM, dictionaries off,
-// segmentation with orientation detection, lines from the iterator.
-double time_bare(const fs::path& tessdata, const std::string& models, const std::vector<std::string>& pages,
-                 std::size_t& visible) {
+// Wall and processor time and standard output of one child process.
+Timing time_process(const std::string& command, std::string& output) {
+  const double cpu_before = children_cpu_seconds();
   const auto start = Clock::now();
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return {};
+  output.clear();
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) output.append(buf, n);
+  const int status = pclose(out);
+  const double wall = seconds_since(start);
+  if (status != 0) {
+    std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
+    return {};
+  }
+  return {wall, children_cpu_seconds() - cpu_before};
+}
+
+std::string joined(const std::vector<std::string>& pages) {
+  std::string out;
+  for (const auto& p : pages) out += " " + quoted(p);
+  return out;
+}
+
+// One Tesseract instance reading every page once, as the bare reference
+// does: LSTM, dictionaries off, segmentation with orientation detection,
+// lines from the iterator. Returns the visible characters read, or -1.
+long read_bare(const fs::path& tessdata, const std::string& models, const std::vector<std::string>& pages) {
   std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg", "debug_file"};
   std::vector<std::string> values = {"0", "0", "/dev/null"};
   tesseract::TessBaseAPI api;
   if (api.Init(tessdata.c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
     return -1;
   api.SetVariable("preserve_interword_spaces", "1");
-  visible = 0;
+  long visible = 0;
   for (const auto& path : pages) {
     Pix* pix = pixRead(path.c_str());
     if (!pix) return -1;
@@ -78,17 +99,26 @@ double time_bare(const fs::path& tessdata, const std::string& models, const std:
     if (it) {
       do {
         std::unique_ptr<char[]> line(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        if (line) visible += vision_ocr::nonWhitespaceCount(line.get());
+        if (line) visible += static_cast<long>(vision_ocr::nonWhitespaceCount(line.get()));
       } while (it->Next(tesseract::RIL_TEXTLINE));
     }
     pixDestroy(&pix);
   }
-  return seconds_since(start);
+  return visible;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  const fs::path tessdata = prefix && *prefix ? prefix : TS_TESSDATA_DIR;
+  // The bare reference in a process of its own, as the tool runs:
+  //   bench_vision_ocr --bare MODELS PAGE...   prints the visible characters.
+  if (argc >= 3 && std::string(argv[1]) == "--bare") {
+    const long visible = read_bare(tessdata, argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    std::printf("%ld\n", visible);
+    return visible < 0 ? 1 : 0;
+  }
   const int per_group = argc == 4 ? std::atoi(argv[3]) : 5;
   if ((argc != 3 && argc != 4) || per_group < 1 || per_group > 5) {
     std::fprintf(stderr, "usage: bench_vision_ocr TOOL PAGES_DIR [PAGES_PER_GROUP]\n");
@@ -96,8 +126,12 @@ int main(int argc, char** argv) {
   }
   const std::string tool = argv[1];
   const fs::path dir = argv[2];
-  const char* prefix = std::getenv("TESSDATA_PREFIX");
-  const fs::path tessdata = prefix && *prefix ? prefix : TS_TESSDATA_DIR;
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec) {
+    std::fprintf(stderr, "cannot find the benchmark's own program: %s\n", ec.message().c_str());
+    return 1;
+  }
   vision_ocr::TesseractEngines engines(tessdata);
   const std::string models = engines.model_string(
       vision_ocr::buildOrderedLocales(engines.installed(), vision_ocr::LocalePriorityMode::chineseFirst), false);
@@ -112,15 +146,19 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (const auto& g : groups) {
     const auto pages = group(dir, g.prefix, per_group);
-    std::size_t bare_chars = 0, tool_bytes = 0;
-    const double bare = time_bare(tessdata, models, pages, bare_chars);
-    const double ocr = time_tool(tool, pages, tool_bytes);
-    if (bare <= 0 || ocr <= 0) {
+    std::string bare_out, tool_out;
+    const Timing bare = time_process(quoted(self) + " --bare " + quoted(models) + joined(pages), bare_out);
+    const Timing ocr = time_process(quoted(tool) + " --direction ltr" + joined(pages), tool_out);
+    if (bare.wall <= 0 || ocr.wall <= 0) {
       std::fprintf(stderr, "%s: a reading failed\n", g.name);
       return 1;
     }
-    const double ratio = ocr / bare;
-    std::printf("%s: tool %.2f s, bare Tesseract %.2f s (%zu visible characters)\n", g.name, ocr, bare, bare_chars);
+    const double ratio = ocr.wall / bare.wall;
+    std::printf("%s: tool %.2f s, bare Tesseract %.2f s (%ld visible characters)\n", g.name, ocr.wall, bare.wall,
+                std::atol(bare_out.c_str()));
+    // Processor time is less swayed by the machine's other work than wall time.
+    std::printf("%s processor time: tool %.2f s, bare Tesseract %.2f s, ratio %.2f\n", g.name, ocr.cpu, bare.cpu,
+                bare.cpu > 0 ? ocr.cpu / bare.cpu : 0.0);
     std::printf("ratio: %.2f %s (target at most %.2f)\n", ratio, g.name, g.target);
     std::fflush(stdout);
     if (ratio > g.target) ++failed;
