@@ -96,9 +96,10 @@ double bare_ms(db::Connection& conn, const std::string& query) {
   return ms_since(t);
 }
 
-double search_ms(const fs::path& db, const std::string& query, const char* mode, std::string* effective = nullptr) {
+double search_ms(const fs::path& db, const std::string& query, const char* mode, std::string* effective = nullptr,
+                 std::int64_t limit = kLimit) {
   const auto t = Clock::now();
-  auto r = db::search_evidence(db, kCase, query, mode, {}, {}, kLimit);
+  auto r = db::search_evidence(db, kCase, query, mode, {}, {}, limit);
   const double ms = ms_since(t);
   if (!r) std::fprintf(stderr, "search failed: %s\n", r.error().c_str());
   if (r && effective) *effective = r->effective_mode;
@@ -151,7 +152,7 @@ void lexical_bench(const fs::path& db) {
 }
 
 void hybrid_bench(const fs::path& db) {
-  std::vector<double> times;
+  std::vector<double> times, lexical;
   std::map<std::string, int> modes;
   const double cold = search_ms(db, "违约金", "hybrid");
   for (int i = 0; i < kRepeats; ++i)
@@ -159,6 +160,8 @@ void hybrid_bench(const fs::path& db) {
       std::string mode;
       times.push_back(search_ms(db, q.text, "hybrid", &mode));
       ++modes[mode];
+      // The lexical half alone: hybrid asks it for twice the limit.
+      lexical.push_back(search_ms(db, q.text, "lexical", nullptr, 2 * kLimit));
     }
   std::printf("hybrid, limit %lld: first call (vectors read into memory) %.0f ms; then p50 %.2f ms, p95 %.2f ms\n",
               static_cast<long long>(kLimit), cold, percentile(times, .5), percentile(times, .95));
@@ -172,6 +175,8 @@ void hybrid_bench(const fs::path& db) {
               percentile(scans, .95));
   for (const auto& [m, n] : modes) std::printf("  %s: %d\n", m.c_str(), n);
   std::printf("ratio: hybrid p50 / 100 ms = %.2f (target <= 1.0 on 8 cores)\n", percentile(times, .5) / 100.0);
+  std::printf("ratio: hybrid p50 / its lexical half alone p50 (%.2f ms) = %.2f\n", percentile(lexical, .5),
+              percentile(times, .5) / percentile(lexical, .5));
 }
 
 // The single-threaded reference: texts read, embedded and written here.

@@ -65,11 +65,7 @@ CaseHotwordsSummary extract_case_hotwords_via_python(state::AppState& app, const
 
 void push_hotwords_to_live_session(state::AppState& app, const std::vector<std::string>& words) {
   if (app.court_live_session.broken()) return;
-  auto manager = app.court_live_session.lock_ignoring_broken();
-  // Seam: hand `words` to CourtLiveSessionManager::update_hotwords once the
-  // manager runs sessions; with no session there is nothing to send.
-  (void)manager;
-  (void)words;
+  app.court_live_session.lock_ignoring_broken()->update_hotwords(words);
 }
 
 }  // namespace court_env

@@ -30,8 +30,8 @@ inline constexpr std::size_t kHotwordsOutputLimit = std::size_t{4} << 20;
 CaseHotwordsSummary extract_case_hotwords_via_python(state::AppState& app, const std::filesystem::path& db_path,
                                                      const std::string& case_id);
 
-// Offers the list to a running live session. The live session manager has
-// no session to push to yet, so this does nothing.
+// Offers the list to a running live session as a hot-word packet; nothing
+// without a session or when the session lock is broken.
 void push_hotwords_to_live_session(state::AppState& app, const std::vector<std::string>& words);
 
 }  // namespace court_env

@@ -27,6 +27,7 @@ CommandTable build_command_table() {
   register_deliverable_commands(table);
   register_court_model_commands(table);
   register_court_env_commands(table);
+  register_court_live_commands(table);
   register_translate_commands(table);
   register_analysis_commands(table);
   register_updater_commands(table);

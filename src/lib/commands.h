@@ -43,6 +43,8 @@ void register_deliverable_commands(CommandTable& table);
 void register_court_model_commands(CommandTable& table);
 // Courtroom environment guard, archive targets and session records.
 void register_court_env_commands(CommandTable& table);
+// Live sessions: microphones, start and stop, pause, status, speakers.
+void register_court_live_commands(CommandTable& table);
 // Page translation and the page translation cache.
 void register_translate_commands(CommandTable& table);
 // Case analysis: profile, term correction, entity scope, report export.

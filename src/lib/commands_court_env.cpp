@@ -8,6 +8,7 @@
 #include "db/case_switches.h"
 #include "db/vault.h"
 #include "lib/commands.h"
+#include "lib/court_stops.h"
 #include "util/text.h"
 
 namespace lib {
@@ -25,11 +26,6 @@ Answer with_guard(state::AppState& app, Op&& op) {
   return court_env::to_json(op(*guard));
 }
 
-// Stops a running live session; a broken session lock skips the stop.
-void stop_live_session(state::AppState& app) {
-  if (!app.court_live_session.broken()) app.court_live_session.lock_ignoring_broken()->stop();
-}
-
 Answer enter_env(Call& c) {
   auto mode = c.args.opt<std::string>("sessionMode");
   if (!c.args.ok()) return std::unexpected(c.args.error());
@@ -39,16 +35,9 @@ Answer enter_env(Call& c) {
   return with_guard(c.app, [&](court_env::CourtEnvironmentGuard& g) { return g.enter(auto_mute, s.court_prevent_sleep); });
 }
 
-// Stops the session, then the model server, one lock at a time; a broken
-// lock skips its stop.
-void stop_session_and_model_server(state::AppState& app) {
-  stop_live_session(app);
-  if (!app.court_llama_server.broken()) app.court_llama_server.lock_ignoring_broken()->stop();
-}
-
 // One lock at a time: the session, the model server, then the guard.
 Answer leave_env(Call& c) {
-  stop_session_and_model_server(c.app);
+  (void)stop_session_and_model_server(c.app);
   return with_guard(c.app, [](court_env::CourtEnvironmentGuard& g) { return g.leave(); });
 }
 
@@ -89,7 +78,7 @@ Answer delete_transcript(Call& c) {
   if (!c.args.ok()) return std::unexpected(c.args.error());
   const bool has_recording = recording && !util::trim(*recording).empty();
   // The recording is finished and closed before it is deleted.
-  if (court_env::is_meeting_mode(mode) || has_recording) stop_live_session(c.app);
+  if (court_env::is_meeting_mode(mode) || has_recording) (void)stop_live_session(c.app);
   auto target = court_env::resolve_case_archive_target(c.app.get_db_path(), c.app.vault_root, case_id, mode);
   if (!target) return std::unexpected(target.error());
   bool deleted = false;
@@ -121,8 +110,8 @@ Answer update_hotwords(Call& c) {
   return court_env::to_json(court_env::extract_case_hotwords_via_python(c.app, db_path, case_id));
 }
 
-// Stops the session and the model server, then writes the minutes. The session manager answers no recording yet, so the
-// session's recording is none until it runs sessions.
+// Stops the session and the model server, then writes the minutes; without
+// a recording among the arguments the stopped session's is used.
 Answer finalize_minutes(Call& c) {
   court_env::MeetingMinutesRequest req;
   req.case_id = c.args.req<std::string>("caseId");
@@ -138,8 +127,9 @@ Answer finalize_minutes(Call& c) {
   auto auto_open = c.args.opt<bool>("autoOpenWord");
   if (!c.args.ok()) return std::unexpected(c.args.error());
   req.auto_open_word = auto_open.value_or(true);
-  stop_session_and_model_server(c.app);
-  auto result = court_env::finalize_meeting_minutes(c.app, req, std::nullopt);
+  auto stopped = stop_session_and_model_server(c.app);
+  auto result = court_env::finalize_meeting_minutes(
+      c.app, req, stopped ? stopped->recording_wav_path : std::optional<std::string>());
   if (!result) return std::unexpected(result.error());
   return court_env::to_json(*result);
 }

@@ -8,6 +8,7 @@
 #include "court_models/progress.h"
 #include "court_models/status.h"
 #include "lib/commands.h"
+#include "lib/court_stops.h"
 #include "state/known_hosts.h"
 
 namespace lib {
@@ -70,8 +71,7 @@ Answer start_download(state::AppState& app, state::AppHandle& handle) {
 Answer remove_models(state::AppState& app) {
   auto claim = DownloadClaim::take(*app.court_model_download);
   if (!claim) return std::unexpected("请先停止正在进行的下载任务后再清理本地模型");
-  if (!app.court_live_session.broken()) app.court_live_session.lock_ignoring_broken()->stop();
-  if (!app.court_llama_server.broken()) app.court_llama_server.lock_ignoring_broken()->stop();
+  (void)stop_session_and_model_server(app);
   auto removed = court_models::remove_all_court_models(app.vault_root);
   claim.reset();
   if (!removed) return std::unexpected(removed.error());

@@ -11,6 +11,7 @@
 #include "db/vault.h"
 #include "lib/bundled_tools.h"
 #include "lib/commands.h"
+#include "lib/court_stops.h"
 #include "lib/maintenance.h"
 #include "lib/settings_effects.h"
 #include "lib/window.h"
@@ -68,8 +69,9 @@ ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const s
     if (id == kAdvancedModeItem) toggle_advanced_mode(*app, *handle);
   };
   h.close_requested = [handle] { on_close_requested(*handle); };
-  h.run_event = [handle](RunEvent e) {
+  h.run_event = [app, handle](RunEvent e) {
     if (e == RunEvent::Reopen) on_reopen(*handle);
+    if (e == RunEvent::ExitRequested || e == RunEvent::Exit) stop_courtroom_at_exit(*app);
   };
   return h;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "court_audio/host_choice.h"
 #include "util/secret_mask.h"
 
 namespace state {
@@ -23,6 +24,7 @@ AppState::AppState(std::filesystem::path root, std::filesystem::path db_path, st
       python_path(std::move(python)),
       jobs(std::make_shared<JobRegistry>()),
       court_model_download(std::make_shared<CourtModelDownloadControl>()),
+      capture_host(court_audio::make_default_capture_host()),
       db_path_(std::move(db_path)),
       settings_(SettingsCell{std::move(settings), 0}) {
   hold_keys(settings_.lock()->record);

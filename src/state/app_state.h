@@ -105,6 +105,9 @@ class AppState {
   const std::shared_ptr<CourtModelDownloadControl> court_model_download;
   util::Guarded<CourtLlamaServer> court_llama_server;
   util::Guarded<CourtLiveSessionManager> court_live_session;
+  // The audio capture layer of live sessions (court_audio::make_default_
+  // capture_host); a test may replace it before any command runs.
+  std::shared_ptr<court_audio::CaptureHost> capture_host;
 
  private:
   // The record and the number of the change that produced it.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "court_audio/session_manager.h"
 #include "court_env/guard.h"
 #include "court_models/download_control.h"
 #include "court_models/llama_server.h"
@@ -61,14 +62,7 @@ using CourtModelDownloadControl = court_models::CourtModelDownloadControl;
 using CourtLlamaServer = court_models::CourtLlamaServer;
 
 // The live session manager: idle at start (no session, not paused, mode
-// "court", nothing recorded).
-struct CourtLiveSessionManager {
-  bool running = false;
-  bool paused = false;
-  const char* session_mode = "court";
-  std::uint64_t recorded_bytes = 0;
-  // Ends a running session; nothing runs yet.
-  void stop() {}
-};
+// "court", nothing recorded); discarding it stops a running session.
+using CourtLiveSessionManager = court_audio::CourtLiveSessionManager;
 
 }  // namespace state

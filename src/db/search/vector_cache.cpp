@@ -276,11 +276,17 @@ std::vector<ScorePair> score_slice(const Slice& s, std::string_view query, const
     if (q[i] != 0.0) nonzero.push_back(i);
   if (nonzero.empty()) return out;  // every score is 0 or not a number
   const std::vector<double> sums = score_all(s, q, nonzero);
+  // Ranked by rounded score, ties in database order (as a stable sort
+  // would leave them); ids are copied only for the rows kept.
+  std::vector<std::pair<double, std::uint32_t>> ranked;
   for (std::size_t j = 0; j < s.rows(); ++j) {
     if ((doc != -2 && s.doc[j] != doc) || (section != -2 && s.section[j] != section)) continue;
-    if (sums[j] >= kSemanticMinScore) out.push_back({s.ids[j], round_score(sums[j])});
+    if (sums[j] >= kSemanticMinScore) ranked.emplace_back(round_score(sums[j]), static_cast<std::uint32_t>(j));
   }
-  rank_and_cut(out, bound);
+  const auto before = [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); };
+  const auto keep = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(bound, ranked.size()));
+  std::partial_sort(ranked.begin(), keep, ranked.end(), before);
+  for (auto it = ranked.begin(); it != keep; ++it) out.push_back({s.ids[it->second], it->first});
   return out;
 }
 
