@@ -11,6 +11,7 @@
 #include "court_audio/headless_session.h"
 #include "support/fake_http.h"
 #include "support/pulse_daemon.h"
+#include "support/pulse_fixture.h"
 
 using namespace livetest;
 using testsupport::PulseDaemon;
@@ -103,13 +104,11 @@ std::vector<std::string> audio_files(const fs::path& root) {
   return out;
 }
 
-class LivePulseHeadless : public ::testing::Test {
+class LivePulseHeadless : public testsupport::PulseDaemonTest {
  protected:
   void SetUp() override {
-    auto d = PulseDaemon::start();
-    ASSERT_TRUE(d) << d.error();
-    daemon_ = std::move(*d);
-    env_ = std::make_unique<PulseDaemon::ClientEnv>(*daemon_);
+    PulseDaemonTest::SetUp();
+    if (HasFatalFailure()) return;
     speech_.route("POST", "/v1/audio/transcriptions", [this](const testsupport::FakeRequest&) {
       return testsupport::FakeResponse(200, R"({"text":"第)" + std::to_string(++uploads_) + R"(句"})");
     });
@@ -118,8 +117,6 @@ class LivePulseHeadless : public ::testing::Test {
     settings_.asr_api_key = "sk-pulse";
   }
 
-  std::unique_ptr<PulseDaemon> daemon_;
-  std::unique_ptr<PulseDaemon::ClientEnv> env_;
   testsupport::FakeHttpServer speech_;
   std::atomic<int> uploads_{0};
   state::VlmSettings settings_;

@@ -18,6 +18,7 @@
 #include "court_audio/pulse_capture.h"
 #include "proc_util/process.h"
 #include "support/pulse_daemon.h"
+#include "support/pulse_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,17 +83,8 @@ struct Received {
   }
 };
 
-class PulseCaptureTest : public ::testing::Test {
+class PulseCaptureTest : public testsupport::PulseDaemonTest {
  protected:
-  void SetUp() override {
-    auto d = PulseDaemon::start();
-    ASSERT_TRUE(d) << d.error();
-    daemon_ = std::move(*d);
-    env_ = std::make_unique<PulseDaemon::ClientEnv>(*daemon_);
-  }
-
-  std::unique_ptr<PulseDaemon> daemon_;
-  std::unique_ptr<PulseDaemon::ClientEnv> env_;
   std::shared_ptr<CaptureHost> host_ = court_audio::make_pulse_capture_host();
 };
 
