@@ -4,6 +4,7 @@
 file(GLOB BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
 # Test helpers a benchmark reuses.
 set(bench_native_doc_extra ${CMAKE_SOURCE_DIR}/tests/native_doc/workbook_writer.cpp)
+set(bench_court_audio_extra ${CMAKE_SOURCE_DIR}/tests/support/temp_dir.cpp)
 foreach(src ${BENCH_SOURCES})
   get_filename_component(stem ${src} NAME_WE)
   string(REGEX REPLACE "_bench$" "" name ${stem})

@@ -18,6 +18,7 @@
 #include "court_audio/pulse_capture.h"
 #include "proc_util/process.h"
 #include "support/pulse_daemon.h"
+#include "support/pulse_fixture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -82,17 +83,8 @@ struct Received {
   }
 };
 
-class PulseCaptureTest : public ::testing::Test {
+class PulseCaptureTest : public testsupport::PulseDaemonTest {
  protected:
-  void SetUp() override {
-    auto d = PulseDaemon::start();
-    ASSERT_TRUE(d) << d.error();
-    daemon_ = std::move(*d);
-    env_ = std::make_unique<PulseDaemon::ClientEnv>(*daemon_);
-  }
-
-  std::unique_ptr<PulseDaemon> daemon_;
-  std::unique_ptr<PulseDaemon::ClientEnv> env_;
   std::shared_ptr<CaptureHost> host_ = court_audio::make_pulse_capture_host();
 };
 
@@ -208,7 +200,17 @@ TEST_F(PulseCaptureTest, ClockedSourceDeliversBlocksOfAboutTenMilliseconds) {
   for (std::size_t n : got.block_sizes) EXPECT_LE(n, per_20ms);
 }
 
-TEST_F(PulseCaptureTest, NamedSourceUnloadedMidStreamReportsOnceAndStops) {
+// What ends a running stream from outside: its source unloaded (held to
+// it by name, the stream fails instead of moving to the default), or the
+// server gone.
+struct LossCase {
+  const char* what;
+  bool stop_server;
+};
+
+class PulseCaptureLoss : public PulseCaptureTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(PulseCaptureLoss, ReportsOnceThenNoMoreBlocks) {
   auto mic = daemon_->add_pipe_source("court_mic", "Court_Microphone");
   ASSERT_TRUE(mic) << mic.error();
   Received got;
@@ -220,11 +222,14 @@ TEST_F(PulseCaptureTest, NamedSourceUnloadedMidStreamReportsOnceAndStops) {
   ASSERT_TRUE(testsupport::write_fifo(mic->fifo, sent));
   ASSERT_TRUE(got.wait_for([&] { return got.samples.size() >= sent.size(); }));
 
-  // Held to its source, the stream fails instead of moving to the default.
-  ASSERT_TRUE(daemon_->unload_module(mic->module));
+  if (GetParam().stop_server) {
+    daemon_.reset();
+  } else {
+    ASSERT_TRUE(daemon_->unload_module(mic->module));
+  }
   ASSERT_TRUE(got.wait_for([&] { return !got.errors.empty(); }, 3s)) << "no error reported";
   const int calls = got.calls.load();
-  ASSERT_TRUE(testsupport::write_fifo(daemon_->fifo(), sent));
+  if (daemon_) ASSERT_TRUE(testsupport::write_fifo(daemon_->fifo(), sent));  // the default source still runs
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(got.m);
@@ -232,10 +237,15 @@ TEST_F(PulseCaptureTest, NamedSourceUnloadedMidStreamReportsOnceAndStops) {
     EXPECT_NE(got.errors[0].find("court_mic"), std::string::npos) << got.errors[0];
   }
   EXPECT_EQ(got.calls.load(), calls);
+  EXPECT_FALSE((*stream)->play());
   const auto t0 = Clock::now();
   stream->reset();
   EXPECT_LT(Clock::now() - t0, 1s);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loss, PulseCaptureLoss,
+                         ::testing::Values(LossCase{"SourceUnloaded", false}, LossCase{"ServerStopped", true}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PulseCaptureTest, NoCallbackAfterTheStreamIsDestroyed) {
   Received got;
