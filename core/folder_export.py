@@ -94,8 +94,8 @@ class _Known:
 
 
 # New files are written in batches of this many files or bytes.
-BATCH_FILES = 256
-BATCH_BYTES = 64 * 1024 * 1024
+BATCH_FILES = 1024
+BATCH_BYTES = 256 * 1024 * 1024
 
 
 class _Writer:
