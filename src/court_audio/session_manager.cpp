@@ -34,12 +34,7 @@ std::expected<std::string, std::string> parse_mode(const std::string& arg) {
 // Waits up to 400 ms for the worker to end on its own, then kills it; every
 // error is ignored.
 void end_worker(proc_util::Child& worker) {
-  const auto first = std::chrono::steady_clock::now();
-  for (;;) {
-    if (worker.try_wait()) return;
-    if (std::chrono::steady_clock::now() - first >= kWorkerGrace) break;
-    std::this_thread::sleep_for(kWorkerPoll);
-  }
+  if (worker.wait_for(kWorkerGrace, kWorkerPoll)) return;
   (void)worker.kill();
   (void)worker.wait();
 }

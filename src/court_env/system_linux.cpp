@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "court_env/system.h"
 #include "proc_util/io.h"
@@ -60,12 +59,7 @@ std::optional<proc_util::Child> start_keep_awake() {
   cmd.own_process_group = true;
   auto child = proc_util::spawn(cmd);
   if (!child) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + kKeepAwakeSettle;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (child->try_wait()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (child->try_wait()) return std::nullopt;
+  if (child->wait_for(kKeepAwakeSettle, std::chrono::milliseconds(10))) return std::nullopt;
   return std::move(*child);
 }
 
@@ -86,15 +80,9 @@ std::expected<void, std::string> open_file_in_default_app(const std::string& pat
   cmd.dies_with_program = false;
   auto child = proc_util::spawn(cmd);
   if (!child) return std::unexpected("调用 xdg-open 打开 Word 文档失败: " + child.error());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto st = child->try_wait()) {
-      if (st->success()) return {};
-      return std::unexpected("系统未能找到打开 .docx 的默认办公软件（Word / WPS / Pages）");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};  // still running: opened; ~Child reaps it in the background
+  auto ended = child->wait_for(std::chrono::seconds(5));
+  if (ended && !ended->success()) return std::unexpected("系统未能找到打开 .docx 的默认办公软件（Word / WPS / Pages）");
+  return {};  // ended well, or still running: opened (~Child reaps it in the background)
 }
 
 }  // namespace court_env

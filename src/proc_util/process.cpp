@@ -184,6 +184,15 @@ std::optional<ExitStatus> Child::try_wait() {
   return std::nullopt;
 }
 
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
+  const auto first = std::chrono::steady_clock::now();
+  for (;;) {
+    if (auto st = try_wait()) return st;
+    if (std::chrono::steady_clock::now() - first >= limit) return std::nullopt;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
 std::expected<Child, std::string> spawn(const Command& cmd) {
   ignore_sigpipe_once();
   std::optional<PipePair> pin, pout, perr;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -97,6 +98,10 @@ class Child {
   std::expected<ExitStatus, std::string> wait();
   // The status when the child has ended, nothing while it runs.
   std::optional<ExitStatus> try_wait();
+  // Checks at once and then every `poll` until the child has ended or
+  // `limit` has passed since the first check; as try_wait() answers.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
  private:
   pid_t pid_;

@@ -54,17 +54,9 @@ void run_party_refresh(state::AppState& app, const std::filesystem::path& db_pat
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Null;
   auto child = proc_util::spawn(cmd);
   if (!child) return;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::milliseconds(5);
-  while (!child->try_wait()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child->kill();
-      (void)child->wait();
-      return;
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  if (child->wait_for(limit)) return;
+  child->kill();
+  (void)child->wait();
 }
 
 }  // namespace

@@ -91,6 +91,22 @@ TEST(Spawn, StatusCarriesExitCodeOrSignal) {
   EXPECT_FALSE(sleeper->kill()) << "a reaped child is never signalled again";
 }
 
+TEST(Spawn, WaitForAnswersTheStatusOrNothingAfterItsLimit) {
+  auto quick = proc_util::spawn(Command("/bin/sh").arg("-c").arg("exit 3"));
+  ASSERT_TRUE(quick);
+  auto st = quick->wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+
+  auto slow = proc_util::spawn(Command("/bin/sleep").arg("30"));
+  ASSERT_TRUE(slow);
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(slow->wait_for(std::chrono::milliseconds(100)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(100));
+  slow->kill();
+  (void)slow->wait();
+}
+
 TEST(Spawn, ChildDroppedWithoutWaitIsReapedNotLeftAZombie) {
   pid_t pid;
   {
