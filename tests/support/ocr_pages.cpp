@@ -7,24 +7,14 @@
 
 #include "proc_util/io.h"
 #include "proc_util/process.h"
+#include "support/fixture_script.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
 
 const std::filesystem::path& ocr_pages() {
   static TempDir dir;
-  static const bool drawn = [] {
-    proc_util::Command cmd("bash");
-    cmd.arg((std::filesystem::path(TESSORIN_TEST_FIXTURES) / "vision_ocr" / "make_pages.sh").string())
-        .arg(dir.path().string());
-    cmd.in = proc_util::Stdio::Null;
-    cmd.out = cmd.err = proc_util::Stdio::Pipe;
-    auto child = proc_util::spawn(cmd);
-    if (!child) return false;
-    auto out = proc_util::collect(*child, "");
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
-    return out && out->status.success();
-  }();
+  static const bool drawn = run_fixture_script("bash", "vision_ocr/make_pages.sh", dir.path());
   EXPECT_TRUE(drawn) << "the OCR test pages could not be drawn";
   return dir.path();
 }

@@ -23,8 +23,11 @@ when the vision service cannot be reached, 6 when it refuses the key or the
 model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
-is read once for the whole file; its page images are rendered by a few
-``pdftoppm`` processes at once, each over a range of pages. A page that the
+is read once for the whole file, in the physical layout; pages whose layout
+shows pieces side by side are read again from their word boxes, so that
+columns of running text are stored one after another (reading_order.py).
+Its page images are rendered by a few ``pdftoppm`` processes at once, each
+over a range of pages. A page that the
 text layer does not hold at all (a damaged page tree), or that has no text
 and no image, cannot be read: the run then fails naming those pages, so an
 import never stores fewer pages than the file has.
@@ -42,6 +45,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 from core.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
+from reading_order import in_reading_order, parse_tsv  # noqa: E402
 
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
                ".tif": "image/tiff", ".tiff": "image/tiff"}
@@ -90,38 +94,53 @@ def pdf_page_count(pdf):
     raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件无法读取 (未写明页数)")
 
 
-def pdftotext(pdf, first=None, last=None):
-    args = [tool("pdftotext"), "-layout", "-enc", "UTF-8"]
+def pdftotext(pdf, first=None, last=None, mode="-layout"):
+    args = [tool("pdftotext"), mode, "-enc", "UTF-8"]
     if first is not None:
         args += ["-f", str(first), "-l", str(last)]
     return run_tool(args + [str(pdf), "-"]).decode("utf-8", "replace")
 
 
-def pdf_page_texts(pdf, count, numbers):
-    """{page: text layer} of the pages among ``numbers`` that the text layer
-    holds. pdftotext ends every page it can load with a form feed; when the
-    whole file gives fewer than ``count``, each wanted page is asked alone
-    to learn which ones are missing."""
-    pages = pdftotext(pdf).split("\f")[:-1]
-    if len(pages) == count:
-        return {n: pages[n - 1] for n in numbers}
-    texts = {}
-    for n in numbers:
-        text = pdftotext(pdf, n, n)
-        if "\f" in text:
-            texts[n] = text.split("\f")[0]
-    return texts
-
-
-def page_list_text(numbers):
-    """"2-4、7" for [2, 3, 4, 7]."""
+def consecutive_runs(numbers):
+    """[(2, 4), (7, 7)] for [2, 3, 4, 7]."""
     runs = []
     for n in sorted(numbers):
         if runs and runs[-1][1] == n - 1:
             runs[-1][1] = n
         else:
             runs.append([n, n])
-    return "、".join(str(a) if a == b else f"{a}-{b}" for a, b in runs)
+    return [(a, b) for a, b in runs]
+
+
+def pdf_word_lines(pdf, numbers):
+    """{page: word lines} of the pages ``numbers``, one pdftotext run per
+    range of consecutive pages."""
+    lines = {}
+    for first, last in consecutive_runs(numbers):
+        lines.update(parse_tsv(pdftotext(pdf, first, last, "-tsv")))
+    return lines
+
+
+def pdf_page_texts(pdf, count, numbers):
+    """{page: text layer} of the pages among ``numbers`` that the text layer
+    holds, in reading order. pdftotext ends every page it can load with a
+    form feed; when the whole file gives fewer than ``count``, each wanted
+    page is asked alone to learn which ones are missing."""
+    pages = pdftotext(pdf).split("\f")[:-1]
+    if len(pages) == count:
+        texts = {n: pages[n - 1] for n in numbers}
+    else:
+        texts = {}
+        for n in numbers:
+            text = pdftotext(pdf, n, n)
+            if "\f" in text:
+                texts[n] = text.split("\f")[0]
+    return in_reading_order(texts, lambda pages: pdf_word_lines(pdf, pages))
+
+
+def page_list_text(numbers):
+    """"2-4、7" for [2, 3, 4, 7]."""
+    return "、".join(str(a) if a == b else f"{a}-{b}" for a, b in consecutive_runs(numbers))
 
 
 def unreadable_pages(numbers, count):

@@ -1,0 +1,287 @@
+"""Reading order of a PDF page's text layer.
+
+``pdftotext -layout`` keeps the physical layout: columns of running text
+come out side by side, line by line. A page whose layout text has wide gaps
+inside its lines is looked at again from its word boxes (``pdftotext
+-tsv``): the page is cut into horizontal bands of one column structure; a
+band whose columns all hold running text is read column after column, any
+other band (single-column text, a table, a form) row by row, cells on one
+baseline on one line. A page with no band of text columns keeps its layout
+text as it is.
+
+Sizes are measured in the page's text height (the median word box height),
+so that they hold whatever the font size.
+"""
+
+import statistics
+
+# Gutters between columns and between table cells are at least this many
+# text heights wide.
+GUTTER = 1.0
+# Running text: a column's lines hold at least this many characters and
+# fill at least this share of the column's width (medians).
+PROSE_CHARS = 12
+PROSE_FILL = 0.6
+# An empty stretch across the page this many text heights high ends a band.
+BAND_GAP = 2.0
+# A band is read column after column only with this many lines.
+MIN_BAND_LINES = 4
+# A line gap this many text heights wider than the usual one ends a paragraph.
+PARAGRAPH_GAP = 0.6
+# A column whose last line fills less of its width ends a paragraph there.
+FULL_LINE = 0.8
+# Layout text: a line with a run of this many spaces inside it, and pages
+# with at least this many such lines, may hold side-by-side pieces.
+LAYOUT_GAP = "  "
+LAYOUT_GAP_LINES = 3
+
+
+class Piece:
+    """One line of pdftotext's text flow: words on one baseline of one
+    block. A line never runs across a gutter or from one table cell into
+    the next."""
+
+    def __init__(self, words):
+        self.words = [w[4] for w in words]
+        self.x0 = min(w[0] for w in words)
+        self.y0 = min(w[1] for w in words)
+        self.x1 = max(w[2] for w in words)
+        self.y1 = max(w[3] for w in words)
+
+    @property
+    def text(self):
+        return " ".join(self.words)
+
+    @property
+    def chars(self):
+        return sum(len(w) for w in self.words)
+
+
+def may_have_columns(layout_text):
+    """Whether the layout text of a page has enough lines with wide gaps
+    inside them to be worth reading again from its word boxes."""
+    wide = 0
+    for line in layout_text.splitlines():
+        if LAYOUT_GAP in line.strip():
+            wide += 1
+            if wide >= LAYOUT_GAP_LINES:
+                return True
+    return False
+
+
+def parse_tsv(tsv):
+    """{page: [line, ...]} from ``pdftotext -tsv`` output, each line a list
+    of words (x0, y0, x1, y1, text) in page points, top down."""
+    pages = {}
+    line = None
+    for row in tsv.splitlines()[1:]:
+        cells = row.split("\t", 11)
+        if len(cells) < 12:
+            continue
+        try:
+            page = int(cells[1])
+            left, top, width, height = (float(c) for c in cells[6:10])
+        except ValueError:
+            continue
+        if cells[0] == "4":
+            line = []
+            pages.setdefault(page, []).append(line)
+        elif cells[0] == "5" and line is not None and cells[11].strip():
+            line.append((left, top, left + width, top + height, cells[11]))
+    return {page: [l for l in lines if l] for page, lines in pages.items()}
+
+
+def pieces(lines):
+    return [Piece(sorted(line, key=lambda w: w[0])) for line in lines]
+
+
+def slices(items):
+    """Pieces grouped where their heights overlap, top down."""
+    out = []
+    for p in sorted(items, key=lambda p: p.y0):
+        if out and p.y0 < max(q.y1 for q in out[-1]):
+            out[-1].append(p)
+        else:
+            out.append([p])
+    return out
+
+
+def union(spans, min_gap):
+    """The extents of ``spans`` (x0, x1) joined where less than ``min_gap``
+    apart: sorted, disjoint [x0, x1] lists."""
+    out = []
+    for x0, x1 in sorted(spans):
+        if out and x0 - out[-1][1] < min_gap:
+            out[-1][1] = max(out[-1][1], x1)
+        else:
+            out.append([x0, x1])
+    return out
+
+
+def gutters(extents):
+    return [(a[1], b[0]) for a, b in zip(extents, extents[1:])]
+
+
+def overlaps(a, b):
+    return a[0] < b[1] and b[0] < a[1]
+
+
+class Band:
+    """Pieces of one column structure: ``extents`` are the spans its
+    pieces cover, apart by gutters of at least GUTTER text heights (one
+    span a column, or a table column)."""
+
+    def __init__(self, piece_slice, unit):
+        self.min_gap = GUTTER * unit
+        self.items = list(piece_slice)
+        self.extents = union(((p.x0, p.x1) for p in self.items), self.min_gap)
+        self.bottom = max(p.y1 for p in self.items)
+
+    def add(self, piece_slice):
+        """Takes the slice when it continues the band's column structure:
+        the band's gutters stay open, every gutter of the slice falls on
+        one of them, and every piece of it lies in one of the band's
+        columns (a page number in the gutter does not). A band of one
+        column turns into columns only when all of it lies in the first
+        one (a column that starts higher than its neighbour): a title or a
+        date above the columns starts a band of its own."""
+        own = union(((p.x0, p.x1) for p in piece_slice), self.min_gap)
+        merged = union([tuple(e) for e in self.extents + own], self.min_gap)
+        before, after = gutters(self.extents), gutters(merged)
+        if not after:
+            fits = not before and len(own) == 1
+        elif not before:
+            fits = self.extents[0][1] <= after[0][0] and all(any(overlaps(g, m) for m in after) for g in gutters(own))
+        else:
+            fits = (all(any(overlaps((p.x0, p.x1), e) for e in self.extents) for p in piece_slice) and
+                    all(any(overlaps(g, m) for m in after) for g in before + gutters(own)))
+        if fits:
+            self.items += piece_slice
+            self.extents = merged
+            self.bottom = max(self.bottom, max(p.y1 for p in piece_slice))
+        return fits
+
+    def columns(self):
+        """The band's pieces by the span they lie in, left to right."""
+        cols = [[] for _ in self.extents]
+        for p in self.items:
+            cols[next(i for i, e in enumerate(self.extents) if e[0] <= p.x0 and p.x1 <= e[1])].append(p)
+        return cols
+
+
+def bands(items, unit):
+    """Pieces cut into horizontal bands of one column structure, top down;
+    an empty stretch across the page higher than BAND_GAP ends a band too
+    (a caption or a footer below the columns)."""
+    out = []
+    for s in slices(items):
+        if not (out and min(p.y0 for p in s) - out[-1].bottom <= BAND_GAP * unit and out[-1].add(s)):
+            out.append(Band(s, unit))
+    return out
+
+
+def rows(items):
+    """Pieces grouped into lines, top down: those sharing at least half
+    their height stand on one line, left to right."""
+    out = []
+    for p in sorted(items, key=lambda p: ((p.y0 + p.y1) / 2, p.x0)):
+        if out:
+            first = out[-1][0]
+            shared = min(first.y1, p.y1) - max(first.y0, p.y0)
+            if shared >= 0.5 * min(first.y1 - first.y0, p.y1 - p.y0):
+                out[-1].append(p)
+                continue
+        out.append([p])
+    return [sorted(r, key=lambda p: (p.x0, p.y0)) for r in out]
+
+
+def is_prose(col):
+    if not col:
+        return False
+    width = max(p.x1 for p in col) - min(p.x0 for p in col)
+    lines = rows(col)
+    chars = statistics.median(sum(p.chars for p in r) for r in lines)
+    fill = statistics.median((max(p.x1 for p in r) - min(p.x0 for p in r)) / width for r in lines)
+    return chars >= PROSE_CHARS and fill >= PROSE_FILL
+
+
+def text_columns(band):
+    """The band's columns when it holds running text side by side, else None."""
+    cols = band.columns()
+    if len(cols) < 2 or len(rows(band.items)) < MIN_BAND_LINES:
+        return None
+    return cols if all(is_prose(c) for c in cols) else None
+
+
+def paragraph_lines(items):
+    """The text lines of pieces read as one region, with an empty line
+    where the gap to the next line is wider than the usual line gap."""
+    lines = rows(items)
+    tops = [min(p.y0 for p in r) for r in lines]
+    bottoms = [max(p.y1 for p in r) for r in lines]
+    heights = [b - t for t, b in zip(tops, bottoms)]
+    spaces = [tops[i + 1] - bottoms[i] for i in range(len(lines) - 1)]
+    usual = statistics.median(spaces) if spaces else 0
+    out = []
+    for i, r in enumerate(lines):
+        if i and spaces[i - 1] - usual > PARAGRAPH_GAP * heights[i]:
+            out.append("")
+        out.append(" ".join(p.text for p in r))
+    return out
+
+
+def ends_paragraph(col):
+    width = max(p.x1 for p in col) - min(p.x0 for p in col)
+    last = rows(col)[-1]
+    return max(p.x1 for p in last) - min(p.x0 for p in col) < FULL_LINE * width
+
+
+def runs_across(words):
+    """Whether the page's text runs left to right: its longer words are
+    wider than tall (turned or vertical text is left to the layout text)."""
+    longer = [w for w in words if len(w[4]) >= 3]
+    across = sum(1 for w in longer if w[2] - w[0] > w[3] - w[1])
+    return across >= 0.8 * len(longer)
+
+
+def page_text(lines):
+    """The text of a page's word lines in reading order, paragraphs parted
+    by an empty line; None when the page has no columns of running text
+    side by side (its layout text reads as well)."""
+    words = [w for line in lines for w in line]
+    if not words or not runs_across(words):
+        return None
+    unit = statistics.median(w[3] - w[1] for w in words)
+    if unit <= 0:
+        return None
+    out = []
+    reordered = False
+    for band in bands(pieces(lines), unit):
+        cols = text_columns(band)
+        if out:
+            out.append("")
+        if cols is None:
+            out += paragraph_lines(band.items)
+            continue
+        reordered = True
+        for i, col in enumerate(cols):
+            if i and ends_paragraph(cols[i - 1]):
+                out.append("")
+            out += paragraph_lines(col)
+    return "\n".join(out) + "\n" if reordered else None
+
+
+def in_reading_order(texts, word_lines):
+    """``texts`` ({page: layout text}) with every page that holds columns of
+    running text side by side read again in reading order; ``word_lines``
+    takes the page numbers to read again and gives {page: word lines}."""
+    wanted = sorted(n for n, text in texts.items() if may_have_columns(text))
+    if not wanted:
+        return texts
+    lines = word_lines(wanted)
+    out = dict(texts)
+    for n in wanted:
+        text = page_text(lines.get(n, []))
+        if text is not None:
+            out[n] = text
+    return out
