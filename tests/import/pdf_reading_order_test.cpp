@@ -126,7 +126,9 @@ TEST_F(PdfReadingOrder, TablesAndSingleColumnPagesKeepTheirLayoutText) {
         "the\nbranch.",
         "1. The lender lends the borrower 100,000 yuan.\n2. The borrower repays the loan within one year.\n"
         "3. Interest is six percent a year.",
-        "Lender: Zhang San Borrower: Li Si", "Date: 2021-03-01 Date: 2021-03-01"}},
+        "Lender: Zhang San Trading Co. Borrower: Li Si Holdings Ltd.\nAddress: 88 Jianguo Road, Beijing Address: 1 "
+        "Bund Street, Shanghai\nRepresented by: Zhang San Represented by: Li Si",
+        "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);

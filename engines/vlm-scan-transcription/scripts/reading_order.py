@@ -13,6 +13,8 @@ Sizes are measured in the page's text height (the median word box height),
 so that they hold whatever the font size.
 """
 
+import math
+import re
 import statistics
 
 # Gutters between columns and between table cells are at least this many
@@ -30,10 +32,10 @@ MIN_BAND_LINES = 4
 PARAGRAPH_GAP = 0.6
 # A column whose last line fills less of its width ends a paragraph there.
 FULL_LINE = 0.8
-# Layout text: a line with a run of this many spaces inside it, and pages
-# with at least this many such lines, may hold side-by-side pieces.
-LAYOUT_GAP = "  "
-LAYOUT_GAP_LINES = 3
+# Layout text: runs of text apart by two spaces or more stand side by side;
+# a page with this many lines of two long runs may hold columns.
+LAYOUT_GAP = re.compile(" {2,}")
+LAYOUT_LINES = 3
 
 
 class Piece:
@@ -58,13 +60,15 @@ class Piece:
 
 
 def may_have_columns(layout_text):
-    """Whether the layout text of a page has enough lines with wide gaps
-    inside them to be worth reading again from its word boxes."""
+    """Whether the layout text of a page has enough lines holding two runs
+    of text side by side, each as long as a line of running text, to be
+    worth reading again from its word boxes."""
     wide = 0
     for line in layout_text.splitlines():
-        if LAYOUT_GAP in line.strip():
+        runs = [r for r in LAYOUT_GAP.split(line.strip()) if len(r) - r.count(" ") >= PROSE_CHARS]
+        if len(runs) >= 2:
             wide += 1
-            if wide >= LAYOUT_GAP_LINES:
+            if wide >= LAYOUT_LINES:
                 return True
     return False
 
@@ -82,6 +86,8 @@ def parse_tsv(tsv):
             page = int(cells[1])
             left, top, width, height = (float(c) for c in cells[6:10])
         except ValueError:
+            continue
+        if not all(math.isfinite(v) for v in (left, top, width, height)):
             continue
         if cells[0] == "4":
             line = []
@@ -196,9 +202,9 @@ def rows(items):
 
 
 def is_prose(col):
-    if not col:
-        return False
     width = max(p.x1 for p in col) - min(p.x0 for p in col)
+    if width <= 0:
+        return False
     lines = rows(col)
     chars = statistics.median(sum(p.chars for p in r) for r in lines)
     fill = statistics.median((max(p.x1 for p in r) - min(p.x0 for p in r)) / width for r in lines)
