@@ -23,14 +23,14 @@ when the vision service cannot be reached, 6 when it refuses the key or the
 model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
-is read once for the whole file, in the physical layout; pages whose layout
-shows pieces side by side are read again from their word boxes, so that
-columns of running text are stored one after another (reading_order.py).
-Its page images are rendered by a few ``pdftoppm`` processes at once, each
-over a range of pages. A page that the
-text layer does not hold at all (a damaged page tree), or that has no text
-and no image, cannot be read: the run then fails naming those pages, so an
-import never stores fewer pages than the file has.
+is read once for the whole file in its physical layout; pages whose layout
+shows long runs of text side by side are read again from their word boxes,
+so that columns of running text are stored one after another
+(reading_order.py). Its page images are rendered by a few ``pdftoppm``
+processes at once, each over a range of pages. A page that the text layer
+does not hold at all (a damaged page tree), or that has no text and no
+image, cannot be read: the run then fails naming those pages, so an import
+never stores fewer pages than the file has.
 """
 
 import os
