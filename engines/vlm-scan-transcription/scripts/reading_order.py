@@ -82,18 +82,16 @@ def parse_tsv(tsv):
         cells = row.split("\t", 11)
         if len(cells) < 12:
             continue
-        try:
-            page = int(cells[1])
-            left, top, width, height = (float(c) for c in cells[6:10])
-        except ValueError:
-            continue
-        if not all(math.isfinite(v) for v in (left, top, width, height)):
-            continue
-        if cells[0] == "4":
+        if cells[0] == "4" and cells[1].isdigit():
             line = []
-            pages.setdefault(page, []).append(line)
+            pages.setdefault(int(cells[1]), []).append(line)
         elif cells[0] == "5" and line is not None and cells[11].strip():
-            line.append((left, top, left + width, top + height, cells[11]))
+            try:
+                x, y, w, h = float(cells[6]), float(cells[7]), float(cells[8]), float(cells[9])
+            except ValueError:
+                continue
+            if math.isfinite(x + y + w + h):
+                line.append((x, y, x + w, y + h, cells[11]))
     return {page: [l for l in lines if l] for page, lines in pages.items()}
 
 
