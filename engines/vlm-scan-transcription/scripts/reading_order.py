@@ -1,13 +1,13 @@
 """Reading order of a PDF page's text layer.
 
 ``pdftotext -layout`` keeps the physical layout: columns of running text
-come out side by side, line by line. A page whose layout text has wide gaps
-inside its lines is looked at again from its word boxes (``pdftotext
--tsv``): the page is cut into horizontal bands of one column structure; a
-band whose columns all hold running text is read column after column, any
-other band (single-column text, a table, a form) row by row, cells on one
-baseline on one line. A page with no band of text columns keeps its layout
-text as it is.
+come out side by side, line by line. A page whose layout text holds long
+runs of text side by side on several lines is looked at again from its word
+boxes (``pdftotext -tsv``): the page is cut into horizontal bands of one
+column structure; a band whose columns all hold running text is read column
+after column, any other band (single-column text, a table, a form) row by
+row, cells on one baseline on one line. A page with no band of text columns
+keeps its layout text as it is.
 
 Sizes are measured in the page's text height (the median word box height),
 so that they hold whatever the font size.
@@ -40,8 +40,7 @@ LAYOUT_LINES = 3
 
 class Piece:
     """One line of pdftotext's text flow: words on one baseline of one
-    block. A line never runs across a gutter or from one table cell into
-    the next."""
+    block (pdftotext ends a line at a gutter and at a table cell's edge)."""
 
     def __init__(self, words):
         self.words = [w[4] for w in words]
@@ -150,7 +149,7 @@ class Band:
         one (a column that starts higher than its neighbour): a title or a
         date above the columns starts a band of its own."""
         own = union(((p.x0, p.x1) for p in piece_slice), self.min_gap)
-        merged = union([tuple(e) for e in self.extents + own], self.min_gap)
+        merged = union(self.extents + own, self.min_gap)
         before, after = gutters(self.extents), gutters(merged)
         if not after:
             fits = not before and len(own) == 1
