@@ -114,7 +114,15 @@ TEST_F(PdfReadingOrder, TablesAndSingleColumnPagesKeepTheirLayoutText) {
        {"Schedule of payments", "The borrower paid the following amounts to the lender under the agreement.",
         "Date Payer Purpose Amount", "2021-03-01 Zhang San First instalment 1,000.00",
         "2021-04-01 Zhang San Second instalment 2,500.00", "2021-05-15 Li Si Interest 312.40",
-        "2021-06-30 Zhang San Final payment 10,000.00", "Signed by both parties on 2021-07-01."}},
+        "2021-06-30 Zhang San Final payment 10,000.00", "Signed by both parties on 2021-07-01.",
+        "Claims and findings",
+        // Cells of running text, read row by row: their row gaps stand level.
+        "The lender claims the unpaid principal of 97,500 The principal is owed: the bank records show every\n"
+        "yuan with the interest agreed in the contract. transfer and no repayment after March.",
+        "The lender claims the cost of two written reminders Not allowed: the contract puts the cost of reminders\n"
+        "sent by registered post. on neither party.",
+        "The borrower asks that the bank statements be set Refused: the bank officer confirmed each entry from\n"
+        "aside as wrong. the ledger of the branch."}},
       {4,
        {"LOAN AGREEMENT\nBeijing, 1 March 2021",
         "The parties signed the loan agreement in Beijing on the first of March. The lender paid the whole principal "
@@ -126,8 +134,12 @@ TEST_F(PdfReadingOrder, TablesAndSingleColumnPagesKeepTheirLayoutText) {
         "the\nbranch.",
         "1. The lender lends the borrower 100,000 yuan.\n2. The borrower repays the loan within one year.\n"
         "3. Interest is six percent a year.",
-        "Lender: Zhang San Trading Co. Borrower: Li Si Holdings Ltd.\nAddress: 88 Jianguo Road, Beijing Address: 1 "
-        "Bund Street, Shanghai\nRepresented by: Zhang San Represented by: Li Si",
+        // The party block: lines of labelled fields side by side, not columns of running text.
+        "Lender: Zhang San Trading Co., Ltd. Borrower: Li Si Holdings Ltd.\n"
+        "Address: 88 Jianguo Road, Beijing Address: 1 Bund Street, Shanghai\n"
+        "Represented by: Zhang San, director Represented by: Li Si, chairman\n"
+        "Telephone: 010-6500 1234 Telephone: 021-6321 5678\n"
+        "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
         "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"}},
   };
   for (const auto& c : cases) {

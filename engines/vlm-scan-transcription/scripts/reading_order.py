@@ -5,7 +5,8 @@ come out side by side, line by line. A page whose layout text holds long
 runs of text side by side on several lines is looked at again from its word
 boxes (``pdftotext -tsv``): the page is cut into horizontal bands of one
 column structure; a band whose columns all hold running text is read column
-after column, any other band (single-column text, a table, a form) row by
+after column, any other band (single-column text, a table, a form, a party
+block of labelled fields, cells of text whose row gaps stand level) row by
 row, cells on one baseline on one line. A page with no band of text columns
 keeps its layout text as it is.
 
@@ -26,12 +27,19 @@ PROSE_CHARS = 12
 PROSE_FILL = 0.6
 # An empty stretch across the page this many text heights high ends a band.
 BAND_GAP = 2.0
-# A band is read column after column only with this many lines.
+# A band is read column after column only with this many lines, and only
+# when the open gaps between its lines (wider than this share of the text
+# height) do not all stand level across its columns, as table rows do.
 MIN_BAND_LINES = 4
+SPACED_OUT = 0.6
 # A line gap this many text heights wider than the usual one ends a paragraph.
 PARAGRAPH_GAP = 0.6
 # A column whose last line fills less of its width ends a paragraph there.
 FULL_LINE = 0.8
+# A column of lines that mostly start with a label of a few words is a list
+# of fields (a party block), not running text.
+LABEL = re.compile(r"[^\s:：]{1,12}(?: [^\s:：]+){0,2}[:：]")
+FIELD_SHARE = 0.5
 # Layout text: runs of text apart by two spaces or more stand side by side;
 # a page with this many lines of two long runs may hold columns.
 LAYOUT_GAP = re.compile(" {2,}")
@@ -198,14 +206,42 @@ def rows(items):
     return [sorted(r, key=lambda p: (p.x0, p.y0)) for r in out]
 
 
+def is_fields(lines):
+    """Whether most lines start with a label ("Address:", "地址："): a party
+    block or a form, not running text."""
+    labelled = sum(1 for r in lines if LABEL.match(" ".join(p.text for p in r)))
+    return labelled > FIELD_SHARE * len(lines)
+
+
 def is_prose(col):
     width = max(p.x1 for p in col) - min(p.x0 for p in col)
     if width <= 0:
         return False
     lines = rows(col)
+    if is_fields(lines):
+        return False
     chars = statistics.median(sum(p.chars for p in r) for r in lines)
     fill = statistics.median((max(p.x1 for p in r) - min(p.x0 for p in r)) / width for r in lines)
     return chars >= PROSE_CHARS and fill >= PROSE_FILL
+
+
+def open_gaps(col):
+    """The spans (bottom, top) between the column's lines where the space is
+    wider than SPACED_OUT of the lower line's height."""
+    lines = rows(col)
+    out = []
+    for above, below in zip(lines, lines[1:]):
+        bottom, top = max(p.y1 for p in above), min(p.y0 for p in below)
+        if top - bottom > SPACED_OUT * (max(p.y1 for p in below) - top):
+            out.append((bottom, top))
+    return out
+
+
+def rows_line_up(cols):
+    """Whether every column's open gaps stand at the heights of open gaps in
+    every other column: rows of a table of long cells, not running text."""
+    gaps = [open_gaps(c) for c in cols]
+    return all(gaps) and all(any(overlaps(g, h) for h in other) for mine in gaps for other in gaps for g in mine)
 
 
 def text_columns(band):
@@ -213,7 +249,7 @@ def text_columns(band):
     cols = band.columns()
     if len(cols) < 2 or len(rows(band.items)) < MIN_BAND_LINES:
         return None
-    return cols if all(is_prose(c) for c in cols) else None
+    return cols if all(is_prose(c) for c in cols) and not rows_line_up(cols) else None
 
 
 def paragraph_lines(items):
