@@ -60,7 +60,8 @@ fs::path vault_runs_folder(const fs::path& db_path, const fs::path& vault_root) 
 void protect_vault_storage(const fs::path& vault_root, const fs::path& db_path) {
   util::keep_private_dir(vault_root / "out");
   std::error_code ec;
-  if (const fs::path runs = vault_runs_folder(db_path, vault_root); fs::is_directory(runs, ec)) util::keep_private_dir(runs);
+  const fs::path runs = vault_runs_folder(db_path, vault_root);
+  if (fs::is_directory(runs, ec)) util::keep_private_dir(runs);
   if (!names_plain_file(db_path)) return;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) util::keep_private_file(db_path.native() + suffix);
 }
@@ -72,7 +73,8 @@ util::Guarded<std::set<std::string>>& ensured_db_paths_set() {
 
 Result<Connection> open_conn(const fs::path& db_path) {
   if (fs::path parent = db_path.parent_path(); !parent.empty()) {
-    if (auto made = util::create_private_dirs(parent); !made) return std::unexpected("创建数据库目录失败: " + made.error());
+    auto made = util::create_private_dirs(parent);
+    if (!made) return std::unexpected("创建数据库目录失败: " + made.error());
   }
   // Private from its first byte; a failure here is SQLite's to report.
   if (names_plain_file(db_path)) (void)util::create_private_file(db_path);
