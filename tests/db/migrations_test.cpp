@@ -180,14 +180,16 @@ TEST(Migrations, RulesRecordGivesEveryDocumentWithBlocksANewVersion) {
   EXPECT_EQ(versions(), ":1,d1:1");
   EXPECT_EQ(v.text("SELECT name FROM sqlite_master WHERE name = 'idx_events_doc'"), "idx_events_doc");
   v.exec("UPDATE blocks SET content_text = 'x2' WHERE id = 'b1'");
-  EXPECT_EQ(versions(), ":1,d1:2") << "the triggers count from now on";
+  // The triggers count from now on; an update counts the document the block
+  // leaves and the one it joins, here the same one.
+  EXPECT_EQ(versions(), ":1,d1:3");
 
   // One object missing: the batch runs again and no version stays as it was.
   v.exec("DROP INDEX idx_stamps_doc");
   ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
-  EXPECT_EQ(versions(), ":2,d1:3");
+  EXPECT_EQ(versions(), ":2,d1:4");
   ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
-  EXPECT_EQ(versions(), ":2,d1:3") << "a complete vault is left alone";
+  EXPECT_EQ(versions(), ":2,d1:4") << "a complete vault is left alone";
 }
 
 }  // namespace

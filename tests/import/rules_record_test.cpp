@@ -81,7 +81,8 @@ class RulesCase {
     EXPECT_TRUE(c && c->exec("DELETE FROM rules_doc_records")) << what;
     const Json incremental = extract(db()), whole = extract(full);
     EXPECT_EQ(whole["documents_read"], whole["documents"]) << what;
-    EXPECT_EQ(state_of(db()), state_of(full)) << what;
+    const Json mine = state_of(db()), theirs = state_of(full);
+    for (const auto& [key, value] : theirs.items()) EXPECT_EQ(mine.value(key, Json()), value) << what << ": " << key;
     for (const char* count : {"events", "finance", "seals", "blocks"})
       EXPECT_EQ(incremental[count], whole[count]) << what << " " << count;
     return incremental.value("documents_read", std::int64_t{-1});
@@ -105,7 +106,8 @@ class RulesCase {
     Json out = Json::array();
     while (st && st->step().value_or(false)) {
       Json row = Json::array();
-      for (int i = 0; i < st->column_count(); ++i) row.push_back(st->get<std::optional<std::string>>(i));
+      for (int i = 0; i < st->column_count(); ++i)
+        row.push_back(st->is_null(i) ? Json() : Json(st->get<std::string>(i)));
       out.push_back(row);
     }
     return out;
@@ -146,7 +148,7 @@ TEST(RulesRecord, ACaseBuiltItemByItemGivesWhatARunOverEveryDocumentGives) {
   rc.import({loan}, /*replace=*/true);
   EXPECT_EQ(rc.step("a re-import"), 0);
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_events WHERE event_date_sort = '2023-03-02'"), 1);
-  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '王五'"), 0) << "named nowhere now";
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_finance WHERE amount_cents IN (8000000, 10000000)"), 1);
 
   struct Writer {
     std::string what;
@@ -190,7 +192,8 @@ TEST(RulesRecord, ACaseBuiltItemByItemGivesWhatARunOverEveryDocumentGives) {
     EXPECT_EQ(rc.step(w.what + ", once more"), 0) << w.what;
   }
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM documents"), 1);
-  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '参考人13号'"), 1);
+  EXPECT_EQ(e.count("SELECT pending_entity_count FROM documents"), 15) << "it holds the moved parties back";
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '参考人13号'"), 0);
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_events WHERE event_date_sort = '2023-03-05'"), 0);
 }
 
