@@ -95,8 +95,11 @@ class CaseRecord:
         stale = self.stale()
         # Every stale document's rows go before any is written: a block
         # moved between two of them keeps the identifiers of its rows.
-        for bucket in stale if self.records else [None]:
-            self._delete_rows(bucket)
+        if self.records:
+            for bucket in stale:
+                self._delete_rows(bucket)
+        else:  # the case's first run: every earlier rules row goes
+            self._delete_rows(None)
         blocks_read = 0
         for index, bucket in enumerate(stale, start=1):
             found = read_document(self.case_id, self.blocks(bucket))
@@ -166,7 +169,7 @@ def extract_case(conn, case_id, progress=None):
         _require_case(conn, case_id)
         record = CaseRecord(conn, case_id)
         documents_read, blocks_read = record.refresh(progress)
-        stats = {"documents": len(record.records), "documents_read": documents_read, "blocks_read": blocks_read}
+        stats = {"records": len(record.records), "documents_read": documents_read, "blocks_read": blocks_read}
         stats["parties"] = reconcile_parties(conn, case_id, record.parties(), stats)
     stats["events"], stats["finance"], stats["seals"], stats["blocks"] = record.totals()
     return stats

@@ -80,7 +80,7 @@ class RulesCase {
     auto c = db::open_conn(full);
     EXPECT_TRUE(c && c->exec("DELETE FROM rules_doc_records")) << what;
     const Json incremental = extract(db()), whole = extract(full);
-    EXPECT_EQ(whole["documents_read"], whole["documents"]) << what;
+    EXPECT_EQ(whole["documents_read"], whole["records"]) << what;
     const Json mine = state_of(db()), theirs = state_of(full);
     for (const auto& [key, value] : theirs.items()) EXPECT_EQ(mine.value(key, Json()), value) << what << ": " << key;
     for (const char* count : {"events", "finance", "seals", "blocks"})
