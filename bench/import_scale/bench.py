@@ -197,23 +197,24 @@ def main():
     driver = hb.build_driver()
     folder = pathlib.Path(tempfile.mkdtemp(prefix="tessorin-bench-scale-"))
     load_before = os.getloadavg()
+    w = args.window
     try:
         paths = write_corpus(folder / "inbox", args.files, args.bytes)
         whole, whole_cpu, items = one_case(driver, paths)
+        early, late = mean(items[:w]), mean(items[-w:])
+        # Shown before the reference runs: on a busy machine that takes as long again.
+        print(f"documents: {args.files} of about {args.bytes} bytes; load average {load_before[0]:.1f} before")
+        print(f"one case: {whole:.1f} s, {whole_cpu:.1f} s processor time")
+        print(f"items 1-{w}: {early[0] * 1000:.0f} ms an item, {early[1] * 1000:.0f} ms processor time")
+        print(f"items {args.files - w + 1}-{args.files}: {late[0] * 1000:.0f} ms an item, "
+              f"{late[1] * 1000:.0f} ms processor time")
+        print(f"ratio: {late[0] / early[0]:.2f} wall, the last items against the first (target <= 1.25)")
+        print(f"ratio: {late[1] / early[1]:.2f} processor time, the last items against the first (target <= 1.25)",
+              flush=True)
         each, each_cpu = case_each(driver, paths)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    w = args.window
-    early, late = mean(items[:w]), mean(items[-w:])
-    print(f"documents: {args.files} of about {args.bytes} bytes; load average {load_before[0]:.1f} before, "
-          f"{os.getloadavg()[0]:.1f} after")
-    print(f"one case: {whole:.1f} s, {whole_cpu:.1f} s processor time")
-    print(f"items 1-{w}: {early[0] * 1000:.0f} ms an item, {early[1] * 1000:.0f} ms processor time")
-    print(f"items {args.files - w + 1}-{args.files}: {late[0] * 1000:.0f} ms an item, "
-          f"{late[1] * 1000:.0f} ms processor time")
-    print(f"a case each: {each:.1f} s, {each_cpu:.1f} s processor time")
-    print(f"ratio: {late[0] / early[0]:.2f} wall, the last items against the first (target <= 1.25)")
-    print(f"ratio: {late[1] / early[1]:.2f} processor time, the last items against the first (target <= 1.25)")
+    print(f"a case each: {each:.1f} s, {each_cpu:.1f} s processor time; load average {os.getloadavg()[0]:.1f} after")
     print(f"ratio: {whole / each:.2f} wall, one case against a case each (target <= 1.3)")
     print(f"ratio: {whole_cpu / each_cpu:.2f} processor time, one case against a case each (target <= 1.3)")
 
