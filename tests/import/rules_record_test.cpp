@@ -57,10 +57,12 @@ class RulesCase {
   }
 
   // Runs the rules as the batch does after an item; the engine's answer.
-  Json extract(const fs::path& vault) const {
+  // With `parties_only` the party refresh of the persons view.
+  Json extract(const fs::path& vault, bool parties_only = false) const {
     proc_util::Command cmd(testsupport::ScriptedEngine::python());
     cmd.arg("-m").arg("core.cli").arg("--db").arg(vault.string()).arg("extract").arg("--case-id").arg("c1");
     cmd.arg("--mode").arg("rules");
+    if (parties_only) cmd.arg("--parties-only").arg("--reconcile");
     cmd.dir(rig.e.root());
     cmd.env("PYTHONUTF8", "1");
     cmd.out = cmd.err = proc_util::Stdio::Pipe;
@@ -205,6 +207,18 @@ TEST(RulesRecord, ChangedRulesReadEveryDocumentAgain) {
   std::ofstream(e.root() / "core" / "entity_rules.py", std::ios::app) << "\n# rules of a newer engine\n";
   EXPECT_EQ(rc.step("new rules"), 2);
   EXPECT_EQ(rc.extract(rc.db())["documents_read"], 0);
+}
+
+TEST(RulesRecord, PartyRefreshReadsAChangedDocumentWithoutTakingItsRecord) {
+  RulesCase rc;
+  auto& e = rc.rig.e;
+  rc.import({e.write("借款合同.txt", kLoan), e.write("收条.txt", kReceipt)});
+  rc.call("update_page_verbatim_block", {{"caseId", "c1"}, {"pageId", rc.page("收条")}, {"mode", "replace"},
+                                         {"text", "今收到张三交付的借款人民币90,000元。\n证人：钱七\n2023年3月1日"}});
+  const Json refreshed = rc.extract(rc.db(), /*parties_only=*/true);
+  EXPECT_EQ(refreshed["party_rules_version"], 8);
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '钱七'"), 1) << "the edited text, not the record";
+  EXPECT_EQ(rc.step("after the refresh"), 1) << "the refresh wrote no record";
 }
 
 }  // namespace
