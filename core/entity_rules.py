@@ -1,19 +1,17 @@
-"""Rule-based extraction of a case's dates, amounts and parties.
+"""The rules that read dates, amounts, parties and seals out of a
+document's text blocks (``read_document``); ``core.rules_extract`` runs
+them over a case and writes what they find.
 
-Read: every block of the case (``blocks.content_text``). Written, in one
-write transaction, replacing what an earlier rules pass wrote (rows whose
-identifier begins with ``evr_`` or ``finr_``):
-
-- Dates -> ``entities_events``: "2023年5月6日", "2023-05-06", "2023/5/6",
-  "2023.05.06" (precision "day") and "2023年5月" (precision "month"), valid
-  calendar dates from 1900 to 2100. ``event_date_sort`` is YYYY-MM-DD or
-  YYYY-MM; the title is the sentence around the date (at most 60
-  characters), the summary the sentence (at most 200); type "fact". One
-  event per date and sentence of a document.
-- Amounts -> ``entities_finance``: "12,345.67元", "3万元", "人民币5000元",
-  "¥800", "RMB 1,000", "USD 20", "$20"; stored in cents with the currency
-  (CNY or USD), the first date of the same block as ``trans_date`` and the
-  sentence as ``summary``.
+- Dates -> ``entities_events`` (identifiers ``evr_``): "2023年5月6日",
+  "2023-05-06", "2023/5/6", "2023.05.06" (precision "day") and "2023年5月"
+  (precision "month"), valid calendar dates from 1900 to 2100.
+  ``event_date_sort`` is YYYY-MM-DD or YYYY-MM; the title is the sentence
+  around the date (at most 60 characters), the summary the sentence (at
+  most 200); type "fact". One event per date and sentence of a document.
+- Amounts -> ``entities_finance`` (identifiers ``finr_``): "12,345.67元",
+  "3万元", "人民币5000元", "¥800", "RMB 1,000", "USD 20", "$20"; stored in
+  cents with the currency (CNY or USD), the first date of the same block as
+  ``trans_date`` and the sentence as ``summary``.
 - Parties -> ``entities_persons``: a name after a role label and a colon
   at the start of a line or sentence ("原告：张三", "被告: 某某有限公司",
   "甲方：…", "Plaintiff: …"). Labels map to the roles plaintiff,
@@ -21,16 +19,18 @@ identifier begins with ``evr_`` or ``finr_``):
   A name is 2 to 40 characters up to the next punctuation or line end.
   A name already present (by its white-space-collapsed key) is not added
   again; an empty, unlocked role is filled in; a name the lawyer excluded
-  is never added. The party reconciliation of core.party_rules then runs.
+  is never added (``core.party_scope``).
 - Seals -> ``entities_stamps`` (identifiers ``stpr_``), by the seal rule of
   ``core.analysis_rules``.
+
+Identifiers are digests of the case, the document or block and what was
+found, so the same text gives the same rows.
 """
 
 import re
 
-from core.party_rules import name_key, reconcile_case_parties
+from core.party_rules import name_key
 from core.sha import sha256
-from core.vault import new_id
 
 DATE_DAY = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*(?:年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*[日号]|[-/.](\d{1,2})[-/.](\d{1,2})(?!\d))")
 DATE_MONTH = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*年\s*(\d{1,2})\s*月(?!\s*\d{1,2}\s*[日号])")
@@ -116,74 +116,51 @@ def stable_id(prefix, *parts):
     return prefix + sha256("\x1f".join(str(p) for p in parts).encode("utf-8")).hexdigest()[:20]
 
 
-def extract_case(conn, case_id, progress=None):
-    """Runs every rule over the case's blocks; returns the counts.
-    ``progress`` gets a progress line every 500 blocks and at the end."""
+def document_parties(blocks):
+    """[key, name, role] of the first naming of each party in ``blocks``
+    ((block_id, doc_id, page_id, text) in reading order)."""
+    first = {}
+    for _block, _doc, _page, text in blocks:
+        for name, role in find_parties(text or ""):
+            key = name_key(name)
+            if key and key not in first:
+                first[key] = [key, name, role]
+    return list(first.values())
+
+
+def read_document(case_id, blocks):
+    """What the rules find in one document's ``blocks`` ((block_id, doc_id,
+    page_id, text) in reading order): a dict with its ``rows`` by table, in
+    the column order of ``ROW_COLUMNS`` (one row per identifier, the first
+    found), its ``parties`` as ``document_parties`` gives them and the count
+    of ``blocks`` with text."""
     from core.analysis_rules import find_seals
 
-    stats = {"events": 0, "finance": 0, "persons_added": 0, "roles_filled": 0, "blocks": 0, "seals": 0}
-    conn.execute("BEGIN IMMEDIATE")
-    try:
-        if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
-            raise LookupError(f"case not found: {case_id}")
-        conn.execute("DELETE FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' ESCAPE '\\'", (case_id,))
-        conn.execute("DELETE FROM entities_finance WHERE case_id = ? AND id LIKE 'finr\\_%' ESCAPE '\\'", (case_id,))
-        conn.execute("DELETE FROM entities_stamps WHERE case_id = ? AND id LIKE 'stpr\\_%' ESCAPE '\\'", (case_id,))
-        persons = {}
-        for row in conn.execute("SELECT id, name, person_role, role_locked FROM entities_persons WHERE case_id = ?",
-                                (case_id,)).fetchall():
-            persons.setdefault(name_key(row[1]), list(row))
-        blocks = conn.execute("SELECT id, doc_id, page_id, content_text FROM blocks WHERE case_id = ? "
-                              "ORDER BY doc_id, page_id, block_index", (case_id,)).fetchall()
-        # Written together after the pass, in the same order (the first row
-        # of an identifier wins): a case's rows are rewritten after each import.
-        events, finance, seals = [], [], []
-        for index, (block_id, doc_id, page_id, text) in enumerate(blocks, start=1):
-            if progress and (index % 500 == 0 or index == len(blocks)):
-                progress({"message": f"规则抽取 {index}/{len(blocks)}", "done": index, "total": len(blocks)})
-            if not text:
-                continue
-            stats["blocks"] += 1
-            for name in find_seals(text):
-                seals.append((stable_id("stpr_", case_id, block_id, name), case_id, doc_id, block_id, name))
-            dates = find_dates(text)
-            for start, end, raw, sort_key, precision in dates:
-                sentence = sentence_around(text, start, end)
-                events.append((stable_id("evr_", case_id, doc_id, sort_key, sentence), case_id, doc_id, page_id,
-                               block_id, raw, sort_key, precision, sentence[:60], sentence[:200]))
-            for start, end, cents, currency in find_amounts(text):
-                finance.append((stable_id("finr_", case_id, block_id, start), case_id, doc_id, block_id,
-                                dates[0][3] if dates else None, cents, currency, sentence_around(text, start, end)[:200]))
-            for name, role in find_parties(text):
-                key = name_key(name)
-                known = persons.get(key)
-                if known is None:
-                    person = [new_id("per_"), name, role, 0]
-                    conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id) "
-                                 "VALUES (?, ?, ?, ?, ?)", (person[0], case_id, name, role, doc_id))
-                    persons[key] = person
-                    stats["persons_added"] += 1
-                elif not known[2] and not known[3]:
-                    conn.execute("UPDATE entities_persons SET person_role = ? WHERE id = ?", (role, known[0]))
-                    known[2] = role
-                    stats["roles_filled"] += 1
-        conn.executemany(
-            "INSERT OR IGNORE INTO entities_events (id, case_id, doc_id, page_id, block_id, event_date_raw, "
-            "event_date_sort, date_precision, event_title, event_summary, event_type) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'fact')", events)
-        conn.executemany(
-            "INSERT OR IGNORE INTO entities_finance (id, case_id, doc_id, block_id, trans_date, amount_cents, "
-            "currency, summary) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", finance)
-        conn.executemany("INSERT OR IGNORE INTO entities_stamps (id, case_id, doc_id, block_id, entity_name, "
-                         "stamp_type) VALUES (?, ?, ?, ?, ?, 'official_seal')", seals)
-        stats["seals"] = len(seals)
-        stats["events"] = conn.execute("SELECT COUNT(*) FROM entities_events WHERE case_id = ? AND id LIKE 'evr\\_%' "
-                                       "ESCAPE '\\'", (case_id,)).fetchone()[0]
-        stats["finance"] = conn.execute("SELECT COUNT(*) FROM entities_finance WHERE case_id = ? AND id LIKE "
-                                        "'finr\\_%' ESCAPE '\\'", (case_id,)).fetchone()[0]
-        conn.execute("COMMIT")
-    except BaseException:
-        conn.execute("ROLLBACK")
-        raise
-    stats["parties"] = reconcile_case_parties(conn, case_id)
-    return stats
+    events, finance, seals, read = {}, [], [], 0
+    for block_id, doc_id, page_id, text in blocks:
+        if not text:
+            continue
+        read += 1
+        for name in find_seals(text):
+            seals.append((stable_id("stpr_", case_id, block_id, name), case_id, doc_id, block_id, name,
+                          "official_seal"))
+        dates = find_dates(text)
+        for start, end, raw, sort_key, precision in dates:
+            sentence = sentence_around(text, start, end)
+            row_id = stable_id("evr_", case_id, doc_id, sort_key, sentence)
+            events.setdefault(row_id, (row_id, case_id, doc_id, page_id, block_id, raw, sort_key, precision,
+                                       sentence[:60], sentence[:200], "fact"))
+        for start, end, cents, currency in find_amounts(text):
+            finance.append((stable_id("finr_", case_id, block_id, start), case_id, doc_id, block_id,
+                            dates[0][3] if dates else None, cents, currency, sentence_around(text, start, end)[:200]))
+    rows = {"entities_events": list(events.values()), "entities_finance": finance, "entities_stamps": seals}
+    return {"rows": rows, "parties": document_parties(blocks), "blocks": read}
+
+
+# The columns of the rows ``read_document`` gives, by table.
+ROW_COLUMNS = {
+    "entities_events": ("id", "case_id", "doc_id", "page_id", "block_id", "event_date_raw", "event_date_sort",
+                        "date_precision", "event_title", "event_summary", "event_type"),
+    "entities_finance": ("id", "case_id", "doc_id", "block_id", "trans_date", "amount_cents", "currency", "summary"),
+    "entities_stamps": ("id", "case_id", "doc_id", "block_id", "entity_name", "stamp_type"),
+}

@@ -27,10 +27,9 @@ Rules, in this order:
 4. The case records ``party_rules_version`` = 8.
 
 Everything runs in one write transaction: the case is reconciled whole or
-not at all.
+not at all. The names the documents give come from the rules extraction's
+record (``core.rules_extract.case_parties``).
 """
-
-from core.vault import sqlite3
 
 PARTY_RULES_VERSION = 8
 
@@ -46,14 +45,15 @@ def _blank(value):
 
 
 def _load_persons(conn, case_id):
-    rows = conn.execute(
+    cur = conn.execute(
         "SELECT rowid AS rid, id, name, id_card_or_code, person_role, contact_info, first_seen_doc_id, "
         "created_at, COALESCE(is_our_client, 0) AS is_our_client, COALESCE(role_locked, 0) AS role_locked, "
         "counterclaim_role, appellate_role FROM entities_persons WHERE case_id = ? "
         "ORDER BY created_at IS NULL, created_at, id",
         (case_id,),
-    ).fetchall()
-    return [dict(r) for r in rows]
+    )
+    names = [d[0] for d in cur.description]
+    return [dict(zip(names, row)) for row in cur.fetchall()]
 
 
 def _apply_tombstones(conn, persons, stats):
@@ -110,31 +110,47 @@ def _clear_dangling_links(conn, case_id, stats):
 
 
 def reconcile_case_parties(conn, case_id):
-    """Reconciles the persons of one case; returns what it changed.
+    """Reconciles the persons of one case in a write transaction of its
+    own; returns what it changed.
 
     Raises LookupError when the case does not exist (nothing is written)."""
-    from core.party_scope import apply_entity_scope  # it imports entity_rules, which imports this module
+    from core.rules_extract import case_parties  # it imports this module
 
-    conn.row_factory = sqlite3.Row
     conn.execute("BEGIN IMMEDIATE")
     try:
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
             raise LookupError(f"case not found: {case_id}")
-        stats = {"removed_by_tombstone": 0, "merged": 0, "cleared_doc_links": 0}
-        apply_entity_scope(conn, case_id, stats)
-        persons = _load_persons(conn, case_id)
-        persons = _apply_tombstones(conn, persons, stats)
-        _merge_duplicates(conn, persons, stats)
-        _clear_dangling_links(conn, case_id, stats)
-        conn.execute("UPDATE cases SET party_rules_version = ? WHERE id = ?", (PARTY_RULES_VERSION, case_id))
+        stats = reconcile_parties(conn, case_id, case_parties(conn, case_id))
         conn.execute("COMMIT")
     except BaseException:
         conn.execute("ROLLBACK")
         raise
-    stats["case_id"] = case_id
-    stats["persons_before"] = len(persons) + stats["removed_by_tombstone"] + stats["removed_by_scope"] - stats["admitted"]
-    stats["persons_after"] = conn.execute(
+    return stats
+
+
+def reconcile_parties(conn, case_id, found, stats=None):
+    """The reconciliation inside the caller's write transaction, with the
+    parties the documents name (``found``: {doc id: {key: (name, role)}} in
+    document order); with ``stats`` (a dict) the extraction's own step of
+    ``core.party_scope.add_named_parties`` runs first, its counts in it.
+    Returns what the reconciliation changed."""
+    from core.party_scope import add_named_parties, apply_entity_scope, scope_of
+
+    scope = scope_of(conn, case_id, found)
+    if stats is not None:
+        add_named_parties(conn, case_id, found, scope, stats)
+    counts = {"removed_by_tombstone": 0, "merged": 0, "cleared_doc_links": 0}
+    apply_entity_scope(conn, case_id, scope, counts)
+    persons = _load_persons(conn, case_id)
+    persons = _apply_tombstones(conn, persons, counts)
+    _merge_duplicates(conn, persons, counts)
+    _clear_dangling_links(conn, case_id, counts)
+    conn.execute("UPDATE cases SET party_rules_version = ? WHERE id = ?", (PARTY_RULES_VERSION, case_id))
+    counts["case_id"] = case_id
+    counts["persons_before"] = (len(persons) + counts["removed_by_tombstone"] + counts["removed_by_scope"]
+                                - counts["admitted"])
+    counts["persons_after"] = conn.execute(
         "SELECT COUNT(*) FROM entities_persons WHERE case_id = ?", (case_id,)
     ).fetchone()[0]
-    stats["party_rules_version"] = PARTY_RULES_VERSION
-    return stats
+    counts["party_rules_version"] = PARTY_RULES_VERSION
+    return counts

@@ -24,30 +24,25 @@ The pass, inside the caller's write transaction:
 
 Persons whose names no block names (added by hand or by a model) are left
 alone: nothing here knows where they came from.
+
+The names each document's blocks give come from the rules extraction's
+record of the case (``core.rules_extract``), not from its text.
 """
 
 from core import jsonlite as json
-from core.entity_rules import find_parties
 from core.vault import new_id
 
 HOLD_THRESHOLD = 12
 PREVIEW_LIMIT = 50
 
 
-def _document_parties(conn, case_id):
-    """{doc id: {key: (name, role)}} in block order, and {doc id: status}."""
-    from core.party_rules import name_key
-
+def scope_of(conn, case_id, found):
+    """(admitted {key: (name, role, doc)}, held {doc: {key: name}}, every
+    key named) of the parties ``found`` ({doc id: {key: (name, role)}} in
+    document order) under the documents' scope."""
     status = {doc_id: (value or "auto").strip() for doc_id, value in conn.execute(
         "SELECT id, entity_scope_status FROM documents WHERE case_id = ?", (case_id,))}
-    found = {}
-    for doc_id, text in conn.execute("SELECT doc_id, content_text FROM blocks WHERE case_id = ? "
-                                     "ORDER BY doc_id, page_id, block_index, rowid", (case_id,)):
-        for name, role in find_parties(text or ""):
-            key = name_key(name)
-            if key:
-                found.setdefault(doc_id, {}).setdefault(key, (name, role))
-    return found, status
+    return _split(found, status)
 
 
 def _split(found, status):
@@ -66,13 +61,46 @@ def _split(found, status):
     return admitted, held, named
 
 
-def apply_entity_scope(conn, case_id, stats):
-    """Runs the pass for one case (see the module text); counts go into
-    ``stats`` as ``removed_by_scope`` and ``admitted``."""
+def add_named_parties(conn, case_id, found, scope, stats):
+    """The extraction's own step, before the pass: a key found that no
+    person of the case has (tombstones included) becomes a person with the
+    first naming's name, role and document, unless only excluded or holding
+    documents name it (step 1 would remove it again); a person's empty role,
+    unless locked, takes the first naming's role. Counts go into ``stats``
+    as ``persons_added`` and ``roles_filled``."""
     from core.party_rules import name_key
 
-    found, status = _document_parties(conn, case_id)
-    admitted, held, named = _split(found, status)
+    admitted, _held, named = scope
+    persons = {}
+    for rid, name, role, locked in conn.execute(
+            "SELECT rowid, name, person_role, COALESCE(role_locked, 0) FROM entities_persons WHERE case_id = ?",
+            (case_id,)).fetchall():
+        persons.setdefault(name_key(name), [rid, role, locked])
+    stats.setdefault("persons_added", 0)
+    stats.setdefault("roles_filled", 0)
+    for doc_id, parties in found.items():
+        for key, (name, role) in parties.items():
+            known = persons.get(key)
+            if known is None:
+                if key in named and key not in admitted:
+                    continue
+                conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id) "
+                             "VALUES (?, ?, ?, ?, ?)", (new_id("per_"), case_id, name, role, doc_id))
+                persons[key] = [None, role, 0]
+                stats["persons_added"] += 1
+            elif not known[1] and not known[2]:
+                conn.execute("UPDATE entities_persons SET person_role = ? WHERE rowid = ?", (role, known[0]))
+                known[1] = role
+                stats["roles_filled"] += 1
+
+
+def apply_entity_scope(conn, case_id, scope, stats):
+    """Runs the pass for one case (see the module text) with ``scope`` as
+    ``scope_of`` gives it; counts go into ``stats`` as ``removed_by_scope``
+    and ``admitted``."""
+    from core.party_rules import name_key
+
+    admitted, held, named = scope
     stats.setdefault("removed_by_scope", 0)
     stats.setdefault("admitted", 0)
     known = set()
@@ -90,9 +118,19 @@ def apply_entity_scope(conn, case_id, stats):
             conn.execute("INSERT INTO entities_persons (id, case_id, name, person_role, first_seen_doc_id) "
                          "VALUES (?, ?, ?, ?, ?)", (new_id("per_"), case_id, name, role, doc_id))
             stats["admitted"] += 1
-    conn.execute("UPDATE documents SET pending_entity_count = 0, pending_entity_preview = '[]' WHERE case_id = ?",
-                 (case_id,))
+    _record_pending(conn, case_id, admitted, held)
+
+
+def _record_pending(conn, case_id, admitted, held):
+    """Step 3; a document's row is written only when its values change."""
+    want = {}
     for doc_id, names in held.items():
         pending = [name for key, name in names.items() if key not in admitted]
-        conn.execute("UPDATE documents SET pending_entity_count = ?, pending_entity_preview = ? WHERE id = ?",
-                     (len(pending), json.dumps(pending[:PREVIEW_LIMIT], ensure_ascii=False), doc_id))
+        want[doc_id] = (len(pending), json.dumps(pending[:PREVIEW_LIMIT], ensure_ascii=False))
+    for doc_id, count, preview in conn.execute(
+            "SELECT id, pending_entity_count, pending_entity_preview FROM documents WHERE case_id = ?",
+            (case_id,)).fetchall():
+        value = want.get(doc_id, (0, "[]"))
+        if (count, preview) != value:
+            conn.execute("UPDATE documents SET pending_entity_count = ?, pending_entity_preview = ? WHERE id = ?",
+                         value + (doc_id,))

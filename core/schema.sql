@@ -338,3 +338,54 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
     total_tokens INTEGER NOT NULL DEFAULT 0,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
+
+-- The rules extraction's record of what each document gave
+-- (core/rules_extract.py). A document's text version rises with every write
+-- of one of its blocks, whoever writes it; blocks without a document count
+-- under doc_id ''. The guard skips the blocks that a deleted case takes
+-- with it.
+CREATE TABLE IF NOT EXISTS doc_text_versions (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_id TEXT NOT NULL,
+    version INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (case_id, doc_id)
+);
+CREATE TRIGGER IF NOT EXISTS blocks_version_after_insert AFTER INSERT ON blocks BEGIN
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT new.case_id, COALESCE(new.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = new.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_version_after_delete AFTER DELETE ON blocks BEGIN
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT old.case_id, COALESCE(old.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = old.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_version_after_update
+AFTER UPDATE OF id, case_id, doc_id, page_id, block_index, content_text ON blocks BEGIN
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT old.case_id, COALESCE(old.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = old.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT new.case_id, COALESCE(new.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = new.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+END;
+
+-- Per document: the text version and rules digest it was read with, the
+-- parties it names ([key, name, role] in reading order) and its row counts.
+CREATE TABLE IF NOT EXISTS rules_doc_records (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_id TEXT NOT NULL,
+    text_version INTEGER NOT NULL,
+    rules_digest TEXT NOT NULL,
+    parties_json TEXT NOT NULL DEFAULT '[]',
+    event_count INTEGER NOT NULL DEFAULT 0,
+    finance_count INTEGER NOT NULL DEFAULT 0,
+    seal_count INTEGER NOT NULL DEFAULT 0,
+    block_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (case_id, doc_id)
+);
+
+-- A document's extracted rows, found without a pass over the whole case.
+CREATE INDEX IF NOT EXISTS idx_events_doc ON entities_events(doc_id);
+CREATE INDEX IF NOT EXISTS idx_finance_doc ON entities_finance(doc_id);
+CREATE INDEX IF NOT EXISTS idx_stamps_doc ON entities_stamps(doc_id);

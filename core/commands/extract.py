@@ -3,11 +3,12 @@
     core.cli --db DB [--vault-root ROOT] extract --case-id ID --mode rules|llm
              [--parties-only --reconcile] [--event-stream] [--config-stdin]
 
-- ``--mode rules``: the rules of ``core.entity_rules`` over every block of
-  the case: dates into the timeline (``entities_events``), amounts into
-  ``entities_finance`` and named parties into ``entities_persons``, then
-  the party reconciliation, and the official seals (``entities_stamps``).
-  Run after each import.
+- ``--mode rules``: the rules of ``core.entity_rules`` over the documents
+  of the case that changed since the last run (``core.rules_extract``):
+  dates into the timeline (``entities_events``), amounts into
+  ``entities_finance``, the official seals (``entities_stamps``) and named
+  parties into ``entities_persons``, then the party reconciliation. Run
+  after each import.
 - ``--parties-only --reconcile``: only the party-rules refresh of
   ``core.party_rules``, which reconciles the case's persons and records the
   rules version on the case.
@@ -24,9 +25,9 @@ first. An unknown mode exits 2; an unknown case exits 1.
 import sys
 
 from core.commands.analyze import model_run
-from core.entity_rules import extract_case
 from core.party_rules import reconcile_case_parties
 from core.registry import subcommand
+from core.rules_extract import extract_case
 
 
 def add_arguments(parser):

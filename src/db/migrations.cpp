@@ -99,6 +99,62 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
 );
 )sql";
 
+// The rules extraction's record (core/rules_extract.py): each document's
+// text version with the triggers that raise it, the records, and indexes
+// that find a document's extracted rows.
+constexpr std::string_view kRulesRecord = R"sql(
+CREATE TABLE IF NOT EXISTS doc_text_versions (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_id TEXT NOT NULL,
+    version INTEGER NOT NULL DEFAULT 1,
+    PRIMARY KEY (case_id, doc_id)
+);
+CREATE TRIGGER IF NOT EXISTS blocks_version_after_insert AFTER INSERT ON blocks BEGIN
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT new.case_id, COALESCE(new.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = new.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_version_after_delete AFTER DELETE ON blocks BEGIN
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT old.case_id, COALESCE(old.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = old.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_version_after_update
+AFTER UPDATE OF id, case_id, doc_id, page_id, block_index, content_text ON blocks BEGIN
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT old.case_id, COALESCE(old.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = old.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+    INSERT INTO doc_text_versions (case_id, doc_id) SELECT new.case_id, COALESCE(new.doc_id, '')
+        WHERE EXISTS (SELECT 1 FROM cases WHERE id = new.case_id)
+        ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
+END;
+
+CREATE TABLE IF NOT EXISTS rules_doc_records (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_id TEXT NOT NULL,
+    text_version INTEGER NOT NULL,
+    rules_digest TEXT NOT NULL,
+    parties_json TEXT NOT NULL DEFAULT '[]',
+    event_count INTEGER NOT NULL DEFAULT 0,
+    finance_count INTEGER NOT NULL DEFAULT 0,
+    seal_count INTEGER NOT NULL DEFAULT 0,
+    block_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (case_id, doc_id)
+);
+
+CREATE INDEX IF NOT EXISTS idx_events_doc ON entities_events(doc_id);
+CREATE INDEX IF NOT EXISTS idx_finance_doc ON entities_finance(doc_id);
+CREATE INDEX IF NOT EXISTS idx_stamps_doc ON entities_stamps(doc_id);
+)sql";
+
+// Run with kRulesRecord: every document with blocks gets a new version, so
+// no record made before the triggers existed still holds.
+constexpr std::string_view kRulesRecordVersions = R"sql(
+INSERT INTO doc_text_versions (case_id, doc_id)
+SELECT DISTINCT case_id, COALESCE(doc_id, '') FROM blocks WHERE case_id IN (SELECT id FROM cases)
+ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1
+)sql";
+
 // Run right after `trial_stage` is added, in that assurance only.
 constexpr std::string_view kBackfillTrialStage = R"sql(
 UPDATE cases SET trial_stage = CASE
@@ -195,8 +251,9 @@ bool any_missing(const std::set<std::string>& tables, std::initializer_list<std:
   return false;
 }
 
-Result<std::set<std::string>> table_names(Connection& conn) {
-  auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+// The names of the vault's tables, indexes and triggers.
+Result<std::set<std::string>> schema_names(Connection& conn) {
+  auto st = conn.prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index', 'trigger')");
   if (!st) return std::unexpected(st.error());
   std::set<std::string> names;
   while (true) {
@@ -206,6 +263,27 @@ Result<std::set<std::string>> table_names(Connection& conn) {
     if (!st->is_null(0)) names.insert(st->get<std::string>(0));
   }
   return names;
+}
+
+// The record batch, in one transaction, when one of its objects is missing
+// and the engine's tables it builds on are there (without them the engine
+// runs its rules over every document and keeps no record).
+Status migrate_rules_record(Connection& conn, const std::set<std::string>& names) {
+  if (!any_missing(names, {"doc_text_versions", "rules_doc_records", "blocks_version_after_insert",
+                           "blocks_version_after_delete", "blocks_version_after_update", "idx_events_doc",
+                           "idx_finance_doc", "idx_stamps_doc"}) ||
+      any_missing(names, {"blocks", "entities_events", "entities_finance", "entities_stamps"}))
+    return {};
+  auto blocks = table_columns(conn, "blocks");
+  if (!blocks) return std::unexpected("读取 blocks 表结构失败: " + blocks.error());
+  for (auto c : {"id", "case_id", "doc_id", "page_id", "block_index", "content_text"})
+    if (!has_column(*blocks, c)) return {};
+  auto tx = Transaction::immediate(conn);
+  if (!tx) return std::unexpected("迁移规则抽取记录失败: " + tx.error());
+  for (auto sql : {kRulesRecord, kRulesRecordVersions})
+    if (auto r = conn.exec(sql); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
+  return {};
 }
 
 }  // namespace
@@ -255,7 +333,7 @@ bool has_column(const std::set<std::string>& columns, std::string_view name) {
 }
 
 Status run_app_migrations(Connection& conn) {
-  auto tables = table_names(conn);
+  auto tables = schema_names(conn);
   if (!tables) return std::unexpected("读取数据库表列表失败: " + tables.error());
 
   if (any_missing(*tables, {"case_anomalies", "block_vectors", "case_redaction_entries", "case_deliverables"}))
@@ -271,7 +349,8 @@ Status run_app_migrations(Connection& conn) {
   if (any_missing(*tables, {"case_semantic_plans"}))
     if (auto r = conn.exec(kBatchC); !r) return std::unexpected("迁移 case_semantic_plans 表失败: " + r.error());
   if (auto r = migrate_columns(conn, "entities_persons", kPersonColumns); !r) return r;
-  return migrate_columns(conn, "pages", kPageColumns);
+  if (auto r = migrate_columns(conn, "pages", kPageColumns); !r) return r;
+  return migrate_rules_record(conn, *tables);
 }
 
 }  // namespace db

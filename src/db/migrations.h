@@ -16,8 +16,10 @@ namespace db {
 extern const std::string_view kCaseDeliverablesTable;
 
 // Brings a vault that already has `cases` up to date: the three table
-// batches (each only when one of its tables is missing) and the column
-// migrations of cases, documents, entities_persons and pages, in that order.
+// batches (each only when one of its tables is missing), the column
+// migrations of cases, documents, entities_persons and pages, and the rules
+// extraction's record (its tables, triggers and indexes, with a new text
+// version for every document, when one of them is missing), in that order.
 // Stops at the first failure with that step's message; the steps before it
 // stay applied, and a later run resumes because every step tests first.
 Status run_app_migrations(Connection& conn);

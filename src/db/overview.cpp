@@ -94,17 +94,21 @@ Result<TransactionItem> row_to_transaction(const Statement& st) {
 const char* kPersonsWhere =
     " WHERE p.case_id = ?1 AND COALESCE(p.person_role, 'other') != 'excluded' ORDER BY p.person_role ASC, p.name ASC";
 
+// Stamps and transactions end their order with their place in the case
+// (document, page, block, then the row itself), so that ties do not follow
+// the order the rows were written in.
 const char* kStamps =
     "SELECT s.id AS stamp_id, s.entity_name, s.stamp_type, s.color, s.overlapping_text, s.is_cross_page, s.doc_id, "
     "d.doc_title, p.seq_page_num FROM entities_stamps s LEFT JOIN documents d ON d.id = s.doc_id "
     "LEFT JOIN blocks b ON b.id = s.block_id LEFT JOIN pages p ON p.id = b.page_id WHERE s.case_id = ?1 "
-    "ORDER BY s.entity_name ASC, d.doc_title ASC, p.seq_page_num ASC";
+    "ORDER BY s.entity_name ASC, d.doc_title ASC, p.seq_page_num ASC, s.doc_id ASC, b.block_index ASC, s.id ASC";
 
 const char* kTransactions =
     "SELECT f.id AS transaction_id, f.trans_date, f.trans_ref, f.direction, f.payer_name, f.payer_account, "
     "f.payee_name, f.payee_account, f.amount_cents, f.currency, f.summary, f.doc_id, d.doc_title, p.seq_page_num "
     "FROM entities_finance f LEFT JOIN documents d ON d.id = f.doc_id LEFT JOIN blocks b ON b.id = f.block_id "
-    "LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ?1 ORDER BY f.trans_date ASC, f.amount_cents DESC";
+    "LEFT JOIN pages p ON p.id = b.page_id WHERE f.case_id = ?1 ORDER BY f.trans_date ASC, f.amount_cents DESC, "
+    "f.doc_id ASC, p.seq_page_num ASC, b.block_index ASC, f.id ASC";
 
 }  // namespace
 

@@ -62,8 +62,12 @@ Result<std::vector<TimelineEvent>> get_case_timeline(const std::filesystem::path
       "SELECT e.id, e.event_date_raw, e.event_date_sort, e.date_precision, e.event_time, e.event_location, "
       "e.involved_persons, e.event_title, e.event_summary, e.event_type, e.doc_id, d.doc_title, p.seq_page_num, "
       "p.printed_page_label, e.block_id FROM entities_events e LEFT JOIN documents d ON d.id = e.doc_id "
-      "LEFT JOIN pages p ON p.id = e.page_id WHERE " +
-      where + " ORDER BY (e.event_date_sort IS NULL) ASC, e.event_date_sort ASC, e.event_time ASC LIMIT 500");
+      "LEFT JOIN pages p ON p.id = e.page_id LEFT JOIN blocks b ON b.id = e.block_id WHERE " +
+      where +
+      // Equal dates and times follow the events' place in the case, not the
+      // order they were written in.
+      " ORDER BY (e.event_date_sort IS NULL) ASC, e.event_date_sort ASC, e.event_time ASC, e.doc_id ASC, "
+      "p.seq_page_num ASC, b.block_index ASC, e.id ASC LIMIT 500");
   if (!st) return std::unexpected(st.error());
   for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
   std::vector<TimelineEvent> out;

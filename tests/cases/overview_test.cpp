@@ -146,4 +146,40 @@ TEST(Timeline, FiltersOrderAndLimit) {
   EXPECT_EQ(via_command->size(), 2u);
 }
 
+// Rows that tie on every key of their order come in their place in the case
+// (document, page, block, identifier), whatever order they were written in:
+// each kind is written here last place first.
+TEST(CaseOrders, TiesFollowThePlaceInTheCaseNotTheWriteOrder) {
+  CaseVault v;
+  v.add_case("c1");
+  v.exec(
+      "INSERT INTO documents (id, case_id, doc_title) VALUES ('da', 'c1', '同名'), ('db', 'c1', '同名');"
+      "INSERT INTO pages (id, case_id, doc_id, seq_page_num) VALUES ('pa1', 'c1', 'da', 1), ('pa2', 'c1', 'da', 2), "
+      "('pb1', 'c1', 'db', 1);"
+      "INSERT INTO blocks (id, case_id, doc_id, page_id, block_index) VALUES ('k1', 'c1', 'da', 'pa1', 0), "
+      "('k2', 'c1', 'da', 'pa1', 1), ('k3', 'c1', 'da', 'pa2', 0), ('k9', 'c1', 'db', 'pb1', 0);"
+      "INSERT INTO entities_events (id, case_id, doc_id, page_id, block_id, event_date_sort, date_precision, "
+      "event_title) VALUES ('e5', 'c1', 'db', 'pb1', 'k9', '2024-01-01', 'day', 't'), "
+      "('e4', 'c1', 'da', 'pa2', 'k3', '2024-01-01', 'day', 't'), ('e3', 'c1', 'da', 'pa1', 'k2', '2024-01-01', 'day', 't'), "
+      "('e2', 'c1', 'da', 'pa1', 'k1', '2024-01-01', 'day', 't'), ('e1', 'c1', 'da', 'pa1', 'k1', '2024-01-01', 'day', 't');"
+      "INSERT INTO entities_stamps (id, case_id, doc_id, block_id, entity_name) VALUES ('s4', 'c1', 'da', 'k3', '某公司'), "
+      "('s3', 'c1', 'db', 'k9', '某公司'), ('s2', 'c1', 'da', 'k2', '某公司'), ('s1', 'c1', 'da', 'k1', '某公司');"
+      "INSERT INTO entities_finance (id, case_id, doc_id, block_id, trans_date, amount_cents) VALUES "
+      "('f4', 'c1', 'db', 'k9', '2024-01-01', 500), ('f3', 'c1', 'da', 'k3', '2024-01-01', 500), "
+      "('f2', 'c1', 'da', 'k2', '2024-01-01', 500), ('f1', 'c1', 'da', 'k1', '2024-01-01', 500);");
+  auto joined = [](const auto& items, auto id) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ",") + id(item);
+    return out;
+  };
+  auto timeline = db::get_case_timeline(v.db(), "c1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(timeline) << timeline.error();
+  EXPECT_EQ(joined(*timeline, [](const auto& e) { return e.id; }), "e1,e2,e3,e4,e5");
+  auto overview = db::get_case_overview(v.db(), "c1");
+  ASSERT_TRUE(overview) << overview.error();
+  EXPECT_EQ(joined(overview->stamps, [](const auto& s) { return s.stamp_id; }), "s1,s2,s3,s4")
+      << "name, title and page tie: the document, then the block";
+  EXPECT_EQ(joined(overview->transactions, [](const auto& t) { return t.transaction_id; }), "f1,f2,f3,f4");
+}
+
 }  // namespace

@@ -160,4 +160,37 @@ TEST(Migrations, FailedBatchEndsWithItsMessage) {
             "迁移 case_groups / page_block_translations 表失败: views may not be indexed");
 }
 
+TEST(Migrations, RulesRecordGivesEveryDocumentWithBlocksANewVersion) {
+  Vault v;
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  // A vault from before the record: blocks written while no trigger counted.
+  v.exec(R"sql(
+    DROP TRIGGER blocks_version_after_insert; DROP TRIGGER blocks_version_after_delete;
+    DROP TRIGGER blocks_version_after_update; DROP TABLE rules_doc_records; DROP TABLE doc_text_versions;
+    DROP INDEX idx_events_doc;
+    INSERT INTO cases (id, name) VALUES ('c1', 'a');
+    INSERT INTO blocks (id, case_id, doc_id, content_text) VALUES ('b1', 'c1', 'd1', 'x'), ('b2', 'c1', 'd1', 'y'),
+                                                                  ('b3', 'c1', NULL, 'z');
+  )sql");
+  auto versions = [&] {
+    return v.text("SELECT group_concat(doc_id || ':' || version, ',') FROM "
+                  "(SELECT doc_id, version FROM doc_text_versions ORDER BY doc_id)");
+  };
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  EXPECT_EQ(versions(), ":1,d1:1");
+  EXPECT_EQ(v.text("SELECT name FROM sqlite_master WHERE name = 'idx_events_doc'"), "idx_events_doc");
+  v.exec("UPDATE blocks SET content_text = 'x2' WHERE id = 'b1'");
+  // The triggers count from now on; an update counts the document the block
+  // leaves and the one it joins, here the same one.
+  EXPECT_EQ(versions(), ":1,d1:3");
+
+  // One object missing: the batch runs again and no version stays as it was.
+  v.exec("DROP INDEX idx_stamps_doc");
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  EXPECT_EQ(versions(), ":2,d1:4");
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  EXPECT_EQ(versions(), ":2,d1:4") << "a complete vault is left alone";
+}
+
 }  // namespace
+

@@ -85,6 +85,14 @@ Shape shape_of(db::Connection& conn) {
 // The base tables whose columns the migrations add, as an old engine might
 // have left them: the primary key alone.
 const std::vector<std::string> kMigratedTables = {"cases", "documents", "entities_persons", "pages"};
+// Base tables the migrations build on without changing them, with the
+// columns they name.
+const std::map<std::string, std::string> kBaseTables = {
+    {"blocks", "(id TEXT PRIMARY KEY, case_id TEXT, doc_id TEXT, page_id TEXT, block_index INTEGER, content_text TEXT)"},
+    {"entities_events", "(id TEXT PRIMARY KEY, doc_id TEXT)"},
+    {"entities_finance", "(id TEXT PRIMARY KEY, doc_id TEXT)"},
+    {"entities_stamps", "(id TEXT PRIMARY KEY, doc_id TEXT)"},
+};
 
 TEST(SchemaParity, SchemaFileAndMigrationsSpellTheSameTables) {
   Vault fresh;
@@ -94,6 +102,7 @@ TEST(SchemaParity, SchemaFileAndMigrationsSpellTheSameTables) {
 
   Vault old;
   for (const auto& t : kMigratedTables) old.exec("CREATE TABLE " + t + " (id TEXT PRIMARY KEY)");
+  for (const auto& [t, columns] : kBaseTables) old.exec("CREATE TABLE " + t + " " + columns);
   auto conn = old.conn();
   auto r = db::run_app_migrations(conn);
   ASSERT_TRUE(r) << r.error();
@@ -102,7 +111,7 @@ TEST(SchemaParity, SchemaFileAndMigrationsSpellTheSameTables) {
   // Every table the migrations create: the same definitions in the same order.
   std::size_t created = 0;
   for (const auto& [name, defs] : migrated.tables) {
-    if (std::ranges::find(kMigratedTables, name) != kMigratedTables.end()) continue;
+    if (std::ranges::find(kMigratedTables, name) != kMigratedTables.end() || kBaseTables.contains(name)) continue;
     ++created;
     ASSERT_TRUE(file.tables.contains(name)) << name << " is missing from core/schema.sql";
     EXPECT_EQ(file.tables.at(name), defs) << name;
@@ -123,11 +132,14 @@ TEST(SchemaParity, SchemaFileAndMigrationsSpellTheSameTables) {
     EXPECT_EQ(in_file, added) << name;
   }
 
-  // Their indexes.
+  // Their indexes and triggers.
   for (const auto& [name, sql] : migrated.others) {
     ASSERT_TRUE(file.others.contains(name)) << name << " is missing from core/schema.sql";
     EXPECT_EQ(file.others.at(name), sql) << name;
   }
+  for (const char* name : {"blocks_version_after_insert", "blocks_version_after_delete", "blocks_version_after_update",
+                           "idx_events_doc", "idx_finance_doc", "idx_stamps_doc"})
+    EXPECT_TRUE(migrated.others.contains(name)) << name;
 }
 
 }  // namespace
