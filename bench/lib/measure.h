@@ -57,8 +57,8 @@ inline void print_ratio(const char* what, double wall, double cpu, const char* t
   const char* open = target ? " (" : "";
   const char* close = target ? ")" : "";
   if (!target) target = "";
-  std::printf("ratio: %s, wall %.3f%s%s%s\n", what, wall, open, target, close);
-  std::printf("ratio: %s, processor %.3f%s%s%s\n", what, cpu, open, target, close);
+  std::printf("ratio: %s, wall %.4g%s%s%s\n", what, wall, open, target, close);
+  std::printf("ratio: %s, processor %.4g%s%s%s\n", what, cpu, open, target, close);
   std::fflush(stdout);
 }
 

@@ -56,8 +56,8 @@ def measure(fn, *args):
 def print_ratio(what, wall, cpu, target=None):
     """Prints `ratio: WHAT, wall X (TARGET)` and the same for processor time."""
     suffix = f" ({target})" if target else ""
-    print(f"ratio: {what}, wall {wall:.3f}{suffix}")
-    print(f"ratio: {what}, processor {cpu:.3f}{suffix}", flush=True)
+    print(f"ratio: {what}, wall {wall:.4g}{suffix}")
+    print(f"ratio: {what}, processor {cpu:.4g}{suffix}", flush=True)
 
 
 def print_cost_ratio(what, measured, reference, target=None):
