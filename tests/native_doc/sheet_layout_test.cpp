@@ -49,8 +49,11 @@ TEST(CellText, NumberTextsTakenAsTheyStandAreTheirOwnFloatText) {
     std::from_chars(t.data(), t.data() + t.size(), d);
     return native_doc::float_text(d);
   };
-  for (const auto& c : cases)
-    if (c.taken) EXPECT_EQ(own_text(c.text), c.text);
+  for (const auto& c : cases) {
+    if (c.taken) {
+      EXPECT_EQ(own_text(c.text), c.text);
+    }
+  }
   // Numbers of every size and precision, as a writer prints them.
   std::mt19937_64 rng(7);
   int taken = 0;
