@@ -7,8 +7,9 @@
 //  - MP3 writer: the same hour as 16 kHz mono chunks through
 //    StreamingMp3Writer against bare lame_encode_buffer_ieee_float with the
 //    same settings writing to a file, same run, best of two rounds each;
-//    target ratio at most 1.15.
-// Prints its figures and `ratio:` lines. Usage: bench_court_audio [SECONDS]
+//    target ratio at most 1.15 (processor time).
+// Prints its figures and `ratio:` lines (wall and processor time). Usage:
+// bench_court_audio [SECONDS]
 // (the audio length, 3600 by default).
 #include <lame/lame.h>
 
@@ -24,6 +25,7 @@
 
 #include "court_audio/block_handler.h"
 #include "court_audio/mp3_writer.h"
+#include "lib/measure.h"
 #include "support/recording_handle.h"
 #include "support/temp_dir.h"
 
@@ -32,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using court_audio::kChunkSamples;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Speech-like test audio: a few drifting tones under noise, with pauses.
 std::vector<float> make_signal(std::size_t frames, std::uint32_t rate, std::uint32_t channels) {
@@ -75,26 +75,27 @@ void bench_block_handler(double audio_seconds) {
   // The level clock follows the audio, not the fast loop around it.
   auto clock = std::make_shared<Clock::time_point>(Clock::now());
   std::size_t levels = 0;
-  double elapsed = 0;
+  bench::Cost elapsed;
   {
     court_audio::BlockHandler handler(kRate, kChannels, std::move(packets_tx), std::move(mp3_tx), paused, handle,
                                       [clock] { return *clock; });
-    const auto t0 = Clock::now();
+    bench::Meter meter;
     for (std::size_t b = 0; b < blocks; ++b) {
       const float* block = signal.data() + (b % cycle) * kBlockFrames * kChannels;
       handler.on_f32(std::span<const float>(block, kBlockFrames * kChannels));
       *clock += std::chrono::milliseconds(10);
     }
-    elapsed = seconds_since(t0);
+    elapsed = meter.elapsed();
   }
   packet_thread.join();
   mp3_thread.join();
   levels = handle->events.size();
   const double expected_chunks = audio_seconds * 10;
-  std::printf("block handler: %.0f s of 48 kHz stereo in %zu blocks: %.3f s (%zu packets, %zu mp3 chunks of %.0f, "
-              "%zu level events)\n",
-              audio_seconds, blocks, elapsed, packets, chunks, expected_chunks, levels);
-  std::printf("ratio: block_handler_vs_realtime %.5f (target <= 0.01)\n", elapsed / audio_seconds);
+  std::printf("block handler: %.0f s of 48 kHz stereo in %zu blocks: %.3f s, processor %.3f s (%zu packets, %zu mp3 "
+              "chunks of %.0f, %zu level events)\n",
+              audio_seconds, blocks, elapsed.wall, elapsed.cpu, packets, chunks, expected_chunks, levels);
+  bench::print_ratio("block handler / real time", elapsed.wall / audio_seconds, elapsed.cpu / audio_seconds,
+                     "target <= 0.01");
 }
 
 lame_t bare_encoder() {
@@ -111,8 +112,8 @@ lame_t bare_encoder() {
 }
 
 // Bare LAME: each chunk encoded and its bytes written to a file.
-double run_bare(const std::vector<float>& signal, std::size_t chunks, const fs::path& out) {
-  const auto t0 = Clock::now();
+bench::Cost run_bare(const std::vector<float>& signal, std::size_t chunks, const fs::path& out) {
+  bench::Meter meter;
   lame_t l = bare_encoder();
   std::FILE* f = std::fopen(out.c_str(), "wb");
   std::vector<unsigned char> buf(kChunkSamples + kChunkSamples / 4 + 7200);
@@ -127,11 +128,11 @@ double run_bare(const std::vector<float>& signal, std::size_t chunks, const fs::
   if (n > 0) std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), f);
   std::fclose(f);
   lame_close(l);
-  return seconds_since(t0);
+  return meter.elapsed();
 }
 
-double run_writer(const std::vector<float>& signal, std::size_t chunks, const fs::path& out) {
-  const auto t0 = Clock::now();
+bench::Cost run_writer(const std::vector<float>& signal, std::size_t chunks, const fs::path& out) {
+  bench::Meter meter;
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto writer = court_audio::StreamingMp3Writer::create(out, counter);
   if (!writer) {
@@ -145,22 +146,23 @@ double run_writer(const std::vector<float>& signal, std::size_t chunks, const fs
   }
   (void)(*writer)->finalize();
   writer->reset();
-  return seconds_since(t0);
+  return meter.elapsed();
 }
 
 void bench_mp3(double audio_seconds) {
   const auto chunks = static_cast<std::size_t>(audio_seconds * 10);
   const auto signal = make_signal(16000 * 60, 16000, 1);
   testsupport::TempDir dir;
-  double bare = 1e30, writer = 1e30;
+  bench::Cost bare = bench::Cost::worst(), writer = bench::Cost::worst();
   for (int round = 0; round < 2; ++round) {
-    bare = std::min(bare, run_bare(signal, chunks, dir / "bare.mp3"));
-    writer = std::min(writer, run_writer(signal, chunks, dir / "writer.mp3"));
+    bare = bare.best(run_bare(signal, chunks, dir / "bare.mp3"));
+    writer = writer.best(run_writer(signal, chunks, dir / "writer.mp3"));
   }
-  std::printf("mp3: %.0f s of 16 kHz mono in %zu chunks: bare LAME %.3f s (%ju bytes), writer %.3f s (%ju bytes)\n",
-              audio_seconds, chunks, bare, static_cast<std::uintmax_t>(fs::file_size(dir / "bare.mp3")), writer,
-              static_cast<std::uintmax_t>(fs::file_size(dir / "writer.mp3")));
-  std::printf("ratio: mp3_writer_vs_bare_lame %.3f (target <= 1.15)\n", writer / bare);
+  std::printf("mp3: %.0f s of 16 kHz mono in %zu chunks: bare LAME %.3f s, processor %.3f s (%ju bytes); writer "
+              "%.3f s, processor %.3f s (%ju bytes)\n",
+              audio_seconds, chunks, bare.wall, bare.cpu, static_cast<std::uintmax_t>(fs::file_size(dir / "bare.mp3")),
+              writer.wall, writer.cpu, static_cast<std::uintmax_t>(fs::file_size(dir / "writer.mp3")));
+  bench::print_ratio("mp3 writer / bare LAME", writer, bare, "target <= 1.15");
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Parsing a generated 50,000-row by 20-column xlsx against only inflating its
-// sheet XML with unzip, in the same run. Prints both times and their ratio
-// (target: at most 3). Run through bench/native_doc (a Release build).
+// sheet XML with unzip, in the same run. Prints both times and their ratios
+// in wall and processor time (target: at most 2, processor time). Run
+// through bench/native_doc (a Release build).
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "lib/measure.h"
 #include "native_doc/spreadsheet.h"
 #include "native_doc/workbook_writer.h"
 
@@ -67,13 +67,9 @@ void write_xlsx(const std::string& path, int rows, int cols) {
 }
 
 template <class F>
-double best_of(int runs, F f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+bench::Cost best_of(int runs, F f) {
+  bench::Cost best = bench::Cost::worst();
+  for (int i = 0; i < runs; ++i) best = best.best(bench::measure(f));
   return best;
 }
 
@@ -87,17 +83,18 @@ int main() {
   std::printf("book: %s (%ju bytes)\n", book.c_str(), static_cast<std::uintmax_t>(std::filesystem::file_size(book)));
   const std::string unzip = "unzip -p '" + book + "' xl/worksheets/sheet1.xml > /dev/null";
   bool ok = true;
-  double t_unzip = best_of(5, [&] { ok = ok && std::system(unzip.c_str()) == 0; });
+  const bench::Cost t_unzip = best_of(5, [&] { ok = ok && std::system(unzip.c_str()) == 0; });
   std::size_t rows = 0;
-  double t_parse = best_of(5, [&] {
+  const bench::Cost t_parse = best_of(5, [&] {
     auto r = native_doc::parse_excel_file(book);
     if (!r) { std::fprintf(stderr, "%s\n", r.error().c_str()); std::exit(1); }
     rows = r->front().rows.size();
   });
   if (!ok) { std::fprintf(stderr, "unzip failed\n"); return 1; }
   std::printf("rows parsed: %zu\n", rows);
-  std::printf("unzip -p sheet1.xml: %.3f s\nparse_excel_file:    %.3f s\nratio: %.2f (target <= 3)\n",
-              t_unzip, t_parse, t_parse / t_unzip);
+  std::printf("unzip -p sheet1.xml: %.3f s, processor %.3f s\nparse_excel_file:    %.3f s, processor %.3f s\n",
+              t_unzip.wall, t_unzip.cpu, t_parse.wall, t_parse.cpu);
+  bench::print_ratio("parse_excel_file / unzip -p", t_parse, t_unzip, "target <= 2.0, processor time");
   if (!std::getenv("BENCH_KEEP")) std::filesystem::remove_all(dir);
-  return t_parse / t_unzip <= 3.0 ? 0 : 2;
+  return t_parse.cpu / t_unzip.cpu <= 2.0 ? 0 : 2;
 }

@@ -1,14 +1,18 @@
 // Evidence search benchmark on the vault of bench/search_vault.py (run by
 // bench/search on an optimised build):
 //  - rebuild: the engine's `embed --force` of the searched case against a
-//    single-threaded loop here (read the texts, embed them with
-//    semantic::embed_text_local_builtin, write the blobs in one transaction);
+//    loop here on as many threads as the engine has worker processes (read
+//    the texts, embed them with semantic::embed_text_local_builtin, write
+//    the blobs in one transaction);
 //  - lexical: 40 fixed queries at limit 20 against the bare full-text
 //    statement (and short terms against the bare LIKE scan), same run;
 //  - hybrid: the same queries in hybrid mode.
-// Prints its figures and `ratio:` lines. Usage: bench_search DATA_ROOT [--skip-rebuild]
+// Prints its figures and `ratio:` lines, in wall and processor time. Usage:
+// bench_search DATA_ROOT [--skip-rebuild]
+#include <sched.h>
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -24,6 +28,7 @@
 #include "db/search/terms.h"
 #include "db/search/vector_cache.h"
 #include "db/vault.h"
+#include "lib/measure.h"
 #include "semantic/embedder.h"
 #include "sidecar/embeddings.h"
 #include "state/app_state.h"
@@ -32,12 +37,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Cost;
 constexpr const char* kCase = "bench";
 constexpr std::int64_t kLimit = 20;
 constexpr int kRepeats = 5;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 struct Query {
   std::string kind, text;
@@ -68,12 +71,22 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
+// Each figure's percentile on its own, in milliseconds.
+Cost percentile_ms(const std::vector<Cost>& runs, double p) {
+  std::vector<double> wall, cpu;
+  for (const auto& c : runs) {
+    wall.push_back(c.wall * 1000);
+    cpu.push_back(c.cpu * 1000);
+  }
+  return {percentile(wall, p), percentile(cpu, p)};
+}
+
 // The bare statement a query is measured against: the ranked full-text
 // lookup of its long terms, or, for short terms alone, the LIKE scan.
-double bare_ms(db::Connection& conn, const std::string& query) {
+Cost bare_cost(db::Connection& conn, const std::string& query) {
   const auto terms = db::parse_query_terms(query);
   const auto longs = db::long_terms(terms), shorts = db::short_terms(terms);
-  const auto t = Clock::now();
+  bench::Meter meter;
   if (!longs.empty()) {
     auto st = conn.query("SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ? ORDER BY rank LIMIT 20",
                          db::fts_match_query(longs));
@@ -93,49 +106,57 @@ double bare_ms(db::Connection& conn, const std::string& query) {
     while (st->step().value_or(false)) {
     }
   }
-  return ms_since(t);
+  return meter.elapsed();
 }
 
-double search_ms(const fs::path& db, const std::string& query, const char* mode, std::string* effective = nullptr,
+Cost search_cost(const fs::path& db, const std::string& query, const char* mode, std::string* effective = nullptr,
                  std::int64_t limit = kLimit) {
-  const auto t = Clock::now();
+  bench::Meter meter;
   auto r = db::search_evidence(db, kCase, query, mode, {}, {}, limit);
-  const double ms = ms_since(t);
+  const Cost cost = meter.elapsed();
   if (!r) std::fprintf(stderr, "search failed: %s\n", r.error().c_str());
   if (r && effective) *effective = r->effective_mode;
-  return ms;
+  return cost;
+}
+
+// p50 and p95 of the two sides, wall time.
+void print_p50_p95(const char* label, const std::vector<Cost>& ours, const char* bare_label,
+                   const std::vector<Cost>& bare) {
+  std::printf("  %-9s search p50 %8.2f p95 %8.2f | %-9s p50 %8.2f p95 %8.2f\n", label, percentile_ms(ours, .5).wall,
+              percentile_ms(ours, .95).wall, bare_label, percentile_ms(bare, .5).wall, percentile_ms(bare, .95).wall);
+}
+
+// The ratio lines of the p50s of two sides.
+void print_p50_ratio(const char* what, const std::vector<Cost>& ours, const std::vector<Cost>& bare,
+                     const char* target = nullptr) {
+  bench::print_ratio(what, percentile_ms(ours, .5), percentile_ms(bare, .5), target);
 }
 
 void lexical_bench(const fs::path& db) {
   auto conn = db::open_conn(db).value();
-  std::map<std::string, std::vector<double>> ours, bare;
-  std::vector<double> ours_ranked, bare_ranked, ours_short, bare_short;
+  std::map<std::string, std::vector<Cost>> ours, bare;
+  std::vector<Cost> ours_ranked, bare_ranked, ours_short, bare_short;
   for (const auto& q : queries()) {
     std::string mode;
-    search_ms(db, q.text, "lexical", &mode);  // warm the page cache
-    bare_ms(conn, q.text);
+    search_cost(db, q.text, "lexical", &mode);  // warm the page cache
+    bare_cost(conn, q.text);
     for (int i = 0; i < kRepeats; ++i) {
-      const double o = search_ms(db, q.text, "lexical"), b = bare_ms(conn, q.text);
+      const Cost o = search_cost(db, q.text, "lexical"), b = bare_cost(conn, q.text);
       ours[q.kind].push_back(o);
       bare[q.kind].push_back(b);
       (mode == "exact_substring_short_cjk" ? ours_short : ours_ranked).push_back(o);
       (mode == "exact_substring_short_cjk" ? bare_short : bare_ranked).push_back(b);
     }
   }
-  std::printf("lexical, limit %lld, %d runs per query (ms):\n", static_cast<long long>(kLimit), kRepeats);
-  for (const auto& [kind, v] : ours)
-    std::printf("  %-9s search p50 %8.2f p95 %8.2f | bare p50 %8.2f p95 %8.2f\n", kind.c_str(), percentile(v, .5),
-                percentile(v, .95), percentile(bare[kind], .5), percentile(bare[kind], .95));
-  std::printf("  ranked    search p50 %8.2f p95 %8.2f | bare FTS  p50 %8.2f p95 %8.2f\n", percentile(ours_ranked, .5),
-              percentile(ours_ranked, .95), percentile(bare_ranked, .5), percentile(bare_ranked, .95));
-  std::printf("  short     search p50 %8.2f p95 %8.2f | bare LIKE p50 %8.2f p95 %8.2f\n", percentile(ours_short, .5),
-              percentile(ours_short, .95), percentile(bare_short, .5), percentile(bare_short, .95));
-  std::printf("ratio: lexical ranked p50 search/bare FTS = %.2f (target <= 1.2)\n",
-              percentile(ours_ranked, .5) / percentile(bare_ranked, .5));
-  std::printf("ratio: short terms p50 search/bare LIKE = %.2f\n", percentile(ours_short, .5) / percentile(bare_short, .5));
+  std::printf("lexical, limit %lld, %d runs per query (ms, wall):\n", static_cast<long long>(kLimit), kRepeats);
+  for (const auto& [kind, v] : ours) print_p50_p95(kind.c_str(), v, "bare", bare[kind]);
+  print_p50_p95("ranked", ours_ranked, "bare FTS", bare_ranked);
+  print_p50_p95("short", ours_short, "bare LIKE", bare_short);
+  print_p50_ratio("lexical ranked p50 search / bare FTS", ours_ranked, bare_ranked, "target <= 1.2");
+  print_p50_ratio("short terms p50 search / bare LIKE", ours_short, bare_short);
 
   // The plain statement without the bounded path, for the common terms.
-  std::vector<double> plain;
+  std::vector<Cost> plain;
   for (const auto& q : queries()) {
     if (q.kind != "common") continue;
     db::LexicalQuery lq;
@@ -144,80 +165,116 @@ void lexical_bench(const fs::path& db) {
     lq.short_terms = db::short_terms(lq.terms);
     lq.case_id = kCase;
     lq.limit = kLimit;
-    const auto t = Clock::now();
-    auto r = db::run_lexical_statement(conn, lq);
-    plain.push_back(ms_since(t));
+    plain.push_back(bench::measure([&] { (void)db::run_lexical_statement(conn, lq); }));
   }
-  std::printf("  common terms through the plain statement: p50 %.2f ms (for reference)\n", percentile(plain, .5));
+  std::printf("  common terms through the plain statement: p50 %.2f ms (for reference)\n",
+              percentile_ms(plain, .5).wall);
 }
 
 void hybrid_bench(const fs::path& db) {
-  std::vector<double> times, lexical;
+  std::vector<Cost> times, lexical;
   std::map<std::string, int> modes;
-  const double cold = search_ms(db, "违约金", "hybrid");
+  const Cost cold = search_cost(db, "违约金", "hybrid");
   for (int i = 0; i < kRepeats; ++i)
     for (const auto& q : queries()) {
       std::string mode;
-      times.push_back(search_ms(db, q.text, "hybrid", &mode));
+      times.push_back(search_cost(db, q.text, "hybrid", &mode));
       ++modes[mode];
       // The lexical half alone: hybrid asks it for twice the limit.
-      lexical.push_back(search_ms(db, q.text, "lexical", nullptr, 2 * kLimit));
+      lexical.push_back(search_cost(db, q.text, "lexical", nullptr, 2 * kLimit));
     }
-  std::printf("hybrid, limit %lld: first call (vectors read into memory) %.0f ms; then p50 %.2f ms, p95 %.2f ms\n",
-              static_cast<long long>(kLimit), cold, percentile(times, .5), percentile(times, .95));
-  std::vector<double> scans;
-  for (const auto& q : queries()) {
-    const auto t = Clock::now();
-    db::cached_semantic_vector_scan(db, kCase, q.text, {}, {}, 2 * kLimit);
-    scans.push_back(ms_since(t));
-  }
-  std::printf("  semantic scan alone, from memory: p50 %.2f ms, p95 %.2f ms\n", percentile(scans, .5),
-              percentile(scans, .95));
+  const Cost p50 = percentile_ms(times, .5);
+  std::printf("hybrid, limit %lld: first call (vectors read into memory) %.0f ms; then p50 %.2f ms (processor "
+              "%.2f ms), p95 %.2f ms\n",
+              static_cast<long long>(kLimit), cold.wall * 1000, p50.wall, p50.cpu, percentile_ms(times, .95).wall);
+  std::vector<Cost> scans;
+  for (const auto& q : queries())
+    scans.push_back(bench::measure([&] { db::cached_semantic_vector_scan(db, kCase, q.text, {}, {}, 2 * kLimit); }));
+  std::printf("  semantic scan alone, from memory: p50 %.2f ms (processor %.2f ms), p95 %.2f ms\n",
+              percentile_ms(scans, .5).wall, percentile_ms(scans, .5).cpu, percentile_ms(scans, .95).wall);
   for (const auto& [m, n] : modes) std::printf("  %s: %d\n", m.c_str(), n);
-  std::printf("ratio: hybrid p50 / 100 ms = %.2f (target <= 1.0 on 8 cores)\n", percentile(times, .5) / 100.0);
-  std::printf("ratio: hybrid p50 / its lexical half alone p50 (%.2f ms) = %.2f\n", percentile(lexical, .5),
-              percentile(times, .5) / percentile(lexical, .5));
+  bench::print_ratio("hybrid p50 / 100 ms", p50.wall / 100.0, p50.cpu / 100.0, "target <= 1.0 on 8 cores, wall");
+  std::printf("  its lexical half alone: p50 %.2f ms (processor %.2f ms)\n", percentile_ms(lexical, .5).wall,
+              percentile_ms(lexical, .5).cpu);
+  print_p50_ratio("hybrid p50 / its lexical half alone p50", times, lexical);
 }
 
-// The single-threaded reference: texts read, embedded and written here.
-double cpp_rebuild_rate(const fs::path& db) {
+// As many as the engine's worker processes: the processors this process may use.
+std::size_t engine_workers() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+struct Embedded {
+  std::string id, text, blob, digest;
+};
+
+// The reference: texts read here, embedded on `workers` threads in slices,
+// each slice written in one transaction as soon as it is ready. Answers
+// the number of blocks.
+std::size_t cpp_rebuild(const fs::path& db, std::size_t workers) {
+  constexpr std::size_t kSlice = 1024;
   auto conn = db::open_conn(db).value();
-  const auto t = Clock::now();
-  auto txn = db::Transaction::immediate(conn).value();
+  std::vector<Embedded> rows;
   auto read = conn.query(std::string("SELECT id, CAST(content_text AS BLOB) FROM blocks WHERE case_id = ?1 AND ") +
                              db::kIndexableBlock, kCase).value();
+  while (read.step().value()) {
+    const auto bytes = read.get<std::vector<std::uint8_t>>(1);
+    rows.push_back({read.get<std::string>(0), std::string(bytes.begin(), bytes.end()), {}, {}});
+  }
+  const std::size_t slices = (rows.size() + kSlice - 1) / kSlice;
+  std::vector<std::atomic<bool>> ready(slices);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::jthread> pool;
+  for (std::size_t w = 0; w < workers; ++w)
+    pool.emplace_back([&] {
+      for (std::size_t s; (s = next++) < slices;) {
+        for (std::size_t i = s * kSlice; i < std::min(rows.size(), (s + 1) * kSlice); ++i) {
+          rows[i].blob = semantic::vector_blob(semantic::embed_text_local_builtin(rows[i].text));
+          rows[i].digest = util::sha256_hex(rows[i].text);
+        }
+        ready[s].store(true);
+        ready[s].notify_one();
+      }
+    });
+  auto txn = db::Transaction::immediate(conn).value();
   auto write = conn.prepare(
       "INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) "
       "VALUES (?1, ?2, ?3, 256, ?4, ?5) ON CONFLICT(block_id, model_id) DO UPDATE SET case_id = excluded.case_id, "
       "dimensions = excluded.dimensions, vector_blob = excluded.vector_blob, content_hash = excluded.content_hash, "
       "updated_at = CURRENT_TIMESTAMP").value();
-  std::size_t n = 0;
-  while (read.step().value()) {
-    const auto bytes = read.get<std::vector<std::uint8_t>>(1);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const std::string blob = semantic::vector_blob(semantic::embed_text_local_builtin(text));
-    write.reset();
-    write.bind_all(read.get<std::string>(0), kCase, semantic::kLocalModelId, db::Blob{blob}, util::sha256_hex(text));
-    if (!write.run()) std::fprintf(stderr, "write failed\n");
-    ++n;
+  for (std::size_t s = 0; s < slices; ++s) {
+    ready[s].wait(false);
+    for (std::size_t i = s * kSlice; i < std::min(rows.size(), (s + 1) * kSlice); ++i) {
+      write.reset();
+      write.bind_all(rows[i].id, kCase, semantic::kLocalModelId, db::Blob{rows[i].blob}, rows[i].digest);
+      if (!write.run()) std::fprintf(stderr, "write failed\n");
+    }
   }
   txn.commit().value();
-  return static_cast<double>(n) / (ms_since(t) / 1000.0);
+  return rows.size();
 }
 
 void rebuild_bench(state::AppState& app, const fs::path& db) {
-  const auto t = Clock::now();
+  bench::Meter meter;
   auto r = sidecar::rebuild_case_embeddings(app, {kCase, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true});
-  const double secs = ms_since(t) / 1000.0;
+  const Cost engine = meter.elapsed();
   if (!r) {
     std::fprintf(stderr, "embed --force failed: %s\n", r.error().c_str());
     return;
   }
-  const double engine_rate = static_cast<double>(r->total_blocks) / secs;
-  const double cpp_rate = cpp_rebuild_rate(db);
-  std::printf("rebuild of %llu blocks: engine embed --force %.0f blocks/s (%.1f s), single-threaded C++ loop %.0f blocks/s\n",
-              static_cast<unsigned long long>(r->total_blocks), engine_rate, secs, cpp_rate);
-  std::printf("ratio: rebuild engine/C++ = %.2f (target >= 0.8)\n", engine_rate / cpp_rate);
+  const std::size_t workers = engine_workers();
+  std::size_t blocks = 0;
+  const Cost cpp = bench::measure([&] { blocks = cpp_rebuild(db, workers); });
+  const auto total = static_cast<double>(r->total_blocks);
+  std::printf("rebuild of %.0f blocks: engine embed --force %.0f blocks/s (%.1f s, processor %.1f s); C++ loop on %zu "
+              "threads (%zu blocks) %.0f blocks/s (%.1f s, processor %.1f s)\n",
+              total, total / engine.wall, engine.wall, engine.cpu, workers, blocks,
+              static_cast<double>(blocks) / cpp.wall, cpp.wall, cpp.cpu);
+  // Rates: the C++ time over the engine's.
+  bench::print_ratio("rebuild rate engine / C++", cpp.wall / engine.wall, cpp.cpu / engine.cpu, "target >= 0.8");
   // The engine's stored bytes are the application's own, on a sample.
   auto conn = db::open_conn(db).value();
   auto st = conn.query("SELECT CAST(b.content_text AS BLOB), bv.vector_blob FROM block_vectors bv JOIN blocks b ON "
@@ -254,9 +311,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(status.total_blocks), static_cast<long long>(status.indexed_blocks),
               std::thread::hardware_concurrency());
   if (status.indexed_blocks < status.total_blocks) {
-    const auto t = Clock::now();
+    bench::Meter meter;
     auto r = sidecar::rebuild_case_embeddings(app, {kCase, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false});
-    std::printf("vectors written by embed in %.1f s%s\n", ms_since(t) / 1000.0, r ? "" : (" FAILED: " + r.error()).c_str());
+    std::printf("vectors written by embed in %.1f s%s\n", meter.elapsed().wall,
+                r ? "" : (" FAILED: " + r.error()).c_str());
   }
   if (!skip_rebuild) rebuild_bench(app, db);
   lexical_bench(db);

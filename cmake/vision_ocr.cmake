@@ -30,9 +30,7 @@ cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_o
 # The tests also reach the Tesseract layer's own image handling.
 cmake_language(DEFER CALL target_sources test_vision_ocr PRIVATE ${VISION_OCR_DIR}/tesseract_readers.cpp)
 
-# The tool's benchmark (by hand, never by `all` or scripts/test):
-# bench/vision_ocr/run builds it optimised and runs it.
-add_executable(bench_vision_ocr EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/vision_ocr/main.cpp
-  ${VISION_OCR_DIR}/tesseract_readers.cpp)
-target_link_libraries(bench_vision_ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
-target_compile_definitions(bench_vision_ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_DIR}")
+# The tool's benchmark (made by cmake/bench.cmake) reads with Tesseract directly.
+cmake_language(DEFER CALL target_sources bench_vision_ocr PRIVATE ${VISION_OCR_DIR}/tesseract_readers.cpp)
+cmake_language(DEFER CALL target_link_libraries bench_vision_ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
+cmake_language(DEFER CALL target_compile_definitions bench_vision_ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_DIR}")

@@ -2,7 +2,7 @@
 this case, bm25, current page first) over a vault of 500,000 blocks in five
 cases of 100,000, p50 of 50 questions, against the bare
 ``blocks_fts MATCH ... ORDER BY bm25 LIMIT 20`` on the same terms in the same
-run. Target: ratio <= 1.3.
+run, in wall and processor time. Target: ratio <= 1.3.
 
 The vault is made once per run in a temporary folder (a few minutes)."""
 
@@ -17,6 +17,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench" / "lib"))
+import measure  # noqa: E402
 from core import query  # noqa: E402
 
 WORDS = ("借款合同", "还款期限", "违约责任", "担保人", "利息计算", "转账凭证", "收条", "催款通知", "仲裁条款", "租赁合同",
@@ -55,23 +57,22 @@ def build_vault(path, cases, per_case, rng):
 
 
 def p50s(reference, measured, questions, repeat):
-    """The medians over the questions of each one's best time, the two taken
-    in turn so that a busy moment of the machine falls on both alike."""
+    """The medians (Costs) over the questions of each one's best time, the
+    two taken in turn so that a busy moment of the machine falls on both
+    alike."""
     ref, mea = [], []
     for q in questions:
-        a, b = [], []
+        a = b = measure.Cost(float("inf"), float("inf"))
         for _ in range(repeat):
-            a.append(_timed(reference, q))
-            b.append(_timed(measured, q))
-        ref.append(min(a))
-        mea.append(min(b))
-    return statistics.median(ref), statistics.median(mea)
+            a = a.best(measure.measure(reference, q)[0])
+            b = b.best(measure.measure(measured, q)[0])
+        ref.append(a)
+        mea.append(b)
+    return _median(ref), _median(mea)
 
 
-def _timed(fn, q):
-    started = time.perf_counter()
-    fn(q)
-    return time.perf_counter() - started
+def _median(costs):
+    return measure.Cost(statistics.median(c.wall for c in costs), statistics.median(c.cpu for c in costs))
 
 
 def main():
@@ -101,9 +102,9 @@ def main():
 
         assert all(agent(q) for q in questions[:5]), "the agent finds nothing"
         reference, measured = p50s(bare, agent, questions, args.repeat)
-        print(f"bare MATCH p50: {reference * 1000:.1f} ms")
-        print(f"agent retrieval p50: {measured * 1000:.1f} ms")
-        print(f"ratio: {measured / reference:.2f} (target <= 1.3)")
+        print(f"bare MATCH p50: {reference.wall * 1000:.1f} ms, processor {reference.cpu * 1000:.1f} ms")
+        print(f"agent retrieval p50: {measured.wall * 1000:.1f} ms, processor {measured.cpu * 1000:.1f} ms")
+        measure.print_cost_ratio("agent retrieval p50 / bare MATCH", measured, reference, "target <= 1.3")
 
 
 if __name__ == "__main__":

@@ -2,13 +2,14 @@
 // through download_with_resume_and_verify (stream to the partial file, then
 // SHA-256 of it and the rename), against `curl -s -o` followed by
 // `openssl dgst -sha256` on the same file from the same server, in the same
-// run. Prints the best of three runs each and `ratio:` ours ÷ reference.
+// run. Prints the best of three runs each and `ratio:` ours ÷ reference, in
+// wall and processor time (the loopback server runs in this process for
+// both sides).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +17,15 @@
 #include <string>
 
 #include "court_models/download.h"
+#include "lib/measure.h"
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "support/fake_http.h"
+#include "support/recording_handle.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -53,28 +55,10 @@ std::string write_source(const fs::path& path) {
   return sha.hex();
 }
 
-// Progress events go nowhere.
-class QuietHandle : public state::AppHandle {
- public:
-  bool emit(const std::string&, const util::OrderedJson&) override { return true; }
-  bool post_to_main(std::function<void()>) override { return false; }
-  bool set_window_title(const std::string&) override { return false; }
-  bool is_fullscreen() override { return false; }
-  bool leave_fullscreen() override { return false; }
-  bool hide_window() override { return false; }
-  bool unminimize_window() override { return false; }
-  bool show_window() override { return false; }
-  bool focus_window() override { return false; }
-  void install_menu(const std::string&, bool) override {}
-  void update_menu(const std::string&, bool) override {}
-};
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
 // curl to a file, then openssl's digest of it; the digest must match.
-double reference_run(const std::string& url, const fs::path& out, const std::string& digest) {
+bench::Cost reference_run(const std::string& url, const fs::path& out, const std::string& digest) {
   fs::remove(out);
-  auto t = Clock::now();
+  bench::Meter meter;
   auto curl = proc_util::spawn(proc_util::Command("curl").arg("-s").arg("--noproxy").arg("*").arg("-o").arg(out.string()).arg(url));
   if (!curl || !curl->wait() || !fs::exists(out)) throw std::runtime_error("curl failed (is curl installed?)");
   proc_util::Command dgst("openssl");
@@ -83,21 +67,21 @@ double reference_run(const std::string& url, const fs::path& out, const std::str
   auto child = proc_util::spawn(dgst);
   if (!child) throw std::runtime_error("openssl failed to start");
   auto res = proc_util::collect(*child, {});
-  double s = seconds_since(t);
+  const bench::Cost cost = meter.elapsed();
   if (!res || res->out.find(digest) == std::string::npos) throw std::runtime_error("openssl digest differs");
-  return s;
+  return cost;
 }
 
-double our_run(const std::string& url, const fs::path& dest, const std::string& digest) {
+bench::Cost our_run(const std::string& url, const fs::path& dest, const std::string& digest) {
   fs::remove(dest);
   std::atomic<bool> cancel{false};
-  QuietHandle handle;
+  testsupport::RecordingHandle handle;
   court_models::DownloadItem item{{url}, dest, kSize, digest, "gemma4_weights", "bench"};
-  auto t = Clock::now();
+  bench::Meter meter;
   auto r = court_models::download_with_resume_and_verify(item, 0, kSize, cancel, handle);
-  double s = seconds_since(t);
+  const bench::Cost cost = meter.elapsed();
   if (!r) throw std::runtime_error("download failed: " + r.error());
-  return s;
+  return cost;
 }
 
 }  // namespace
@@ -117,18 +101,20 @@ int main() {
       return r;
     });
     const std::string url = server.url() + "/big.bin";
-    double ours = 1e9, ref = 1e9;
+    bench::Cost ours = bench::Cost::worst(), ref = bench::Cost::worst();
     for (int i = 0; i < kRounds; ++i) {
-      ref = std::min(ref, reference_run(url, dir / "ref.bin", digest));
+      ref = ref.best(reference_run(url, dir / "ref.bin", digest));
       fs::remove(dir / "ref.bin");
-      ours = std::min(ours, our_run(url, dir / "ours.bin", digest));
+      ours = ours.best(our_run(url, dir / "ours.bin", digest));
       fs::remove(dir / "ours.bin");
-      std::printf("round %d: ours %.3f s, curl + openssl %.3f s (best so far)\n", i + 1, ours, ref);
+      std::printf("round %d: ours %.3f s, curl + openssl %.3f s (best so far)\n", i + 1, ours.wall, ref.wall);
     }
     const double mib = static_cast<double>(kSize) / kMiB;
-    std::printf("download_with_resume_and_verify: %.3f s (%.0f MiB/s)\n", ours, mib / ours);
-    std::printf("curl -s -o + openssl dgst -sha256: %.3f s (%.0f MiB/s)\n", ref, mib / ref);
-    std::printf("ratio: %.3f\n", ours / ref);
+    std::printf("download_with_resume_and_verify: %.3f s (%.0f MiB/s), processor %.3f s\n", ours.wall,
+                mib / ours.wall, ours.cpu);
+    std::printf("curl -s -o + openssl dgst -sha256: %.3f s (%.0f MiB/s), processor %.3f s\n", ref.wall,
+                mib / ref.wall, ref.cpu);
+    bench::print_ratio("download / curl + openssl", ours, ref);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: %s\n", e.what());

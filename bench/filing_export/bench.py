@@ -1,6 +1,7 @@
 """Folder export: a case of 2,000 files (500 MB) exported by `filing-export`
 into an empty folder, against `cp -r` of the same files plus `sync` in the
-same run. Target: ratio <= 2.0."""
+same run, in wall and processor time (this process's and its children's on
+both sides). Target: ratio <= 2.0."""
 
 import argparse
 import hashlib
@@ -11,9 +12,10 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "bench" / "lib"))
+import measure  # noqa: E402
 
 
 def make_vault(root, count, size):
@@ -35,9 +37,7 @@ def make_vault(root, count, size):
 
 def timed(fn):
     subprocess.run(["sync"], check=True)
-    started = time.perf_counter()
-    fn()
-    return time.perf_counter() - started
+    return measure.measure(fn)[0]
 
 
 def main():
@@ -63,9 +63,9 @@ def main():
         reference = timed(copy)
         measured = timed(export)
         print(f"files: {args.files}, MB: {args.mb}")
-        print(f"cp -r + sync: {reference:.2f} s")
-        print(f"filing-export: {measured:.2f} s")
-        print(f"ratio: {measured / reference:.2f}")
+        print(f"cp -r + sync: {reference.wall:.2f} s, processor {reference.cpu:.2f} s")
+        print(f"filing-export: {measured.wall:.2f} s, processor {measured.cpu:.2f} s")
+        measure.print_cost_ratio("filing-export / cp -r + sync", measured, reference, "target <= 2.0")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Small files: 500 short text files imported in one batch through
 `start_batch_import` (each item runs the office runner, `ingest` and
 `extract`), against starting the same three processes bare
-(`python3 -c pass`) in the same run. Target: ratio <= 2.0."""
+(`python3 -c pass`) in the same run. Both sides count the processor time
+of their child processes. Target: ratio <= 2.0 in processor time."""
 
 import argparse
 import pathlib
@@ -12,6 +13,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "lib"))
 import headless_bench as hb  # noqa: E402
+import measure  # noqa: E402
 
 
 def write_files(folder, count):
@@ -56,10 +58,10 @@ def main():
     print(f"batch: {elapsed:.2f} s, {per_item * 1000:.1f} ms an item, {args.files / elapsed:.2f} items a second")
     print(f"three bare starts: {bare * 1000:.1f} ms ({reference[0] * 1000:.1f} before, "
           f"{reference_after[0] * 1000:.1f} after)")
-    # Processor time is steadier than wall time on a loaded machine: shown, not judged.
     print(f"processor time: {cpu / args.files * 1000:.1f} ms an item (driver and engine), "
-          f"{bare_cpu * 1000:.1f} ms for three bare starts: {cpu / args.files / bare_cpu:.2f}")
-    print(f"ratio: {per_item / bare:.2f} (target <= 2.0)")
+          f"{bare_cpu * 1000:.1f} ms for three bare starts")
+    measure.print_ratio("import item / three bare starts", per_item / bare, cpu / args.files / bare_cpu,
+                        "target <= 2.0, processor time")
 
 
 if __name__ == "__main__":

@@ -5,11 +5,12 @@ timed through the real command path (`start_batch_import`)."""
 import json
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import tempfile
 import time
+
+from measure import children_cpu  # noqa: F401 (part of this module's interface)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -47,12 +48,6 @@ def new_data_root():
     shutil.copytree(ROOT / "engines", root / "engines", ignore=ignore)
     (root / "home").mkdir()
     return root
-
-
-def children_cpu():
-    """Processor seconds of the finished child processes (and theirs)."""
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
 
 
 def timed_batch(driver, data_root, paths, local_endpoint=False):

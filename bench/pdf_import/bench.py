@@ -2,7 +2,8 @@
 `start_batch_import` (vision runner, ingest, extract), against running
 `pdftoppm` over the same pages at the same resolution with the same number
 of processes, plus one `pdftotext`, in the same run. Throughput is pages a
-second. Target: ratio >= 0.8."""
+second, in wall and in processor time (of the child processes on both
+sides). Target: ratio >= 0.8."""
 
 import argparse
 import json
@@ -15,6 +16,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "lib"))
 import headless_bench as hb  # noqa: E402
+import measure  # noqa: E402
 from text_pdf import text_pdf  # noqa: E402
 
 
@@ -27,12 +29,12 @@ def make_pdf(path, pages):
 
 
 def reference(pdf, pages, workers, dpi):
-    """Seconds for pdftoppm over every page with `workers` processes, each
+    """The Cost of pdftoppm over every page with `workers` processes, each
     over one range, then one pdftotext."""
     out = pathlib.Path(tempfile.mkdtemp(prefix="tessorin-bench-ref-"))
     try:
         size = -(-pages // workers)
-        started = time.perf_counter()
+        started, cpu = time.perf_counter(), hb.children_cpu()
         procs = [subprocess.Popen(["pdftoppm", "-f", str(first), "-l", str(min(first + size - 1, pages)),
                                    "-r", str(dpi), "-png", str(pdf), str(out / f"r{first}")])
                  for first in range(1, pages + 1, size)]
@@ -40,7 +42,7 @@ def reference(pdf, pages, workers, dpi):
             if p.wait() != 0:
                 raise SystemExit("bench: pdftoppm failed")
         subprocess.run(["pdftotext", "-layout", "-enc", "UTF-8", str(pdf), str(out / "text.txt")], check=True)
-        return time.perf_counter() - started
+        return measure.Cost(time.perf_counter() - started, hb.children_cpu() - cpu)
     finally:
         shutil.rmtree(out, ignore_errors=True)
 
@@ -51,11 +53,12 @@ def import_once(driver, pages):
         pdf = root / "inbox" / "exhibits.pdf"
         pdf.parent.mkdir()
         make_pdf(pdf, pages)
-        elapsed, final, _, _ = hb.timed_batch(driver, root, [pdf], local_endpoint=True)
+        elapsed, final, _, cpu = hb.timed_batch(driver, root, [pdf], local_endpoint=True)
         if "成功 1 / 1 份" not in final["message"]:
             raise SystemExit(f"bench: the import failed: {final['message']}")
         report = json.loads(next((root / "out" / "vault" / "runs").glob("*/exhibits/qa_report.json")).read_text())
-        return elapsed, report["run_config"]["render_workers"], report["run_config"]["dpi"], pdf.read_bytes()
+        return (measure.Cost(elapsed, cpu), report["run_config"]["render_workers"], report["run_config"]["dpi"],
+                pdf.read_bytes())
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -66,21 +69,24 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     driver = hb.build_driver()
-    ratios = []
+    walls, cpus = [], []
     for run in range(1, args.runs + 1):
-        # The reference runs before and after each import, against drifting load.
-        elapsed, workers, dpi, data = import_once(driver, args.pages)
+        # The import runs before and after each reference, against drifting load.
+        before, workers, dpi, data = import_once(driver, args.pages)
         with tempfile.NamedTemporaryFile(suffix=".pdf") as pdf:
             pdf.write(data)
             pdf.flush()
             ref = reference(pdf.name, args.pages, workers, dpi)
-            elapsed_after, _, _, _ = import_once(driver, args.pages)
-        elapsed = (elapsed + elapsed_after) / 2
-        ratio = ref / elapsed
-        ratios.append(ratio)
-        print(f"run {run}: import {elapsed:.2f} s ({args.pages / elapsed:.1f} pages/s); pdftoppm x{workers} at "
-              f"{dpi} dpi + pdftotext {ref:.2f} s ({args.pages / ref:.1f} pages/s); ratio {ratio:.2f}")
-    print(f"ratio: {hb.median(ratios):.2f} (median of {args.runs} runs; target >= 0.8)")
+            after, _, _, _ = import_once(driver, args.pages)
+        cost = (before + after) / 2
+        walls.append(ref.wall / cost.wall)
+        cpus.append(ref.cpu / cost.cpu)
+        print(f"run {run}: import {cost.wall:.2f} s ({args.pages / cost.wall:.1f} pages/s, processor "
+              f"{cost.cpu:.2f} s); pdftoppm x{workers} at {dpi} dpi + pdftotext {ref.wall:.2f} s "
+              f"({args.pages / ref.wall:.1f} pages/s, processor {ref.cpu:.2f} s); ratio {walls[-1]:.2f} wall, "
+              f"{cpus[-1]:.2f} processor")
+    measure.print_ratio("pages a second, import / pdftoppm + pdftotext", hb.median(walls), hb.median(cpus),
+                        f"median of {args.runs} runs; target >= 0.8")
 
 
 if __name__ == "__main__":

@@ -5,16 +5,14 @@
 // the benchmark's own process would start on memory a previous group left
 // warm, which makes it faster for the second group than for the first.
 // Pages with ideographs get the tool's second pass; Latin pages get none.
-// Prints one `ratio:` line per group.
+// Prints `ratio:` lines per group, in wall and processor time.
 //
 //   bench_vision_ocr TOOL PAGES_DIR [PAGES_PER_GROUP]   (see bench/vision_ocr/run)
 // PAGES_PER_GROUP (1 to 5, default 5) shortens a run on a busy machine.
 #include <leptonica/allheaders.h>
-#include <sys/resource.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,17 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/measure.h"
 #include "vision-ocr/tesseract_readers.h"
 #include "vision-ocr/text_measures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::vector<std::string> group(const fs::path& dir, const std::string& prefix, int count) {
   std::vector<std::string> pages;
@@ -42,34 +36,23 @@ std::vector<std::string> group(const fs::path& dir, const std::string& prefix, i
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-struct Timing {
-  double wall = -1;  // seconds; below zero when the process failed
-  double cpu = 0;    // user and system seconds of the process
-};
-
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Wall and processor time and standard output of one child process.
-Timing time_process(const std::string& command, std::string& output) {
-  const double cpu_before = children_cpu_seconds();
-  const auto start = Clock::now();
+// Wall and processor time and standard output of one child process; a wall
+// time below zero when it failed.
+bench::Cost time_process(const std::string& command, std::string& output) {
+  const bench::Cost failed{-1, 0};
+  bench::Meter meter;
   FILE* out = popen(command.c_str(), "r");
-  if (!out) return {};
+  if (!out) return failed;
   output.clear();
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) output.append(buf, n);
   const int status = pclose(out);
-  const double wall = seconds_since(start);
+  const bench::Cost cost = meter.elapsed();
   if (status != 0) {
     std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
-    return {};
+    return failed;
   }
-  return {wall, children_cpu_seconds() - cpu_before};
+  return cost;
 }
 
 std::string joined(const std::vector<std::string>& pages) {
@@ -147,21 +130,21 @@ int main(int argc, char** argv) {
   for (const auto& g : groups) {
     const auto pages = group(dir, g.prefix, per_group);
     std::string bare_out, tool_out;
-    const Timing bare = time_process(quoted(self) + " --bare " + quoted(models) + joined(pages), bare_out);
-    const Timing ocr = time_process(quoted(tool) + " --direction ltr" + joined(pages), tool_out);
+    const bench::Cost bare = time_process(quoted(self) + " --bare " + quoted(models) + joined(pages), bare_out);
+    const bench::Cost ocr = time_process(quoted(tool) + " --direction ltr" + joined(pages), tool_out);
     if (bare.wall <= 0 || ocr.wall <= 0) {
       std::fprintf(stderr, "%s: a reading failed\n", g.name);
       return 1;
     }
-    const double ratio = ocr.wall / bare.wall;
     std::printf("%s: tool %.2f s, bare Tesseract %.2f s (%ld visible characters)\n", g.name, ocr.wall, bare.wall,
                 std::atol(bare_out.c_str()));
     // Processor time is less swayed by the machine's other work than wall time.
-    std::printf("%s processor time: tool %.2f s, bare Tesseract %.2f s, ratio %.2f\n", g.name, ocr.cpu, bare.cpu,
-                bare.cpu > 0 ? ocr.cpu / bare.cpu : 0.0);
-    std::printf("ratio: %.2f %s (target at most %.2f)\n", ratio, g.name, g.target);
-    std::fflush(stdout);
-    if (ratio > g.target) ++failed;
+    std::printf("%s processor time: tool %.2f s, bare Tesseract %.2f s\n", g.name, ocr.cpu, bare.cpu);
+    const std::string what = std::string(g.name) + ": tool / bare Tesseract";
+    char target[64];
+    std::snprintf(target, sizeof target, "target <= %.2f", g.target);
+    bench::print_ratio(what.c_str(), ocr, bare, target);
+    if (ocr.cpu / bare.cpu > g.target) ++failed;
   }
   return failed ? 1 : 0;
 }

@@ -55,7 +55,10 @@ std::optional<std::string> sha256_file_hex(const fs::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::nullopt;
   util::Sha256 h;
-  const std::unique_ptr<char[]> buf(new char[kChunk]);  // not cleared: only what is read is used
+  // One buffer a thread: a fresh one per file costs more than hashing a
+  // small file (an allocation and its page faults). Not cleared: only what
+  // is read is used.
+  thread_local const std::unique_ptr<char[]> buf(new char[kChunk]);
   while (true) {
     ssize_t n = read_some(f.fd, buf.get(), kChunk);
     if (n < 0) return std::nullopt;

@@ -49,6 +49,28 @@ std::string float_text(double v) {
   return std::string(s);
 }
 
+bool is_float_text(std::string_view text) {
+  std::size_t i = text.starts_with('-') ? 1 : 0;
+  const std::size_t int_start = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t int_digits = i - int_start;
+  if (int_digits == 0 || (int_digits > 1 && text[int_start] == '0')) return false;
+  std::size_t frac_digits = 0;
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t frac_start = ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    frac_digits = i - frac_start;
+    if (frac_digits == 0 || frac_digits > 8 || text[i - 1] == '0') return false;
+  }
+  if (i != text.size()) return false;
+  // An integer below 1e15 converts exactly. With decimals, below 1e7 the
+  // nearest double lies within 1e-9 of the text, so rounding it to 8
+  // decimals gives the text back; larger values show their binary error.
+  if (frac_digits == 0 ? int_digits > 15 : int_digits > 7) return false;
+  // "-0" reads as "0".
+  return !(int_start == 1 && frac_digits == 0 && text[1] == '0');
+}
+
 std::string serial_datetime_text(double serial, bool date1904) {
   // Serials before 1900-03-01 carry Excel's phantom 1900-02-29, hence the +1.
   double f = date1904 ? serial + 1462.0 : serial;

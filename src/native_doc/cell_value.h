@@ -35,6 +35,12 @@ std::string cell_to_text(const CellValue& v);
 // rounded to 8 decimals with trailing zeros removed; "NaN", "inf", "-inf".
 std::string float_text(double v);
 
+// True when `text` is a decimal that float_text gives back unchanged for
+// its own value: an optional minus, no needless zeros, no exponent, an
+// integer of at most 15 digits or at most 7 digits and 8 decimals. Such a
+// cell needs no conversion.
+bool is_float_text(std::string_view text);
+
 // A date-time serial of the 1900 (or 1904) date system as calendar text;
 // the serial's shortest decimal form when it has no calendar date.
 std::string serial_datetime_text(double serial, bool date1904);

@@ -94,9 +94,9 @@ std::expected<std::pair<SpreadsheetSheet, std::string>, std::string> parse_delim
     for (auto& f : fields)
       while (!f.empty() && f.back() == '\r') f.pop_back();
     cols = std::max(cols, fields.size());
-    sheet.rows.push_back(std::move(fields));
+    sheet.rows.add_row(fields);
   });
-  for (auto& row : sheet.rows) row.resize(cols);
+  sheet.rows.set_cols(cols);
   sheet.name = sheet_name(path);
   sheet.total_cols = cols;
   sheet.total_rows = records;

@@ -19,14 +19,13 @@ constexpr std::uint64_t kMarginPx = 26;
 constexpr std::uint64_t kMinPx = 84;
 constexpr std::uint64_t kMaxPx = 420;
 
-std::size_t filled_count(const std::vector<std::string>& row) {
+std::size_t filled_count(const CellGrid::Row& row) {
   return static_cast<std::size_t>(
-      std::count_if(row.begin(), row.end(), [](const std::string& c) { return !is_blank(c); }));
+      std::count_if(row.begin(), row.end(), [](std::string_view c) { return !is_blank(c); }));
 }
 
 // Units of the cell's first line: 1 per ASCII character, 2 for any other.
-std::uint64_t measure(const std::string& cell) {
-  std::string_view line(cell);
+std::uint64_t measure(std::string_view line) {
   if (auto nl = line.find('\n'); nl != std::string_view::npos) line = line.substr(0, nl);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::uint64_t units = 0;
@@ -53,7 +52,7 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::size_t detect_header_row(const std::vector<std::vector<std::string>>& rows) {
+std::size_t detect_header_row(const CellGrid& rows) {
   for (std::size_t i = 0; i < rows.size() && i < kHeaderRowsStrong; ++i)
     if (filled_count(rows[i]) >= 3) return i;
   for (std::size_t i = 0; i < rows.size() && i < kHeaderRowsWeak; ++i)
@@ -61,11 +60,11 @@ std::size_t detect_header_row(const std::vector<std::vector<std::string>>& rows)
   return 0;
 }
 
-std::vector<std::uint64_t> compute_col_widths_px(const std::vector<std::vector<std::string>>& rows,
+std::vector<std::uint64_t> compute_col_widths_px(const CellGrid& rows,
                                                  std::size_t header_row_idx,
                                                  std::size_t column_count) {
   std::vector<std::uint64_t> units(column_count, kStartUnits);
-  auto raise = [&](const std::vector<std::string>& row, std::uint64_t extra) {
+  auto raise = [&](const CellGrid::Row& row, std::uint64_t extra) {
     std::size_t n = std::min(row.size(), column_count);
     for (std::size_t c = 0; c < n; ++c) units[c] = std::max(units[c], measure(row[c]) + extra);
   };
@@ -103,7 +102,13 @@ nlohmann::ordered_json to_json(const SpreadsheetSheet& s) {
   j["truncated"] = s.truncated;
   j["header_row_idx"] = s.header_row_idx;
   j["col_widths_px"] = s.col_widths_px;
-  j["rows"] = s.rows;
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const CellGrid::Row row : s.rows) {
+    nlohmann::ordered_json cells = nlohmann::ordered_json::array();
+    for (std::string_view cell : row) cells.push_back(cell);
+    rows.push_back(std::move(cells));
+  }
+  j["rows"] = std::move(rows);
   nlohmann::ordered_json merges = nlohmann::ordered_json::array();
   for (const auto& m : s.merges) merges.push_back(to_json(m));
   j["merges"] = std::move(merges);

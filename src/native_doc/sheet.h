@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native_doc/cell_grid.h"
+
 namespace native_doc {
 
 // One merged region, 0-based, end row and end column included.
@@ -26,7 +28,7 @@ struct SpreadsheetSheet {
   bool truncated = false;
   std::uint64_t header_row_idx = 0;
   std::vector<std::uint64_t> col_widths_px;
-  std::vector<std::vector<std::string>> rows;
+  CellGrid rows;
   std::vector<SpreadsheetMerge> merges;
 };
 
@@ -50,11 +52,11 @@ bool is_blank(std::string_view text);
 
 // Index of the header row: the first of the first 20 rows with three or more
 // filled cells, else the first of the first 10 with two or more, else 0.
-std::size_t detect_header_row(const std::vector<std::vector<std::string>>& rows);
+std::size_t detect_header_row(const CellGrid& rows);
 
 // One width in pixels (84..420) per column, measured on the header row and
 // the 250 rows after it, at most 120 characters of each cell's first line.
-std::vector<std::uint64_t> compute_col_widths_px(const std::vector<std::vector<std::string>>& rows,
+std::vector<std::uint64_t> compute_col_widths_px(const CellGrid& rows,
                                                  std::size_t header_row_idx,
                                                  std::size_t column_count);
 

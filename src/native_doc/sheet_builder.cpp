@@ -11,12 +11,10 @@ void SheetBuilder::widen(std::uint32_t row, std::uint32_t col) {
     min_col_ = max_col_ = col;
     return;
   }
-  const std::uint32_t old_row = min_row_, old_col = min_col_;
   min_row_ = std::min(min_row_, row);
   max_row_ = std::max(max_row_, row);
   min_col_ = std::min(min_col_, col);
   max_col_ = std::max(max_col_, col);
-  if (min_row_ != old_row || min_col_ != old_col) shift(old_row, old_col);
 }
 
 bool SheetBuilder::keeps(std::uint32_t row, std::uint32_t col) const {
@@ -24,57 +22,42 @@ bool SheetBuilder::keeps(std::uint32_t row, std::uint32_t col) const {
          std::uint64_t{col} < std::uint64_t{min_col_} + kMaxCols;
 }
 
-// The origin moved up or left (cells out of order): move the kept cells and
-// drop what now lies beyond the window.
-void SheetBuilder::shift(std::uint32_t old_min_row, std::uint32_t old_min_col) {
-  const std::uint64_t dr = old_min_row - min_row_, dc = old_min_col - min_col_;
-  if (dr > 0) {
-    if (dr >= kMaxRows) grid_.clear();
-    else grid_.insert(grid_.begin(), static_cast<std::size_t>(dr), {});
-    if (grid_.size() > kMaxRows) grid_.resize(kMaxRows);
+void SheetBuilder::store(std::uint32_t row, std::uint32_t col, std::string_view text) {
+  if (grid_.empty()) {
+    grid_row0_ = row;
+    grid_col0_ = col;
+  } else if (col < grid_col0_ || row < last_row_ || (row == last_row_ && col <= last_col_)) {
+    late_.insert_or_assign({row, col}, std::string(text));
+    if (late_.size() > 2 * late_pruned_ + 1024) prune_late();
+    return;
   }
-  if (dc > 0) {
-    for (auto& row : grid_) {
-      if (row.empty()) continue;
-      if (dc >= kMaxCols) { row.clear(); continue; }
-      row.insert(row.begin(), static_cast<std::size_t>(dc), std::string());
-      if (row.size() > kMaxCols) row.resize(kMaxCols);
-    }
-  }
+  // Both gaps are bounded by the window the cell lies in.
+  while (std::uint64_t{grid_row0_} + grid_.size() <= row) grid_.add_row();
+  for (std::uint64_t c = std::uint64_t{grid_col0_} + grid_.last_row_cells(); c < col; ++c) grid_.add_cell({});
+  grid_.add_cell(text);
+  last_row_ = row;
+  last_col_ = col;
 }
 
-std::string& SheetBuilder::slot(std::uint32_t row, std::uint32_t col) {
-  const std::size_t r = row - min_row_, c = col - min_col_;
-  if (grid_.size() <= r) {
-    // A sheet this long takes room for every row it may deliver at once:
-    // room never written costs no memory, while each doubling copies all.
-    if (r >= grid_.capacity() && r >= 4096) grid_.reserve(kMaxRows);
-    grid_.resize(r + 1);
-  }
-  auto& cells = grid_[r];
-  if (cells.size() <= c) {
-    if (cells.empty()) cells.reserve(std::min<std::size_t>(std::size_t{max_col_} - min_col_ + 1, kMaxCols));
-    cells.resize(c + 1);
-  }
-  return cells[c];
+// The window moved since these cells came: those now outside it go, so the
+// late cells never outnumber the cells a window holds by much.
+void SheetBuilder::prune_late() {
+  std::erase_if(late_, [this](const auto& cell) { return !keeps(cell.first.first, cell.first.second); });
+  late_pruned_ = late_.size();
 }
 
 void SheetBuilder::put_text(std::uint32_t row, std::uint32_t col, std::string_view text) {
   widen(row, col);
   if (!keeps(row, col)) return;
   while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  // A fresh string holds exactly the text; assigning into an empty one would
-  // reserve twice its inline capacity, a third more memory per long text.
-  std::string& s = slot(row, col);
-  if (s.capacity() < text.size()) s = std::string(text);
-  else s.assign(text);
+  store(row, col, text);
 }
 
 void SheetBuilder::put(std::uint32_t row, std::uint32_t col, const CellValue& value) {
   if (value.kind == CellValue::Kind::Empty) return;
   widen(row, col);
   if (!keeps(row, col)) return;
-  slot(row, col) = cell_to_text(value);
+  store(row, col, cell_to_text(value));
 }
 
 void SheetBuilder::put_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col,
@@ -91,8 +74,40 @@ void SheetBuilder::put_block(std::uint32_t row, std::uint32_t rows, std::uint32_
   const std::uint64_t col_end = std::min<std::uint64_t>(last_col, std::uint64_t{min_col_} + kMaxCols - 1);
   const std::string text = cell_to_text(value);
   for (std::uint64_t r = row; r <= row_end; ++r)
-    for (std::uint64_t c = col; c <= col_end; ++c)
-      slot(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)) = text;
+    for (std::uint64_t c = col; c <= col_end; ++c) store(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c), text);
+}
+
+CellGrid SheetBuilder::merged() && {
+  const std::uint64_t row_end = std::uint64_t{min_row_} + kMaxRows, col_end = std::uint64_t{min_col_} + kMaxCols;
+  // Only a late cell moves the window's origin from the grid's first cell;
+  // the grid holds the first cell stored, so it is never empty here.
+  if (late_.empty()) return std::move(grid_);
+  const std::uint64_t grid_end = std::uint64_t{grid_row0_} + grid_.size();
+  const std::uint64_t late_end = std::uint64_t{late_.rbegin()->first.first} + 1;
+  const std::uint64_t end = std::min(row_end, std::max(grid_end, late_end));
+  CellGrid out;
+  auto late = late_.begin();
+  for (std::uint64_t r = min_row_; r < end; ++r) {
+    out.add_row();
+    const bool in_grid = r >= grid_row0_ && r < grid_end;
+    const CellGrid::Row g = in_grid ? grid_[r - grid_row0_] : CellGrid::Row(grid_, 0, 0);
+    std::size_t gi = 0;
+    std::uint64_t next = min_col_;  // the column out's next cell stands in
+    auto emit = [&](std::uint64_t c, std::string_view text) {
+      if (c >= col_end) return;
+      for (; next < c; ++next) out.add_cell({});
+      out.add_cell(text);
+      ++next;
+    };
+    for (; late != late_.end() && late->first.first == r; ++late) {
+      const std::uint64_t lc = late->first.second;
+      for (; gi < g.stored() && grid_col0_ + gi < lc; ++gi) emit(grid_col0_ + gi, g[gi]);
+      if (gi < g.stored() && grid_col0_ + gi == lc) ++gi;  // the late cell wins
+      emit(lc, late->second);
+    }
+    for (; gi < g.stored(); ++gi) emit(grid_col0_ + gi, g[gi]);
+  }
+  return out;
 }
 
 SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
@@ -100,21 +115,21 @@ SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
   s.name = std::move(name);
   if (!any_) return s;
   const std::uint64_t height = std::uint64_t{max_row_} - min_row_ + 1;
+  CellGrid grid = std::move(*this).merged();
   // Last filled row (1-based) and widest filled column.
   std::uint64_t last_row = 0, cols = 0;
-  for (std::size_t r = 0; r < grid_.size(); ++r) {
-    const auto& row = grid_[r];
-    for (std::size_t c = row.size(); c-- > 0;) {
+  for (std::size_t r = 0; r < grid.size(); ++r) {
+    const CellGrid::Row row = grid[r];
+    for (std::size_t c = row.stored(); c-- > 0;) {
       if (is_blank(row[c])) continue;
       last_row = r + 1;
       cols = std::max<std::uint64_t>(cols, c + 1);
       break;
     }
   }
-  grid_.resize(last_row);
-  if (grid_.capacity() > 2 * grid_.size()) grid_.shrink_to_fit();
-  for (auto& row : grid_) row.resize(cols);
-  s.rows = std::move(grid_);
+  grid.keep_rows(last_row);
+  grid.set_cols(cols);
+  s.rows = std::move(grid);
   s.total_cols = last_row == 0 ? 0 : cols;
   if (with_merges) {
     for (const auto& m : merges_) {

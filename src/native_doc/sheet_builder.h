@@ -1,15 +1,18 @@
 // Collects the cells of one workbook sheet, in any order, and turns them into
 // a SpreadsheetSheet. Memory stays bounded by what a sheet can deliver: cells
 // more than 50,000 rows below or 256 columns right of the first cell with a
-// value only widen the counted range and are not kept.
+// value only widen the counted range and are not kept. Cells in reading
+// order (rows down, cells left to right) cost no allocation of their own.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "native_doc/cell_grid.h"
 #include "native_doc/cell_value.h"
 #include "native_doc/sheet.h"
 
@@ -43,14 +46,23 @@ class SheetBuilder {
  private:
   void widen(std::uint32_t row, std::uint32_t col);
   bool keeps(std::uint32_t row, std::uint32_t col) const;
-  std::string& slot(std::uint32_t row, std::uint32_t col);
-  void shift(std::uint32_t old_min_row, std::uint32_t old_min_col);
+  // Records a kept cell: in the grid when it comes after every cell there,
+  // else among the late cells.
+  void store(std::uint32_t row, std::uint32_t col, std::string_view text);
+  void prune_late();
+  // The grid of the final window, the late cells merged in.
+  CellGrid merged() &&;
 
   bool any_ = false;
   std::uint32_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
-  // The kept cells, already in the delivered layout: grid_[row - min_row_]
-  // [col - min_col_]. Writing in place keeps memory to the result itself.
-  std::vector<std::vector<std::string>> grid_;
+  // Cells that came in reading order (the usual case), without a copy
+  // each: row `grid_row0_` is the grid's first row, column `grid_col0_`
+  // each row's first cell; (last_row_, last_col_) is the last cell added.
+  CellGrid grid_;
+  std::uint32_t grid_row0_ = 0, grid_col0_ = 0, last_row_ = 0, last_col_ = 0;
+  // Cells that came out of that order, or again; they win over the grid's.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> late_;
+  std::size_t late_pruned_ = 0;  // late cells left by the last pruning
   std::vector<SpreadsheetMerge> merges_;
 };
 

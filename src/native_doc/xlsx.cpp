@@ -200,11 +200,13 @@ class SheetHandler : public XmlHandler {
       case Type::Error: v = CellValue::string(value_, CellValue::Kind::Error); break;
       case Type::Date: v = CellValue::string(value_, CellValue::Kind::IsoText); break;
       case Type::Number: {
+        const bool date = style_ < xf_is_date_.size() && xf_is_date_[style_];
+        if (!date && is_float_text(value_)) return out_.put_text(cell_row_, cell_col_, value_);
         double d = 0;
         auto r = std::from_chars(value_.data(), value_.data() + value_.size(), d);
         if (r.ec != std::errc() || r.ptr != value_.data() + value_.size()) {
           v = CellValue::string(value_);
-        } else if (style_ < xf_is_date_.size() && xf_is_date_[style_]) {
+        } else if (date) {
           v = CellValue::date(d, date1904_);
         } else {
           v = CellValue::number(d);

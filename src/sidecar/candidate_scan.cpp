@@ -256,10 +256,12 @@ void Walk::file(fs::path e, const std::optional<fs::path>& stub, bool cloud, boo
   }
   if (!take_fingerprint(st_, fp)) return;
   std::string name = name_text(c);
+  std::string hashed = hash ? c.native() : std::string();
   out_.push_back({proc_util::clean_display_path(c), name.empty() ? "evidence" : name, *ext, size, fp, std::nullopt,
                   cloud ? "cloud_only" : "local",
-                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c});
-  if (hash) digests_.add(out_.size() - 1, std::move(c), listed ? std::optional(meta) : std::nullopt);
+                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt,
+                  std::move(c)});
+  if (hash) digests_.add(out_.size() - 1, std::move(hashed), listed ? std::optional(meta) : std::nullopt);
 }
 
 bool Walk::should_hash(std::uint64_t size) {
@@ -383,7 +385,7 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
   });
   for (const auto& [size, group] : by_size)
     if (group.size() >= 2)
-      for (auto i : group) digests.add(i, list[i].real_path);
+      for (auto i : group) digests.add(i, list[i].real_path.native());
   digests.drain();
   remove_marked(list, drop);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "state/app_state.h"
@@ -30,7 +31,7 @@ struct ImportCandidate {
 };
 
 struct ScanFilterState {
-  std::set<std::string> seen_paths;
+  std::unordered_set<std::string> seen_paths;
   std::set<std::string> manifest_excluded;
   std::set<std::string> known_fingerprints;
   std::set<std::string> ignored_paths;

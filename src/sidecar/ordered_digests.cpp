@@ -45,7 +45,7 @@ std::optional<std::string> OrderedDigests::digest_of(const Job& job) {
   }
 }
 
-void OrderedDigests::add(std::size_t tag, std::filesystem::path path, const std::optional<struct stat>& meta) {
+void OrderedDigests::add(std::size_t tag, std::string path, const std::optional<struct stat>& meta) {
   if (jobs_.size() >= kMaxPending) take_oldest();
   std::unique_lock<std::mutex> lock(mutex_);
   jobs_.push_back({tag, std::move(path), meta, std::nullopt, false});

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,7 +29,7 @@ class OrderedDigests {
 
   // Starts hashing `path`; `meta` is its metadata (links followed) when the
   // caller has just read it. When many wait already, first takes the oldest.
-  void add(std::size_t tag, std::filesystem::path path, const std::optional<struct stat>& meta = std::nullopt);
+  void add(std::size_t tag, std::string path, const std::optional<struct stat>& meta = std::nullopt);
   bool empty() const { return jobs_.empty(); }
   // Takes every digest asked for so far, in order.
   void drain();
@@ -41,7 +40,7 @@ class OrderedDigests {
  private:
   struct Job {
     std::size_t tag;
-    std::filesystem::path path;
+    std::string path;  // a plain string: a path would split it on this thread
     std::optional<struct stat> meta;
     std::optional<std::string> digest;
     bool done = false;

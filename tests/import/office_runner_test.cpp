@@ -79,9 +79,9 @@ std::set<std::string> vault_table_lines(const EngineRoot& e, const std::string& 
   return lines;
 }
 
-std::string tab_joined(const std::vector<std::string>& cells) {
+std::string tab_joined(const native_doc::CellGrid::Row& cells) {
   std::string out;
-  for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "\t" : "") + cells[i];
+  for (std::size_t i = 0; i < cells.size(); ++i) (out += i ? "\t" : "") += cells[i];
   return util::trim(out);
 }
 

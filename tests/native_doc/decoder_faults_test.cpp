@@ -16,7 +16,7 @@ using Rows = std::vector<std::vector<std::string>>;
 Rows first_sheet_rows(const std::string& bytes) {
   auto r = native_doc::parse_workbook_bytes(std::make_shared<const std::string>(bytes));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
-  return r ? r->at(0).rows : Rows{};
+  return r ? r->at(0).rows.to_vectors() : Rows{};
 }
 
 TEST(DecoderFaults, RowsAndCellsWithoutNumbersFollowThePreviousOne) {
