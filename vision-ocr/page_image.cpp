@@ -155,6 +155,25 @@ UprightPage::UprightPage(Pix* source, int turn)
   if (!pix_) pix_ = std::move(turned), skew_ = 0;
   if (binary) rows_ = densest_rows(binary.get(), pixGetWidth(pix_.get()), pixGetHeight(pix_.get()));
   else rows_ = {PixelBox{0, 0, pixGetWidth(pix_.get()), pixGetHeight(pix_.get())}};
+  binary_ = std::move(binary);
+}
+
+double UprightPage::ink_inside(const std::vector<PixelBox>& boxes) const {
+  l_int32 ink = 0;
+  if (!binary_ || !pix_ || pixCountPixels(binary_.get(), &ink, nullptr) != 0 || ink == 0) return 1;
+  const int w = pixGetWidth(binary_.get()), h = pixGetHeight(binary_.get());
+  const double sx = static_cast<double>(w) / pixGetWidth(pix_.get()), sy = static_cast<double>(h) / pixGetHeight(pix_.get());
+  PixPtr mask(pixCreate(w, h, 1));
+  if (!mask) return 1;
+  for (const auto& b : boxes) {
+    const int left = static_cast<int>(b.left * sx), top = static_cast<int>(b.top * sy);
+    pixRasterop(mask.get(), left, top, static_cast<int>(b.right * sx + 1) - left,
+                static_cast<int>(b.bottom * sy + 1) - top, PIX_SET, nullptr, 0, 0);
+  }
+  pixAnd(mask.get(), mask.get(), binary_.get());
+  l_int32 inside = 0;
+  pixCountPixels(mask.get(), &inside, nullptr);
+  return static_cast<double>(inside) / ink;
 }
 
 PixelBox UprightPage::to_source(const PixelBox& box) const {

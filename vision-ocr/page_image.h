@@ -34,9 +34,13 @@ class UprightPage {
   // Up to two of the densest text rows, each at most 32 row heights long;
   // the whole page when it holds no more rows than that.
   const std::vector<PixelBox>& sample_rows() const { return rows_; }
+  // The share of the page's ink that lies inside `boxes`; 1 for a page
+  // without ink.
+  double ink_inside(const std::vector<PixelBox>& boxes) const;
 
  private:
   PixPtr pix_;
+  PixPtr binary_;  // half size
   int turn_ = 0;
   double skew_ = 0;
   int source_w_ = 0, source_h_ = 0;

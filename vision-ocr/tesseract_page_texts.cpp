@@ -80,6 +80,25 @@ Reading recognise(tesseract::TessBaseAPI& api, Pix* pix, tesseract::PageSegMode 
   return lines;
 }
 
+// A page reading that leaves more of the ink outside its lines is read again.
+constexpr double kInkRead = 0.9;
+// Lines read at least this well count as read.
+constexpr double kWellRead = 0.6;
+
+std::vector<PixelBox> boxes_of(const Reading& lines) {
+  std::vector<PixelBox> out;
+  for (const auto& l : lines) out.push_back(l.box);
+  return out;
+}
+
+// Visible characters of the well-read lines, weighted by confidence.
+double well_read(const Reading& lines) {
+  double sum = 0;
+  for (const auto& l : lines)
+    if (l.confidence >= kWellRead) sum += l.confidence * static_cast<double>(nonWhitespaceCount(l.text));
+  return sum;
+}
+
 // Boxes of a collage's reading moved back onto the page.
 void to_page(Reading& lines, const Collage& collage) {
   for (auto& line : lines) {
@@ -114,8 +133,14 @@ const Reading& TesseractPageTexts::page(const std::string& language) {
   auto found = pages_.find(language);
   if (found != pages_.end()) return found->second;
   Reading lines = read(language, page_.pix(), tesseract::PSM_AUTO);
-  // Automatic segmentation can take a lone line for no text at all.
-  if (lines.empty()) lines = read(language, page_.pix(), tesseract::PSM_SINGLE_BLOCK);
+  // Automatic segmentation can split lines into columns and drop pieces of
+  // them, or take a lone line for no text (Korean pages often): when ink is
+  // left outside its lines, the page is read as one column as well, and
+  // the reading with more well-read text is kept.
+  if (page_.ink_inside(boxes_of(lines)) < kInkRead) {
+    Reading column = read(language, page_.pix(), tesseract::PSM_SINGLE_COLUMN);
+    if (well_read(column) > well_read(lines)) lines = std::move(column);
+  }
   return pages_.emplace(language, std::move(lines)).first->second;
 }
 
