@@ -43,5 +43,7 @@ target_compile_definitions(bench_vision_ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDA
 
 # Degraded scans in seven languages against the stock tesseract command (by
 # hand): bench/ocr_scans/run.
-add_executable(bench_ocr_scans EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/ocr_scans/main.cpp)
+add_executable(bench_ocr_scans EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/bench/ocr_scans/main.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/char_errors.cpp)
+target_include_directories(bench_ocr_scans PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(bench_ocr_scans PRIVATE vision_ocr_logic)

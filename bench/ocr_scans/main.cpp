@@ -27,12 +27,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vision-ocr/text_measures.h"
+#include "support/char_errors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using testsupport::comparable_text;
+using testsupport::edit_distance;
 
 struct Language {
   const char* code;   // file stem of make_pages.py
@@ -79,36 +81,6 @@ Run run(const std::string& command) {
   return r;
 }
 
-// The text as compared: Unicode scalars, white space dropped (ideographic)
-// or each run of it one space, none at the ends.
-std::u32string normalised(const std::string& text, bool ideographic) {
-  std::u32string out;
-  bool gap = false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const char32_t c = vision_ocr::next_scalar(text, pos);
-    if (vision_ocr::is_whitespace_or_newline(c) || c == 0x0C) {
-      gap = true;
-      continue;
-    }
-    if (gap && !ideographic && !out.empty()) out += U' ';
-    gap = false;
-    out += c;
-  }
-  return out;
-}
-
-std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
-  std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    next[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(row, next);
-  }
-  return row[b.size()];
-}
-
 // The tool's pages: each JSON line's line texts, one per line.
 std::vector<std::string> tool_pages(const std::string& out) {
   std::vector<std::string> pages;
@@ -138,7 +110,7 @@ double error_rate(const std::u32string& reference, const std::vector<std::string
                   bool ideographic) {
   std::size_t edits = 0;
   for (std::size_t i = 0; i < expected; ++i)
-    edits += edit_distance(reference, normalised(i < pages.size() ? pages[i] : "", ideographic));
+    edits += edit_distance(reference, comparable_text(i < pages.size() ? pages[i] : "", ideographic));
   return 100.0 * static_cast<double>(edits) / static_cast<double>(reference.size() * expected);
 }
 
@@ -161,7 +133,7 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   int failed = 0;
   for (const auto& lang : kLanguages) {
-    const std::u32string reference = normalised(read_file(dir / (std::string(lang.code) + ".txt")), lang.ideographic);
+    const std::u32string reference = comparable_text(read_file(dir / (std::string(lang.code) + ".txt")), lang.ideographic);
     std::string images;
     const fs::path list = dir / (std::string(lang.code) + ".list");
     const fs::path level_list = dir / (std::string(lang.code) + "_level.list");
