@@ -43,6 +43,8 @@ bool is_latin_text(char32_t c) { return is_latin_letter(c) || in(c, 0x21, 0x7E) 
 bool is_hangul(char32_t c) { return in(c, 0xAC00, 0xD7A3) || in(c, 0x1100, 0x11FF) || in(c, 0x3130, 0x318F); }
 bool is_kana(char32_t c) { return in(c, 0x3040, 0x30FF); }
 bool is_small_letter(char32_t c) { return in(c, 'a', 'z'); }
+// Ideographs, kana, Hangul and their signs.
+bool is_cjk(char32_t c) { return in(c, 0x2E80, 0xD7AF) || in(c, 0xF900, 0xFAFF) || in(c, 0xFF00, 0xFFEF); }
 
 bool contains(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -189,8 +191,10 @@ bool long_enough(const LineRead& line) {
   return nonWhitespaceCount(line.text) >= 2 && line.box.right - line.box.left >= 3 * height;
 }
 
+// Whether a line's letters are mostly Latin ones (digits and signs aside).
 bool reads_as_latin(const std::string& text) {
-  return count(text, is_ascii_letter) >= 3 && share(text, is_latin_letter) >= kLatinShare;
+  const auto latin = static_cast<double>(count(text, is_latin_letter));
+  return count(text, is_ascii_letter) >= 3 && latin >= kLatinShare * (latin + static_cast<double>(count(text, is_cjk)));
 }
 
 }  // namespace

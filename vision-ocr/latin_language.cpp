@@ -245,8 +245,11 @@ std::string choose_latin_language(PageTexts& page, const std::vector<std::string
     for (const auto& l : present(languages, candidates))
       if (!readings.count(l)) readings[l] = page.words(boxes, l);
   };
-  // The named language and its family first, then one of each family.
-  std::vector<std::string> order = present(family_of(named), candidates);
+  // The named language, its family, then one of each family.
+  std::vector<std::string> order;
+  if (contains(candidates, named)) order.push_back(named);
+  for (const auto& l : present(family_of(named), candidates))
+    if (!contains(order, l)) order.push_back(l);
   for (const auto& l : present(kFirstReadings, candidates))
     if (!contains(order, l)) order.push_back(l);
   std::string winner;

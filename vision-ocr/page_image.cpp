@@ -40,8 +40,9 @@ struct Run {
   double ink;
 };
 
-// Bands of rows holding ink: rows whose ink passes a fifth of the busy
-// rows' level, gaps of one row bridged.
+// Bands of rows holding a line of text: cores of rows whose ink passes a
+// fifth of the busy rows' level, grown over the fainter rows above and
+// below them (ascenders, descenders, accents) until the ink all but ends.
 std::vector<Run> ink_runs(Pix* binary) {
   std::vector<Run> runs;
   NUMA* counts = pixCountPixelsByRow(binary, nullptr);
@@ -54,14 +55,19 @@ std::vector<Run> ink_runs(Pix* binary) {
     if (v > 0) busy.push_back(v);
   if (busy.empty()) return runs;
   std::sort(busy.begin(), busy.end());
-  const float level = std::max(2.0f, 0.2f * busy[busy.size() * 9 / 10]);
-  for (std::size_t y = 0; y < rows.size(); ++y) {
-    if (rows[y] < level) continue;
-    const int row = static_cast<int>(y);
-    if (!runs.empty() && row - runs.back().bottom <= 1) runs.back().bottom = row + 1;
-    else runs.push_back({row, row + 1, 0});
-    runs.back().ink += rows[y];
+  const float top = busy[busy.size() * 9 / 10];
+  const float core = std::max(2.0f, 0.2f * top), faint = std::max(1.0f, 0.03f * top);
+  const int n = static_cast<int>(rows.size());
+  for (int y = 0; y < n; ++y) {
+    if (rows[y] < core || (!runs.empty() && y < runs.back().bottom)) continue;
+    int first = y, last = y;
+    while (first > 0 && rows[first - 1] >= faint && (runs.empty() || first > runs.back().bottom)) --first;
+    while (last + 1 < n && rows[last + 1] >= faint) ++last;
+    if (!runs.empty() && first <= runs.back().bottom) runs.back().bottom = last + 1;
+    else runs.push_back({first, last + 1, 0});
   }
+  for (auto& r : runs)
+    for (int y = r.top; y < r.bottom; ++y) r.ink += rows[y];
   return runs;
 }
 

@@ -135,11 +135,11 @@ const Reading& TesseractPageTexts::page(const std::string& language) {
   Reading lines = read(language, page_.pix(), tesseract::PSM_AUTO);
   // Automatic segmentation can split lines into columns and drop pieces of
   // them, or take a lone line for no text (Korean pages often): when ink is
-  // left outside its lines, the page is read as one column as well, and
+  // left outside its lines, the page is read as one block as well, and
   // the reading with more well-read text is kept.
   if (page_.ink_inside(boxes_of(lines)) < kInkRead) {
-    Reading column = read(language, page_.pix(), tesseract::PSM_SINGLE_COLUMN);
-    if (well_read(column) > well_read(lines)) lines = std::move(column);
+    Reading block = read(language, page_.pix(), tesseract::PSM_SINGLE_BLOCK);
+    if (well_read(block) > well_read(lines)) lines = std::move(block);
   }
   return pages_.emplace(language, std::move(lines)).first->second;
 }
