@@ -27,8 +27,11 @@ constexpr double kSecondReading = 0.8;
 constexpr double kSecondMargin = 0.05;
 // A CJK contestant that reads the sample this well ends the contest.
 constexpr double kSureScript = 0.85;
-// A simplified reading of the sample this good leaves traditional untried.
-constexpr double kSureTraditional = 0.9;
+// A simplified reading of the sample this good leaves traditional untried;
+// a page is read in traditional when that reads its sample better by the
+// margin (on simplified scans it can read up to about 0.06 better).
+constexpr double kSureSimplified = 0.9;
+constexpr double kTraditionalMargin = 0.1;
 // A line read below this confidence is tried in the other scripts.
 constexpr double kNoise = 0.5;
 // Shares of a reading's visible characters that mark its script.
@@ -169,7 +172,7 @@ Plan plan_for(PageTexts& page, const std::vector<std::string>& languages) {
     plan.second = kTraditional;
     // A page in traditional script reads better in it throughout.
     const double simplified = summary(page.sample(kSimplified)).confidence;
-    if (simplified < kSureTraditional && summary(page.sample(kTraditional)).confidence > simplified)
+    if (simplified < kSureSimplified && summary(page.sample(kTraditional)).confidence > simplified + kTraditionalMargin)
       std::swap(plan.primary, plan.second);
   }
   return plan;

@@ -180,6 +180,11 @@ TEST(OcrLanguageChoice, ThePageIsReadInTheScriptItsSampleShows) {
        {{"en-US", {line("FF", 0.1)}}, {"zh-Hans", {line("契约是当事人之间设立的协议", 0.7)}},
         {"zh-Hant", {line("契約是當事人之間設立的協議", 0.86)}}},
        "zh-Hant", {"en-US", "zh-Hans", "ja-JP", "ko-KR", "zh-Hant"}},
+      // A degraded simplified page went wholly traditional ("条" read "祭").
+      {"a simplified page whose sample traditional reads a little better stays simplified",
+       {{"en-US", {line("FF", 0.1)}}, {"zh-Hans", {line("依法成立的合同受法律保护", 0.82)}},
+        {"zh-Hant", {line("依法成立的合同受法律保護", 0.88)}}},
+       "zh-Hans", {"en-US", "zh-Hans", "ja-JP", "ko-KR", "zh-Hant"}},
   };
   for (const auto& c : cases) {
     FakePage page;
