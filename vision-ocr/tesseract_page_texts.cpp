@@ -16,8 +16,7 @@ namespace {
 std::string key(const std::string& language, const std::vector<PixelBox>& boxes) {
   std::string out = language;
   for (const auto& b : boxes)
-    out += "|" + std::to_string(b.left) + "," + std::to_string(b.top) + "," + std::to_string(b.right) + "," +
-           std::to_string(b.bottom);
+    for (const int v : {b.left, b.top, b.right, b.bottom}) out.append(1, '|').append(std::to_string(v));
   return out;
 }
 

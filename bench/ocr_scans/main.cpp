@@ -10,6 +10,8 @@
 // the same scans, and the times against tesseract on the same pages
 // degraded alike but not turned: the same work, since on turned pages
 // tesseract drops lines that the tool, which levels the page first, reads.
+// Each reading runs twice, in turns with the others; its shortest times
+// count.
 //
 //   bench_ocr_scans TOOL PAGES_DIR [PAGES]   (see bench/ocr_scans/run)
 // PAGES: pages per language read (1 to 9, default all of make_pages.py's 3).
@@ -47,6 +49,7 @@ constexpr Language kLanguages[] = {
 };
 constexpr double kCerRatio = 1.1, kCerPoints = 0.5;
 constexpr double kIdeographicTime = 2.0, kLatinTime = 1.15;
+constexpr int kRounds = 2;
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
@@ -140,16 +143,29 @@ int main(int argc, char** argv) {
     std::ofstream listing(list), level_listing(level_list);
     for (int i = 1; i <= pages; ++i) {
       const std::string stem = (dir / (std::string(lang.code) + "_" + std::to_string(i))).string();
-      images += " " + quoted(stem + ".jpg");
+      images.append(1, ' ').append(quoted(stem + ".jpg"));
       listing << stem << ".jpg\n";
       level_listing << stem << "_level.jpg\n";
     }
     listing.close();
     level_listing.close();
-    const Run bare = run("tesseract " + quoted(list.string()) + " stdout -l " + lang.model + " 2>/dev/null");
-    const Run ocr = run(quoted(tool) + " --direction ltr" + images);
-    const Run level = run("tesseract " + quoted(level_list.string()) + " stdout -l " + lang.model + " 2>/dev/null");
-    if (bare.wall <= 0 || ocr.wall <= 0 || level.wall <= 0) {
+    const std::string commands[] = {"tesseract " + quoted(list.string()) + " stdout -l " + lang.model + " 2>/dev/null",
+                                    quoted(tool) + " --direction ltr" + images,
+                                    "tesseract " + quoted(level_list.string()) + " stdout -l " + lang.model + " 2>/dev/null"};
+    Run runs[3];
+    bool a_run_failed = false;
+    // Each round starts with another command; every reading keeps its
+    // shortest times, which a busy machine stretches least.
+    for (int round = 0; round < kRounds; ++round)
+      for (int k = 0; k < 3; ++k) {
+        const int i = (round + k) % 3;
+        Run r = run(commands[i]);
+        if (r.wall <= 0) a_run_failed = true;
+        else if (runs[i].wall < 0) runs[i] = std::move(r);
+        else runs[i].wall = std::min(runs[i].wall, r.wall), runs[i].cpu = std::min(runs[i].cpu, r.cpu);
+      }
+    const Run &bare = runs[0], &ocr = runs[1], &level = runs[2];
+    if (a_run_failed) {
       std::fprintf(stderr, "%s: a reading failed\n", lang.code);
       return 1;
     }
