@@ -41,7 +41,6 @@ constexpr double kHangulShare = 0.5;
 
 bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
 bool is_ascii_letter(char32_t c) { return in(c, 'A', 'Z') || in(c, 'a', 'z'); }
-bool is_latin_letter(char32_t c) { return is_ascii_letter(c) || (in(c, 0xC0, 0x24F) && c != 0xD7 && c != 0xF7); }
 bool is_latin_text(char32_t c) { return is_latin_letter(c) || in(c, 0x21, 0x7E) || c == 0xA7; }
 bool is_hangul(char32_t c) { return in(c, 0xAC00, 0xD7A3) || in(c, 0x1100, 0x11FF) || in(c, 0x3130, 0x318F); }
 bool is_kana(char32_t c) { return in(c, 0x3040, 0x30FF); }

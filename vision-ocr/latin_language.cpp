@@ -109,10 +109,6 @@ const LanguageLetters* letters_of(const std::string& language) {
   return nullptr;
 }
 
-bool is_latin_letter(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7);
-}
-
 // `text` lower-cased (ASCII letters) without what is not a letter.
 std::string bare_word(std::string_view text) {
   std::string out;

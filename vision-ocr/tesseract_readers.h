@@ -1,14 +1,14 @@
 // The recogniser and the whole-page reader on Tesseract 5 and Leptonica.
 //
 // A pass reads the levelled page with the LSTM models and automatic
-// segmentation, in the languages that detection picks (language_choice.h)
-// (also for the European pass, whose detection is off: see read_file);
-// each line's turn is its block's orientation, or the page's
-// orientation (Tesseract's script and orientation detection) when the
-// layout gave none and the upright reading was poor. The readings of one
-// image are remembered for all its passes. The whole-page reader reads the page upright: automatic segmentation, scaled
-// 2x when small (horizontal), or the vertical models with vertical-block
-// segmentation (vertical).
+// segmentation, in the languages that detection picks (language_choice.h),
+// also for the European pass, whose detection is off (see read_file). Each
+// line's turn is its block's orientation, or the page's orientation
+// (Tesseract's script and orientation detection) when the layout gave none
+// and the upright reading was poor. The readings of one image are
+// remembered for all its passes. The whole-page reader reads the page
+// upright: automatic segmentation, scaled 2x when small (horizontal), or
+// the vertical models with vertical-block segmentation (vertical).
 #pragma once
 
 #include <expected>
@@ -29,10 +29,8 @@ class TessBaseAPI;
 }
 
 namespace vision_ocr {
-class TesseractPageTexts;
-}
 
-namespace vision_ocr {
+class TesseractPageTexts;
 
 // Images above this many pixels are refused from their header.
 inline constexpr unsigned long long kMaxImagePixels = 100'000'000ULL;
