@@ -15,22 +15,27 @@ endif()
 set(VISION_OCR_DIR ${CMAKE_SOURCE_DIR}/vision-ocr)
 add_library(vision_ocr_logic STATIC
   ${VISION_OCR_DIR}/text_measures.cpp ${VISION_OCR_DIR}/records.cpp ${VISION_OCR_DIR}/recognition.cpp
-  ${VISION_OCR_DIR}/live_text.cpp ${VISION_OCR_DIR}/per_image.cpp ${CMAKE_SOURCE_DIR}/src/util/text.cpp)
+  ${VISION_OCR_DIR}/live_text.cpp ${VISION_OCR_DIR}/per_image.cpp ${VISION_OCR_DIR}/language_choice.cpp
+  ${VISION_OCR_DIR}/latin_language.cpp   ${CMAKE_SOURCE_DIR}/src/util/text.cpp)
 target_include_directories(vision_ocr_logic PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(vision_ocr_logic PUBLIC nlohmann_json::nlohmann_json)
 target_compile_definitions(vision_ocr_logic PRIVATE TS_VISION_OCR_ARCH="${CMAKE_SYSTEM_PROCESSOR}")
 
-add_executable(ts-vision-ocr ${VISION_OCR_DIR}/main.cpp ${VISION_OCR_DIR}/tesseract_readers.cpp)
-target_link_libraries(ts-vision-ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
+# The Tesseract and Leptonica layer, shared by the tool, its tests and benchmarks.
+add_library(vision_ocr_tesseract STATIC ${VISION_OCR_DIR}/tesseract_readers.cpp
+  ${VISION_OCR_DIR}/tesseract_page_texts.cpp ${VISION_OCR_DIR}/page_image.cpp)
+target_link_libraries(vision_ocr_tesseract PUBLIC vision_ocr_logic PkgConfig::TESSERACT)
+
+add_executable(ts-vision-ocr ${VISION_OCR_DIR}/main.cpp)
+target_link_libraries(ts-vision-ocr PRIVATE vision_ocr_tesseract)
 target_compile_definitions(ts-vision-ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_DIR}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/bundled_tool.cmake)
 tessorin_bundled_tool(ts-vision-ocr TS_VISION_OCR)
-cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
 # The tests also reach the Tesseract layer's own image handling.
-cmake_language(DEFER CALL target_sources test_vision_ocr PRIVATE ${VISION_OCR_DIR}/tesseract_readers.cpp)
+cmake_language(DEFER CALL target_link_libraries test_vision_ocr PRIVATE vision_ocr_tesseract)
 
-# The tool's benchmark (made by cmake/bench.cmake) reads with Tesseract directly.
-cmake_language(DEFER CALL target_sources bench_vision_ocr PRIVATE ${VISION_OCR_DIR}/tesseract_readers.cpp)
-cmake_language(DEFER CALL target_link_libraries bench_vision_ocr PRIVATE vision_ocr_logic PkgConfig::TESSERACT)
+# The tool's benchmarks (made by cmake/bench.cmake) read with Tesseract directly.
+cmake_language(DEFER CALL target_link_libraries bench_vision_ocr PRIVATE vision_ocr_tesseract)
 cmake_language(DEFER CALL target_compile_definitions bench_vision_ocr PRIVATE TS_TESSDATA_DIR="${TS_TESSDATA_DIR}")
+cmake_language(DEFER CALL target_link_libraries bench_ocr_scans PRIVATE vision_ocr_logic)

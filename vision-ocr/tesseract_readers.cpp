@@ -1,5 +1,7 @@
 #include "tesseract_readers.h"
 
+#include "tesseract_page_texts.h"
+
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -17,84 +19,11 @@ constexpr double kUprightConfidence = 0.7;
 // Orientation detection tries pages with at least this many characters.
 constexpr const char* kOsdMinCharacters = "10";
 
-struct PixDeleter {
-  void operator()(Pix* p) const { pixDestroy(&p); }
-};
-using PixPtr = std::unique_ptr<Pix, PixDeleter>;
-
 // Tesseract's messages go nowhere: the records carry what went wrong.
 const std::vector<std::string> kQuietName = {"debug_file"};
 const std::vector<std::string> kQuietValue = {"/dev/null"};
 
-// One line as Tesseract read it, in the pixels of the image it was given.
-struct ReadLine {
-  std::string text;
-  float confidence = 0;
-  int left = 0, top = 0, right = 0, bottom = 0;
-  int turn = 0;  // clockwise turn that makes the line upright
-};
-
-int turn_of(tesseract::Orientation o) {
-  switch (o) {
-    case tesseract::ORIENTATION_PAGE_RIGHT: return 270;  // text runs down the page
-    case tesseract::ORIENTATION_PAGE_DOWN: return 180;
-    case tesseract::ORIENTATION_PAGE_LEFT: return 90;    // text runs up the page
-    case tesseract::ORIENTATION_PAGE_UP: break;
-  }
-  return 0;
-}
-
-// A box read in the image turned `turn` degrees clockwise, back in the
-// original image of `width` x `height` pixels.
-void map_back(ReadLine& line, int turn, int width, int height) {
-  auto point = [&](int x, int y) -> std::pair<int, int> {
-    switch (turn) {
-      case 90: return {y, height - x};
-      case 180: return {width - x, height - y};
-      case 270: return {width - y, x};
-      default: return {x, y};
-    }
-  };
-  const auto [x1, y1] = point(line.left, line.top);
-  const auto [x2, y2] = point(line.right, line.bottom);
-  line.left = std::min(x1, x2);
-  line.right = std::max(x1, x2);
-  line.top = std::min(y1, y2);
-  line.bottom = std::max(y1, y2);
-}
-
-std::string line_text(const char* raw) {
-  std::string text = raw ? raw : "";
-  return trim_scalars(remove_blanks_between_cjk(text), is_whitespace_or_newline);
-}
-
-std::expected<std::vector<ReadLine>, std::string> read_lines(tesseract::TessBaseAPI& api, Pix* pix) {
-  api.SetPageSegMode(tesseract::PSM_AUTO_OSD);
-  api.SetImage(pix);
-  if (api.Recognize(nullptr) != 0) return std::unexpected("recognition failed");
-  std::vector<ReadLine> lines;
-  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  if (!it) return lines;
-  do {
-    if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
-    std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-    ReadLine line;
-    line.text = line_text(raw.get());
-    if (line.text.empty()) continue;
-    line.confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
-    it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top, &line.right, &line.bottom);
-    tesseract::Orientation orientation;
-    tesseract::WritingDirection direction;
-    tesseract::TextlineOrder order;
-    float deskew = 0;
-    it->Orientation(&orientation, &direction, &order, &deskew);
-    line.turn = turn_of(orientation);
-    lines.push_back(std::move(line));
-  } while (it->Next(tesseract::RIL_TEXTLINE));
-  return lines;
-}
-
-double mean_confidence(const std::vector<ReadLine>& lines) {
+double mean_confidence(const Reading& lines) {
   double weighted = 0, chars = 0;
   for (const auto& l : lines) {
     const auto n = static_cast<double>(nonWhitespaceCount(l.text));
@@ -104,23 +33,26 @@ double mean_confidence(const std::vector<ReadLine>& lines) {
   return chars > 0 ? weighted / chars : 0;
 }
 
-bool layout_gave_no_turn(const std::vector<ReadLine>& lines) {
-  return std::all_of(lines.begin(), lines.end(), [](const ReadLine& l) { return l.turn == 0; });
+bool layout_gave_no_turn(const Reading& lines) {
+  return std::all_of(lines.begin(), lines.end(), [](const LineRead& l) { return l.turn == 0; });
 }
 
-// The observation of a line in an image of `width` x `height` pixels: the
-// box as fractions (origin bottom-left) and its corners along the text.
-Observation observation_of(const ReadLine& line, int width, int height) {
+// The observation of a line of `page`, in the source image of `width` x
+// `height` pixels: the box as fractions (origin bottom-left) and its corners
+// along the text.
+Observation observation_of(const LineRead& line, const UprightPage& page, int width, int height) {
   Observation o;
   o.text = line.text;
-  o.confidence = line.confidence;
+  o.confidence = static_cast<float>(line.confidence);
+  const PixelBox b = page.to_source(line.box);
+  const int turn = (line.turn + page.turn()) % 360;
   const double w = width > 0 ? width : 1, h = height > 0 ? height : 1;
-  o.x = line.left / w;
-  o.y = 1 - line.bottom / h;
-  o.width = (line.right - line.left) / w;
-  o.height = (line.bottom - line.top) / h;
+  o.x = b.left / w;
+  o.y = 1 - b.bottom / h;
+  o.width = (b.right - b.left) / w;
+  o.height = (b.bottom - b.top) / h;
   const double x0 = o.x, x1 = o.x + o.width, y0 = o.y, y1 = o.y + o.height;
-  switch (line.turn) {
+  switch (turn) {
     case 180: o.top_left = {x1, y0}, o.top_right = {x0, y0}, o.bottom_left = {x1, y1}; break;
     case 270: o.top_left = {x1, y1}, o.top_right = {x1, y0}, o.bottom_left = {x0, y1}; break;
     case 90: o.top_left = {x0, y0}, o.top_right = {x0, y1}, o.bottom_left = {x1, y0}; break;
@@ -155,6 +87,12 @@ const std::vector<LanguageData>& language_map() {
   return map;
 }
 
+const LanguageData* language_data(const std::string& identifier) {
+  for (const auto& l : language_map())
+    if (identifier == l.identifier) return &l;
+  return nullptr;
+}
+
 PixImage::~PixImage() { pixDestroy(&pix_); }
 
 std::pair<long, long> image_pixel_size(const std::string& path) {
@@ -181,7 +119,15 @@ struct TesseractEngines::LastImage {
   std::filesystem::file_time_type written;
   PixPtr pix;
   std::string error;
+  std::map<int, std::unique_ptr<TesseractPageTexts>> texts;  // by turn
 };
+
+TesseractPageTexts* TesseractEngines::remembered_texts(Pix* pix, int turn) {
+  if (!last_image_ || !last_image_->pix || last_image_->pix.get() != pix) return nullptr;
+  auto& slot = last_image_->texts[turn];
+  if (!slot) slot = std::make_unique<TesseractPageTexts>(*this, pix, turn);
+  return slot.get();
+}
 
 std::expected<std::unique_ptr<PixImage>, std::string> TesseractEngines::image(const std::string& path) {
   std::error_code size_ec, time_ec;
@@ -192,7 +138,7 @@ std::expected<std::unique_ptr<PixImage>, std::string> TesseractEngines::image(co
       last_image_->written != written) {
     auto loaded = load_image(path);
     if (!known) return loaded;
-    last_image_ = std::make_unique<LastImage>(LastImage{path, size, written, nullptr, ""});
+    last_image_ = std::make_unique<LastImage>(LastImage{path, size, written, nullptr, "", {}});
     if (loaded) last_image_->pix.reset(pixClone((*loaded)->pix()));
     else last_image_->error = loaded.error();
     return loaded;
@@ -225,11 +171,7 @@ std::string TesseractEngines::model_string(const std::vector<std::string>& ident
         std::filesystem::is_regular_file(tessdata_ / (model + ".traineddata"), ec))
       models.push_back(model);
   };
-  auto find = [](const std::string& id) -> const LanguageData* {
-    for (const auto& l : language_map())
-      if (id == l.identifier) return &l;
-    return nullptr;
-  };
+  auto find = language_data;
   // Only the preferred installed languages of the order are loaded.
   std::vector<std::string> usable;
   for (const auto& id : identifiers)
@@ -252,8 +194,10 @@ tesseract::TessBaseAPI* TesseractEngines::api(const std::string& models) {
   std::vector<std::string> names = {"load_system_dawg", "load_freq_dawg", kQuietName[0]};
   std::vector<std::string> values = {"0", "0", kQuietValue[0]};
   auto api = std::make_unique<tesseract::TessBaseAPI>();
-  if (api->Init(tessdata_.c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0)
+  if (api->Init(tessdata_.c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
     api.reset();
+    unloadable_ += (unloadable_.empty() ? "" : "+") + models;
+  }
   else
     api->SetVariable("preserve_interword_spaces", "1");
   return apis_.emplace(models, std::move(api)).first->second.get();
@@ -287,31 +231,39 @@ std::expected<std::vector<std::string>, std::string> TesseractRecogniser::suppor
 
 std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_pix(
     Pix* pix, const std::vector<std::string>& languages) {
-  const std::string models = engines_.model_string(languages, false);
-  if (models.empty()) return std::unexpected("no recognition language is installed");
-  tesseract::TessBaseAPI* api = engines_.api(models);
-  if (api == nullptr) return std::unexpected("the recognition languages could not be loaded: " + models);
-  const int width = pixGetWidth(pix), height = pixGetHeight(pix);
-  auto lines = read_lines(*api, pix);
-  if (!lines) return std::unexpected(lines.error());
-  if (layout_gave_no_turn(*lines) && mean_confidence(*lines) < kUprightConfidence) {
+  std::vector<std::string> usable;
+  for (const auto& id : languages)
+    if (std::find(engines_.installed().begin(), engines_.installed().end(), id) != engines_.installed().end() &&
+        std::find(usable.begin(), usable.end(), id) == usable.end())
+      usable.push_back(id);
+  if (usable.empty()) return std::unexpected("no recognition language is installed");
+  // Readings of another image than the last decoded one live for this call.
+  std::unique_ptr<TesseractPageTexts> own[2];
+  auto texts = [&](int turn, int slot) -> TesseractPageTexts& {
+    if (auto* remembered = engines_.remembered_texts(pix, turn)) return *remembered;
+    own[slot] = std::make_unique<TesseractPageTexts>(engines_, pix, turn);
+    return *own[slot];
+  };
+  TesseractPageTexts* page = &texts(0, 0);
+  Reading lines = read_in_detected_languages(*page, usable);
+  if (layout_gave_no_turn(lines) && mean_confidence(lines) < kUprightConfidence) {
     if (const int turn = engines_.page_turn(pix); turn != 0) {
-      PixPtr turned(pixRotateOrth(pix, turn / 90));
-      auto again = turned ? read_lines(*api, turned.get()) : std::unexpected(std::string("rotation failed"));
-      if (again && mean_confidence(*again) > mean_confidence(*lines)) {
-        for (auto& l : *again) {
-          map_back(l, turn, width, height);
-          l.turn = (l.turn + turn) % 360;
-        }
-        lines = std::move(again);
-      }
+      TesseractPageTexts& turned = texts(turn, 1);
+      Reading again = read_in_detected_languages(turned, usable);
+      if (mean_confidence(again) > mean_confidence(lines)) lines = std::move(again), page = &turned;
     }
   }
+  if (lines.empty() && !engines_.unloadable().empty())
+    return std::unexpected("the recognition languages could not be loaded: " + engines_.unloadable());
   std::vector<Observation> out;
-  for (const auto& l : *lines) out.push_back(observation_of(l, width, height));
+  for (const auto& l : lines) out.push_back(observation_of(l, page->upright(), pixGetWidth(pix), pixGetHeight(pix)));
   return out;
 }
 
+// Every pass finds the script of the page's text, also the European pass,
+// which the caller runs without automatic detection: a European reading of
+// CJK text would be noise that its diacritics could make it keep. The
+// European order still decides among the Latin languages.
 std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_file(
     const std::string& path, const std::vector<std::string>& languages, bool /*detect_language*/) {
   auto image = engines_.image(path);
@@ -331,7 +283,7 @@ std::expected<std::vector<Observation>, std::string> TesseractRecogniser::read_i
   Pix* source = static_cast<const PixImage&>(image).pix();
   PixPtr shown(quarters ? pixRotateOrth(source, quarters) : pixClone(source));
   if (!shown) return std::unexpected("rotation failed");
-  // The default languages: the horizontal default order.
+  // The default languages: the horizontal default order, detected.
   return read_pix(shown.get(), buildOrderedLocales(engines_.installed(), LocalePriorityMode::chineseFirst));
 }
 

@@ -1,12 +1,14 @@
 // The recogniser and the whole-page reader on Tesseract 5 and Leptonica.
 //
-// A pass reads with the LSTM models, dictionaries off, segmentation with
-// orientation detection; each line's turn is its block's orientation, or
-// the page's orientation (Tesseract's script and orientation detection)
-// when the layout gave none and the upright reading was poor. The
-// whole-page reader reads the page upright: automatic segmentation, scaled
-// 2x when small (horizontal), or the vertical models with vertical-block
-// segmentation (vertical).
+// A pass reads the levelled page with the LSTM models and automatic
+// segmentation, in the languages that detection picks (language_choice.h),
+// also for the European pass, whose detection is off (see read_file). Each
+// line's turn is its block's orientation, or the page's orientation
+// (Tesseract's script and orientation detection) when the layout gave none
+// and the upright reading was poor. The readings of one image are
+// remembered for all its passes. The whole-page reader reads the page
+// upright: automatic segmentation, scaled 2x when small (horizontal), or
+// the vertical models with vertical-block segmentation (vertical).
 #pragma once
 
 #include <expected>
@@ -28,6 +30,8 @@ class TessBaseAPI;
 
 namespace vision_ocr {
 
+class TesseractPageTexts;
+
 // Images above this many pixels are refused from their header.
 inline constexpr unsigned long long kMaxImagePixels = 100'000'000ULL;
 
@@ -38,6 +42,8 @@ struct LanguageData {
 };
 // The tool's languages in the order it reports them.
 const std::vector<LanguageData>& language_map();
+// The entry of `identifier`, or null.
+const LanguageData* language_data(const std::string& identifier);
 
 // A decoded Leptonica image.
 class PixImage : public DecodedImage {
@@ -78,9 +84,14 @@ class TesseractEngines {
   std::string model_string(const std::vector<std::string>& identifiers, bool vertical_first) const;
   // The instance for a model string, or null when Tesseract cannot load it.
   tesseract::TessBaseAPI* api(const std::string& models);
+  // The model strings that could not be loaded so far, "+"-joined.
+  const std::string& unloadable() const { return unloadable_; }
   // The clockwise turn that makes the page upright, by orientation
   // detection; 0 when it cannot tell.
   int page_turn(Pix* pix);
+  // The remembered readings of the last decoded image turned `turn`
+  // degrees; null when `pix` is not that image.
+  TesseractPageTexts* remembered_texts(Pix* pix, int turn);
   // load_image of the file, decoded once for all the readings of one image:
   // the last file's image is kept while its path, size and modification
   // time stay the same.
@@ -91,6 +102,7 @@ class TesseractEngines {
   std::filesystem::path tessdata_;
   std::vector<std::string> installed_;
   std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> apis_;
+  std::string unloadable_;
   std::unique_ptr<tesseract::TessBaseAPI> osd_;
   bool osd_failed_ = false;
   std::unique_ptr<LastImage> last_image_;

@@ -69,6 +69,10 @@ std::size_t europeanDiacriticCount(std::string_view text) {
   return count_if_scalar(text, [](char32_t c) { return in(c, 0xC0, 0x24F) || c == 0xA7; });
 }
 
+bool is_latin_letter(char32_t c) {
+  return in(c, 'A', 'Z') || in(c, 'a', 'z') || (in(c, 0xC0, 0x24F) && c != 0xD7 && c != 0xF7);
+}
+
 std::vector<std::string> buildOrderedLocales(const std::vector<std::string>& supported, LocalePriorityMode mode) {
   std::vector<std::string> out;
   auto add = [&out](const std::string& id) {

@@ -30,6 +30,8 @@ std::size_t nonWhitespaceCount(std::string_view text);
 bool containsCjkIdeograph(std::string_view text);
 std::size_t kanaCount(std::string_view text);
 std::size_t europeanDiacriticCount(std::string_view text);
+// ASCII letters and U+00C0 to U+024F but the multiplication and division signs.
+bool is_latin_letter(char32_t c);
 
 // The table's supported identifiers first (table order), then every other
 // supported identifier in its own order; each identifier once.
