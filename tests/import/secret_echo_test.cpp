@@ -1,26 +1,31 @@
-// Keys echoed back by a model endpoint or an engine never leave the import:
-// not in its events, its run folder or the diagnostics spool.
+// Keys echoed back by a model endpoint or an engine, as they are or encoded,
+// never leave the import: not in its events, its run folder or the
+// diagnostics spool.
 #include <gtest/gtest.h>
 
 #include "import/batch_rig.h"
 #include "support/fake_http.h"
+#include "support/secret_echo.h"
 
 namespace {
 
 using namespace importtest;
+using testsupport::encoded_echo;
+using testsupport::kSlashKey;
+using testsupport::reveals;
 
 // A model key without the "sk-" prefix, so no pattern rule can catch it.
 const std::string kKey = "QwErTy7788zxcvBNM55vendor";
 
-// Makes the endpoint at `base_url` (with kKey) the active one for case c1,
+// Makes the endpoint at `base_url` (with `key`) the active one for case c1,
 // whose level keeps its diagnostics.
-void use_endpoint(BatchRig& rig, const std::string& base_url) {
+void use_endpoint(BatchRig& rig, const std::string& base_url, const std::string& key = kKey) {
   state::UpsertProfilePayload p;
   p.name = "vendor";
   p.mode = "byok";
   p.provider = "custom";
   p.base_url = base_url;
-  p.api_key = kKey;
+  p.api_key = key;
   p.vlm_model = "vision-1";
   p.activate = true;
   auto r = rig.app().upsert_model_profile(p);
@@ -92,6 +97,76 @@ sys.exit(3)
   EXPECT_NE(events.find("retrying with [REDACTED]"), std::string::npos) << events;
   EXPECT_NE(events.find("refused key [REDACTED]"), std::string::npos) << "the failure text, masked";
   for (const auto& line : rig.spooled()) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
+}
+
+// The same key echoed JSON-escaped ("\/"), percent-encoded and in Base64
+// by a vision endpoint answering HTTP 500 reached the events and the run's
+// qa_report.json (written by the engine) whole.
+TEST(ImportSecrets, KeyEchoedEncodedByAFailingEndpointIsMaskedInEveryForm) {
+  BatchRig rig;
+  testsupport::FakeHttpServer vision;
+  const std::string echo = encoded_echo(kSlashKey);
+  ASSERT_TRUE(reveals(echo, kSlashKey)) << "the check sees the key in the echo";
+  vision.route("POST", "/v1/chat/completions", [&](const testsupport::FakeRequest&) {
+    return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + echo + R"("}})");
+  });
+  use_endpoint(rig, vision.url() + "/v1", kSlashKey);
+  const std::string job = rig.start({inbox_scan(rig)});
+  rig.wait_final(job);
+  ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
+  const std::string events = events_text(rig, job);
+  EXPECT_NE(events.find("upstream refused"), std::string::npos) << events;
+  EXPECT_FALSE(reveals(events, kSlashKey)) << events;
+  const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
+  EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
+  EXPECT_FALSE(reveals(every_file_under(rig.e.runs()), kSlashKey)) << report;
+  for (const auto& line : rig.spooled()) EXPECT_FALSE(reveals(line.dump(), kSlashKey)) << line.dump();
+}
+
+// The application masks the encoded forms too when the engine itself prints
+// them (an engine that does not mask them).
+TEST(ImportSecrets, KeyEchoedEncodedByTheEngineItselfIsMaskedByTheApplication) {
+  BatchRig rig;
+  use_endpoint(rig, "http://127.0.0.1:9/v1", kSlashKey);
+  std::ofstream(rig.e.vision_runner()) << "import json, sys\necho = " << util::Json(encoded_echo(kSlashKey)).dump() << R"(
+print(json.dumps({"event": "page_retry", "page": 1, "reason": echo}), flush=True)
+sys.stderr.write("refused " + echo + "\n")
+sys.exit(3)
+)";
+  const std::string job = rig.start({inbox_scan(rig)});
+  rig.wait_final(job);
+  const std::string events = events_text(rig, job);
+  EXPECT_NE(events.find("refused"), std::string::npos) << events;
+  EXPECT_FALSE(reveals(events, kSlashKey)) << events;
+  for (const auto& line : rig.spooled()) EXPECT_FALSE(reveals(line.dump(), kSlashKey)) << line.dump();
+}
+
+// The engine's own masking of its standard output and error: a key written
+// in two pieces (a write that ends inside it) came out whole.
+TEST(ImportSecrets, KeySplitAcrossTwoWritesOfAnEngineStreamIsMasked) {
+  proc_util::Command cmd(testsupport::ScriptedEngine::python());
+  cmd.arg("-c").arg(R"(import sys
+sys.path.insert(0, sys.argv[1])
+from core import secret_mask
+key = sys.argv[2]
+secret_mask.guard_output({"vlm": {"api_key": key}})
+for stream in (sys.stdout, sys.stderr):
+    stream.write("retry with " + key[:9])
+    stream.write(key[9:] + " and " + key[:4])
+    stream.write(key[4:] + "\n")
+    stream.write("tail without a line end " + key[:12])
+    stream.write(key[12:])
+)").arg(testsupport::source_dir().string()).arg(kSlashKey);
+  cmd.env("PYTHONDONTWRITEBYTECODE", "1");
+  cmd.out = cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto out = proc_util::collect(*child, {});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  for (const std::string& text : {out->out, out->err}) {
+    EXPECT_EQ(text, "retry with [REDACTED] and [REDACTED]\ntail without a line end [REDACTED]") << text;
+    EXPECT_FALSE(reveals(text, kSlashKey)) << text;
+  }
 }
 
 }  // namespace
