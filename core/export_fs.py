@@ -207,16 +207,29 @@ class ExportTree:
         self._journal_fd = None
         self._open_step = False  # a step began and neither ended nor was undone
         self.pending_manifest = {}
-        self.recovered = export_recovery.recover_journal(self)
-        self.flush_manifests()
+        try:
+            self.recovered = export_recovery.recover_journal(self)
+            self.flush_manifests()
+        except BaseException:
+            self._release()
+            raise
 
-    def close(self):
-        self.flush_manifests()
-        if self._journal_fd is not None:
-            os.close(self._journal_fd)
-            self._journal_fd = None
-            _unlink_quiet(JOURNAL_NAME, self.root_fd)
-        self._release()
+    def close(self, keep_journal=False):
+        """Writes the manifests, removes the journal and releases the lock.
+        The journal stays for the next export when ``keep_journal`` (a step
+        was left half done) or the manifests could not be written."""
+        try:
+            self.flush_manifests()
+        except BaseException:
+            keep_journal = True
+            raise
+        finally:
+            if self._journal_fd is not None:
+                os.close(self._journal_fd)
+                self._journal_fd = None
+                if not keep_journal:
+                    _unlink_quiet(JOURNAL_NAME, self.root_fd)
+            self._release()
 
     def _release(self):
         for fd in self._dirs.values():
@@ -231,13 +244,7 @@ class ExportTree:
         return self
 
     def __exit__(self, exc_type, *_):
-        if exc_type is not None and self._open_step and self._journal_fd is not None:
-            os.close(self._journal_fd)  # a step left half done: the journal stays for the next export
-            self._journal_fd = None
-        try:
-            self.flush_manifests()
-        finally:
-            self.close()
+        self.close(keep_journal=exc_type is not None and self._open_step)
 
     # -- folders --
     def folder(self, rel, create=True):
