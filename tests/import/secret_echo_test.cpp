@@ -51,94 +51,67 @@ std::string events_text(BatchRig& rig, const std::string& job) {
 }
 
 // A vision endpoint answering HTTP 500 with the key it was sent put the whole
-// key into telemetry_spool.jsonl, the run's qa_report.json and the events.
+// key into telemetry_spool.jsonl, the run's qa_report.json and the events;
+// echoed JSON-escaped ("\/"), percent-encoded or in Base64, it reached the
+// events and qa_report.json (written by the engine) whole.
 TEST(ImportSecrets, KeyEchoedByAFailingVisionEndpointReachesNoEventFileOrSpool) {
-  BatchRig rig;
-  testsupport::FakeHttpServer vision;
-  vision.route("POST", "/v1/chat/completions", [](const testsupport::FakeRequest& req) {
-    return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + req.header("Authorization") + R"("}})");
-  });
-  use_endpoint(rig, vision.url() + "/v1");
-  const std::string job = rig.start({inbox_scan(rig)});
-  auto final = rig.wait_final(job);
-  EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
-  ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
-  EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + kKey) << "the endpoint really got the key";
+  struct Case {
+    std::string key, echo, shown;
+  } cases[] = {{kKey, "Bearer " + kKey, "upstream refused Bearer [REDACTED]"},
+               {kSlashKey, encoded_echo(kSlashKey), "upstream refused key [REDACTED]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(reveals(c.echo, c.key)) << "the check sees the key in the echo";
+    BatchRig rig;
+    testsupport::FakeHttpServer vision;
+    vision.route("POST", "/v1/chat/completions", [&](const testsupport::FakeRequest&) {
+      return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + c.echo + R"("}})");
+    });
+    use_endpoint(rig, vision.url() + "/v1", c.key);
+    const std::string job = rig.start({inbox_scan(rig)});
+    auto final = rig.wait_final(job);
+    EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+    ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
+    EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + c.key) << "the endpoint really got the key";
 
-  const std::string events = events_text(rig, job);
-  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
-  EXPECT_NE(events.find("upstream refused Bearer [REDACTED]"), std::string::npos) << "the retry reason is kept, masked";
-  const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
-  EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
-  EXPECT_EQ(every_file_under(rig.e.runs()).find(kKey), std::string::npos);
-  const auto spool = rig.spooled();
-  ASSERT_FALSE(spool.empty());
-  EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
-  for (const auto& line : spool) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
+    const std::string events = events_text(rig, job);
+    EXPECT_FALSE(reveals(events, c.key)) << events;
+    EXPECT_NE(events.find(c.shown), std::string::npos) << "the retry reason is kept, masked: " << events;
+    const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
+    EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
+    EXPECT_FALSE(reveals(every_file_under(rig.e.runs()), c.key)) << report;
+    const auto spool = rig.spooled();
+    ASSERT_FALSE(spool.empty());
+    EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
+    for (const auto& line : spool) EXPECT_FALSE(reveals(line.dump(), c.key)) << line.dump();
+  }
 }
 
-// An engine that echoes its key unmasked (an older or a broken runner) still
-// cannot put it into an event or a diagnostic: the application masks the keys
-// of the configuration it handed over in everything the engine says.
+// An engine that echoes its key unmasked (an older or a broken runner), as
+// it is or encoded, still cannot put it into an event or a diagnostic: the
+// application masks the keys of the configuration it handed over in
+// everything the engine says.
 TEST(ImportSecrets, KeyEchoedByTheEngineItselfIsMaskedByTheApplication) {
-  BatchRig rig;
-  use_endpoint(rig, "http://127.0.0.1:9/v1");
-  std::ofstream(rig.e.vision_runner()) << R"(import json, sys
+  for (const std::string& key : {kKey, kSlashKey}) {
+    SCOPED_TRACE(key);
+    BatchRig rig;
+    use_endpoint(rig, "http://127.0.0.1:9/v1", key);
+    std::ofstream(rig.e.vision_runner()) << "import json, sys\nencoded = " << util::Json(encoded_echo(key)).dump()
+                                         << R"(
 key = json.loads(sys.stdin.read())["vlm"]["api_key"]
-print(json.dumps({"event": "page_retry", "page": 1, "reason": "retrying with " + key}), flush=True)
+print(json.dumps({"event": "page_retry", "page": 1, "reason": "retrying with " + key + " " + encoded}), flush=True)
 print(json.dumps({"event": "error", "code": "X", "message": "bad " + key}), flush=True)
-sys.stderr.write("refused key " + key + "\n")
+sys.stderr.write("refused key " + key + " " + encoded + "\n")
 sys.exit(3)
 )";
-  const std::string job = rig.start({inbox_scan(rig)});
-  rig.wait_final(job);
-  const std::string events = events_text(rig, job);
-  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
-  EXPECT_NE(events.find("retrying with [REDACTED]"), std::string::npos) << events;
-  EXPECT_NE(events.find("refused key [REDACTED]"), std::string::npos) << "the failure text, masked";
-  for (const auto& line : rig.spooled()) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
-}
-
-// The same key echoed JSON-escaped ("\/"), percent-encoded and in Base64
-// by a vision endpoint answering HTTP 500 reached the events and the run's
-// qa_report.json (written by the engine) whole.
-TEST(ImportSecrets, KeyEchoedEncodedByAFailingEndpointIsMaskedInEveryForm) {
-  BatchRig rig;
-  testsupport::FakeHttpServer vision;
-  const std::string echo = encoded_echo(kSlashKey);
-  ASSERT_TRUE(reveals(echo, kSlashKey)) << "the check sees the key in the echo";
-  vision.route("POST", "/v1/chat/completions", [&](const testsupport::FakeRequest&) {
-    return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + echo + R"("}})");
-  });
-  use_endpoint(rig, vision.url() + "/v1", kSlashKey);
-  const std::string job = rig.start({inbox_scan(rig)});
-  rig.wait_final(job);
-  ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
-  const std::string events = events_text(rig, job);
-  EXPECT_NE(events.find("upstream refused"), std::string::npos) << events;
-  EXPECT_FALSE(reveals(events, kSlashKey)) << events;
-  const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
-  EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
-  EXPECT_FALSE(reveals(every_file_under(rig.e.runs()), kSlashKey)) << report;
-  for (const auto& line : rig.spooled()) EXPECT_FALSE(reveals(line.dump(), kSlashKey)) << line.dump();
-}
-
-// The application masks the encoded forms too when the engine itself prints
-// them (an engine that does not mask them).
-TEST(ImportSecrets, KeyEchoedEncodedByTheEngineItselfIsMaskedByTheApplication) {
-  BatchRig rig;
-  use_endpoint(rig, "http://127.0.0.1:9/v1", kSlashKey);
-  std::ofstream(rig.e.vision_runner()) << "import json, sys\necho = " << util::Json(encoded_echo(kSlashKey)).dump() << R"(
-print(json.dumps({"event": "page_retry", "page": 1, "reason": echo}), flush=True)
-sys.stderr.write("refused " + echo + "\n")
-sys.exit(3)
-)";
-  const std::string job = rig.start({inbox_scan(rig)});
-  rig.wait_final(job);
-  const std::string events = events_text(rig, job);
-  EXPECT_NE(events.find("refused"), std::string::npos) << events;
-  EXPECT_FALSE(reveals(events, kSlashKey)) << events;
-  for (const auto& line : rig.spooled()) EXPECT_FALSE(reveals(line.dump(), kSlashKey)) << line.dump();
+    const std::string job = rig.start({inbox_scan(rig)});
+    rig.wait_final(job);
+    const std::string events = events_text(rig, job);
+    EXPECT_FALSE(reveals(events, key)) << events;
+    EXPECT_NE(events.find("retrying with [REDACTED]"), std::string::npos) << events;
+    EXPECT_NE(events.find("refused key [REDACTED]"), std::string::npos) << "the failure text, masked";
+    for (const auto& line : rig.spooled()) EXPECT_FALSE(reveals(line.dump(), key)) << line.dump();
+  }
 }
 
 // The engine's own masking of its standard output and error: a key written

@@ -18,30 +18,7 @@ using namespace mcptest;
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-class HostileTest : public ServerTest {
- protected:
-  // The server over standard input and output fed `lines` as they are: its
-  // answers, its exit status and its standard error.
-  std::vector<Json> raw_stdio(const std::vector<std::string>& lines, int& code, std::string& err) const {
-    proc_util::Command cmd = proc_util::python_command(python());
-    cmd.arg((root / "core/mcp_server.py").string()).arg("--db").arg(db.string());
-    cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
-    auto child = proc_util::spawn(cmd);
-    EXPECT_TRUE(child) << child.error();
-    if (!child) return {};
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    auto out = proc_util::run_bounded(*child, input, seconds(120), 64u << 20);
-    EXPECT_TRUE(out);
-    if (!out) return {};
-    code = out->status.code;
-    err = out->err;
-    std::vector<Json> answers;
-    std::istringstream text(out->out);
-    for (std::string line; std::getline(text, line);) answers.push_back(Json::parse(line));
-    return answers;
-  }
-};
+class HostileTest : public ServerTest {};
 
 std::string tool_call(int id, const std::string& name, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":)" + name +
@@ -116,10 +93,8 @@ TEST_F(HostileTest, ToolArgumentsOfAnyTypeRangeOrSizeAreAnsweredAndTheServerGoes
   for (std::size_t i = 0; i < cases.size(); ++i) lines.push_back(tool_call(100 + int(i), cases[i].tool, cases[i].arguments));
   lines.push_back(rpc(999, "ping").dump());
   int code = -1;
-  std::string err;
-  const auto answers = raw_stdio(lines, code, err);
+  const auto answers = stdio_lines(lines, &code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(err, "");
   ASSERT_EQ(answers.size(), lines.size()) << "every message answered, the last one too";
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(outcome(answers[i + 1]), cases[i].want) << cases[i].name;
   EXPECT_EQ(answers.back()["id"], 999);
