@@ -121,7 +121,9 @@ TEST(EngineExportJournal, InterruptedOrFailedStepLosesNothingAndTheNextExportFin
         const std::string at = kind + " at step " + std::to_string(n);
         if (kind == "kill") {
           EXPECT_EQ(broken.status.signal, 9) << at << broken.err;
-          if (n > 0) EXPECT_NE(read_file(t / kJournal).find("借款合同.txt"), std::string::npos) << at;
+          if (n > 0) {
+            EXPECT_NE(read_file(t / kJournal).find("借款合同.txt"), std::string::npos) << at;
+          }
         } else {
           EXPECT_EQ(broken.status.code, 1) << at;
           EXPECT_NE(broken.err.find("injected export fault"), std::string::npos) << at << broken.err;
@@ -132,8 +134,12 @@ TEST(EngineExportJournal, InterruptedOrFailedStepLosesNothingAndTheNextExportFin
         const bool at_old = files.contains("03 我方证据/借款合同.txt");
         const bool at_new = files.contains("07 代理意见/借款合同.txt");
         EXPECT_TRUE(at_old || at_new) << at << ": the contract is at its old or new place";
-        if (at_old) EXPECT_EQ(files.at("03 我方证据/借款合同.txt"), contract) << at;
-        if (at_new) EXPECT_EQ(files.at("07 代理意见/借款合同.txt"), contract) << at;
+        if (at_old) {
+          EXPECT_EQ(files.at("03 我方证据/借款合同.txt"), contract) << at;
+        }
+        if (at_new) {
+          EXPECT_EQ(files.at("07 代理意见/借款合同.txt"), contract) << at;
+        }
       }
       auto rerun = v.engine(v.export_args(t), move_d1);
       ASSERT_TRUE(rerun.status.success()) << rerun.err;
@@ -143,8 +149,11 @@ TEST(EngineExportJournal, InterruptedOrFailedStepLosesNothingAndTheNextExportFin
       EXPECT_EQ(got, want) << kind << " at step " << n << ": the rerun ends as an uninterrupted export";
     }
     EXPECT_TRUE(finished) << kind << ": the fault hook let the export end once N passed its steps";
-    if (kind == "kill") EXPECT_GT(recovered, 0) << "a killed export's steps were finished by the next one";
-    else EXPECT_EQ(recovered, 0) << "a failed step leaves nothing to recover";
+    if (kind == "kill") {
+      EXPECT_GT(recovered, 0) << "a killed export's steps were finished by the next one";
+    } else {
+      EXPECT_EQ(recovered, 0) << "a failed step leaves nothing to recover";
+    }
   }
 }
 

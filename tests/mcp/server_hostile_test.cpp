@@ -142,8 +142,7 @@ std::string read_until(int fd, const std::regex& pattern, Clock::time_point dead
 
 proc_util::Fd open_with(std::uint16_t port, const std::string& text) {
   proc_util::Fd fd = mcp::connect_loopback(port, seconds(5));
-  EXPECT_TRUE(fd);
-  if (fd) EXPECT_TRUE(mcp::send_all(fd.get(), text));
+  EXPECT_TRUE(fd && mcp::send_all(fd.get(), text));
   return fd;
 }
 
@@ -196,9 +195,9 @@ TEST_F(HostileTest, DrippingConnectionsNeitherBlockAnAuthorisedCallNorOutstayThe
   const std::string sid = session[1];
   const HttpReply posted = raw_http(port, post_request(port, "/messages?sessionId=" + sid, rpc(7, "ping").dump(), {auth}));
   EXPECT_EQ(posted.status, 202) << posted.head;
-  const std::regex answer("\"id\": ?7");
-  const std::string event = read_until(sse.get(), answer, Clock::now() + seconds(10));
-  EXPECT_TRUE(std::regex_search(event, answer)) << event;
+  const std::regex pinged("\"id\": ?7");
+  const std::string event = read_until(sse.get(), pinged, Clock::now() + seconds(10));
+  EXPECT_TRUE(std::regex_search(event, pinged)) << event;
 
   EXPECT_FALSE(closed_by(body.get(), start + seconds(20))) << "the body has 30 s";
   EXPECT_TRUE(closed_by(body.get(), start + seconds(40))) << "and no more";
