@@ -78,10 +78,14 @@ def secret_forms(secret):
     it is, JSON-escaped (with and without "\\/"), percent-encoded, and in
     Base64 and Base64url (at each offset in a longer encoded text)."""
     escaped = json.dumps(secret, ensure_ascii=False)[1:-1]
+    escapes = [escaped, escaped.replace("/", "\\/")]
+    # An echoed escaped form the process writes into JSON text of its own
+    # (events, reports: masked after json.dumps) is escaped once more.
+    escapes += [json.dumps(e, ensure_ascii=False)[1:-1] for e in escapes]
     quoted = [urllib.parse.quote(secret, safe=safe) for safe in ("", "/")]
     data = secret.encode("utf-8")
     lower_hex = [re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), q) for q in quoted]
-    forms = [secret, escaped, escaped.replace("/", "\\/"), *quoted, *lower_hex,
+    forms = [secret, *escapes, *quoted, *lower_hex,
              *_base64_pieces(data, None), *_base64_pieces(data, _URL_ALPHABET)]
     return list(dict.fromkeys(f for f in forms if len(f) >= MIN_SECRET_CHARS))
 
