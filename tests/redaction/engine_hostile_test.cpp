@@ -92,14 +92,22 @@ TEST(RedactionHostile, WordFileUnpackingPast256MiBIsRefusedAndNothingIsWritten) 
   CaseRoot r;
   testsupport::TempDir out;
   const fs::path bomb = out / "bomb.docx";
+  // A real Word file whose body is 600 paragraphs of 1 MB each.
   run_python(R"(
-import zipfile
-with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-    z.writestr("[Content_Types].xml", "<Types/>")
+import io, zipfile, docx
+small = io.BytesIO()
+docx.Document().save(small)
+with zipfile.ZipFile(small) as src, zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for name in src.namelist():
+        if name != "word/document.xml":
+            z.writestr(name, src.read(name))
+    head = src.read("word/document.xml").split(b"<w:body>")[0] + b"<w:body>"
     with z.open("word/document.xml", "w") as f:
+        f.write(head)
         line = b"<w:p><w:r><w:t>" + b"A" * (1 << 20) + b"</w:t></w:r></w:p>"
         for _ in range(600):
             f.write(line)
+        f.write(b"</w:body></w:document>")
 )", {bomb.string()});
   ASSERT_LT(fs::file_size(bomb), 4u << 20);
   auto run = testsupport::run_headless(r.root(), {
