@@ -408,6 +408,8 @@ class ExportTree:
         self.exported(rel_dir, got, sha, drop=(src_dir, src_name))
         self._step()
         return got
+
+
 class _HashingWriter:
     """A binary file that digests what is written through it; ``raw`` is
     the file itself (open for reading too)."""
