@@ -58,23 +58,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-// Every byte but ASCII letters, digits and "-._~" (and `keep`) as %XX.
-std::string percent_encoded(std::string_view s, std::string_view keep, const char* digits) {
-  std::string out;
-  for (unsigned char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (alnum || std::string_view("-._~").find(c) != std::string_view::npos ||
-        keep.find(c) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 // The Base64 characters that encode `s` alone when it sits at byte offset
 // 0, 1 or 2 of a longer encoded text (the characters that also hold bits of
 // the neighbouring bytes left out).
@@ -104,8 +87,8 @@ bool is_secret_member_name(std::string_view name) {
 std::vector<std::string> secret_forms(std::string_view secret) {
   const std::string escaped = json_escaped(secret);
   std::vector<std::string> candidates{std::string(secret), escaped, replace_all(escaped, "/", "\\/")};
-  for (const char* digits : {"0123456789ABCDEF", "0123456789abcdef"})
-    for (std::string_view keep : {"", "/"}) candidates.push_back(percent_encoded(secret, keep, digits));
+  for (const bool lower : {false, true})
+    for (std::string_view keep : {"", "/"}) candidates.push_back(percent_encoded(secret, keep, lower));
   for (auto& piece : base64_pieces(secret)) candidates.push_back(std::move(piece));
   std::vector<std::string> forms;
   for (auto& c : candidates)
