@@ -93,9 +93,10 @@ def check_output_path(path, db_path=None, data_root=None):
 # folders are opened through descriptors with O_NOFOLLOW, so a link is never
 # followed nor replaced: it is reported. An earlier export's file that moves
 # is linked to its new name before its old name is unlinked. Each step's
-# intent and its end go to the synced journal JOURNAL_NAME; an export that
-# finds an unfinished journal finishes it first. An exclusive lock
-# serialises two exports into one folder.
+# intent and its end go to the synced journal JOURNAL_NAME; a step that
+# fails is undone at once, and an export that finds the journal of one that
+# was killed finishes its steps first (core.export_recovery). An exclusive
+# lock serialises two exports into one folder.
 
 import errno
 import fcntl
@@ -105,8 +106,16 @@ import secrets
 JOURNAL_NAME = ".tessorin-export-journal.jsonl"
 LOCK_NAME = ".tessorin-export.lock"
 TEMP_PREFIX = ".tessorin-tmp-"
-# After this many file steps the process is killed (tests of the journal).
+# The longest file name, in bytes of UTF-8, that Linux file systems take.
+NAME_MAX = 255
+# An extension longer than this is part of the name when a name is cut.
+MAX_EXTENSION_BYTES = 32
+# After this many file steps the process is killed, or with FAULT_KIND_ENV
+# "raise" the step fails (tests of the journal and of the undo).
 FAULT_ENV = "TESSORIN_EXPORT_FAULT_AFTER_STEPS"
+FAULT_KIND_ENV = "TESSORIN_EXPORT_FAULT_KIND"
+RELATIVE_TARGET = "文件夹路径必须是绝对路径（不接受相对路径）: {}"
+BROAD_TARGET = "导出目标文件夹范围过大，请选择具体的文件夹: {}"
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
@@ -115,29 +124,71 @@ class LinkInTarget(OSError):
     is needed); never followed."""
 
 
+def export_target(text):
+    """The target folder of an export as given; ValueError for a relative one."""
+    text = str(text or "")
+    if not os.path.isabs(text):
+        raise ValueError(RELATIVE_TARGET.format(text))
+    return os.path.abspath(text)
+
+
 def refuse_data_root(target, data_root):
     """ValueError when ``target`` is the data root, lies inside it or holds it."""
     if not data_root:
         return
     t, root = os.path.realpath(target), os.path.realpath(data_root)
     if os.path.commonpath([t, root]) in (t, root):
-        raise ValueError("the target folder is the data root, inside it or holds it")
+        raise ValueError(BROAD_TARGET.format(target))
+
+
+def _cut_utf8(text, max_bytes):
+    """The longest start of ``text`` of at most ``max_bytes`` of UTF-8."""
+    return text.encode("utf-8")[:max(max_bytes, 0)].decode("utf-8", "ignore")
+
+
+def numbered_name(name, n):
+    """The n-th free name of ``name``: ``name`` itself for 1, else
+    "stem (n).ext"; the stem cut on a character boundary so that the whole
+    name stays within NAME_MAX bytes, the extension kept."""
+    stem, dot, ext = name.rpartition(".")
+    if not stem or len((dot + ext).encode("utf-8")) > MAX_EXTENSION_BYTES:
+        stem, dot, ext = name, "", ""
+    suffix = "" if n == 1 else f" ({n})"
+    room = NAME_MAX - len((suffix + dot + ext).encode("utf-8"))
+    return _cut_utf8(stem, room) + suffix + dot + ext
 
 
 def free_names(name):
-    """``name``, then "stem (2).ext", "stem (3).ext", ..."""
-    yield name
-    stem, dot, ext = name.rpartition(".")
-    if not stem:
-        stem, dot, ext = name, "", ""
-    n = 2
+    """``name``, then "stem (2).ext", "stem (3).ext", ..., each at most
+    NAME_MAX bytes."""
+    n = 1
     while True:
-        yield f"{stem} ({n}){dot}{ext}"
+        yield numbered_name(name, n)
         n += 1
+
+
+def lock_current(name, dir_fd=None, mode=0o644):
+    """A descriptor of the file ``name`` (made when missing), exclusively
+    locked and still the file the name refers to: a holder that removed or
+    replaced it while we waited leaves us its old file, so we open again."""
+    while True:
+        fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, mode, dir_fd=dir_fd)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            held, now = os.fstat(fd), os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
+            if (held.st_dev, held.st_ino) == (now.st_dev, now.st_ino):
+                return fd
+        except FileNotFoundError:
+            pass
+        except BaseException:
+            os.close(fd)
+            raise
+        os.close(fd)
 
 
 class ExportTree:
     def __init__(self, target, data_root=None):
+        from core import export_recovery
         target = os.path.abspath(str(target))
         refuse_data_root(target, data_root)
         if not os.path.isdir(os.path.dirname(target)):
@@ -152,24 +203,40 @@ class ExportTree:
         self.links = []  # relative paths of links met below the target
         self.steps = 0
         self._fault = int(os.environ.get(FAULT_ENV, "-1") or "-1")
-        self._lock_fd = os.open(LOCK_NAME, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644,
-                                dir_fd=self.root_fd)
-        fcntl.flock(self._lock_fd, fcntl.LOCK_EX)
+        self._lock_fd = lock_current(LOCK_NAME, self.root_fd)
         self._journal_fd = None
+        self._open_step = False  # a step began and neither ended nor was undone
         self.pending_manifest = {}
-        self.recovered = recover_journal(self)
-        self.flush_manifests()
+        try:
+            self.recovered = export_recovery.recover_journal(self)
+            self.flush_manifests()
+        except BaseException:
+            self._release()
+            raise
 
-    def close(self):
-        self.flush_manifests()
-        if self._journal_fd is not None:
-            os.close(self._journal_fd)
-            self._journal_fd = None
-            _unlink_quiet(JOURNAL_NAME, self.root_fd)
+    def close(self, keep_journal=False):
+        """Writes the manifests, removes the journal and releases the lock.
+        The journal stays for the next export when ``keep_journal`` (a step
+        was left half done) or the manifests could not be written."""
+        try:
+            self.flush_manifests()
+        except BaseException:
+            keep_journal = True
+            raise
+        finally:
+            if self._journal_fd is not None:
+                os.close(self._journal_fd)
+                self._journal_fd = None
+                if not keep_journal:
+                    _unlink_quiet(JOURNAL_NAME, self.root_fd)
+            self._release()
+
+    def _release(self):
         for fd in self._dirs.values():
             if fd != self.root_fd:
                 os.close(fd)
         self._dirs = {}
+        _unlink_quiet(LOCK_NAME, self.root_fd)  # while held: a waiting taker sees it gone and opens anew
         os.close(self._lock_fd)
         os.close(self.root_fd)
 
@@ -177,31 +244,33 @@ class ExportTree:
         return self
 
     def __exit__(self, exc_type, *_):
-        if exc_type is not None and self._journal_fd is not None:
-            os.close(self._journal_fd)  # the journal stays for the next export
-            self._journal_fd = None
-        try:
-            self.flush_manifests()
-        finally:
-            self.close()
+        self.close(keep_journal=exc_type is not None and self._open_step)
 
     # -- folders --
-    def folder(self, rel):
-        """The descriptor of folder ``rel`` ("a/b"), made when missing.
-        LinkInTarget when a part of it is a link or not a folder."""
+    def folder(self, rel, create=True):
+        """The descriptor of folder ``rel`` ("a/b"), made when missing
+        (with ``create`` false: None when missing). LinkInTarget when a part
+        of it is a link or not a folder."""
         rel = rel.strip("/")
         if rel in self._dirs:
             return self._dirs[rel]
         parent, _, name = rel.rpartition("/")
-        pfd = self.folder(parent)
+        pfd = self.folder(parent, create)
+        if pfd is None:
+            return None
         if name in ("", ".", "..") or "\0" in name:
             raise ValueError(f"bad folder name: {name!r}")
-        try:
-            os.mkdir(name, 0o755, dir_fd=pfd)
-        except FileExistsError:
-            pass
+        if create:
+            try:
+                os.mkdir(name, 0o755, dir_fd=pfd)
+            except FileExistsError:
+                pass
         try:
             fd = os.open(name, _DIR_FLAGS, dir_fd=pfd)
+        except FileNotFoundError:
+            if create:
+                raise
+            return None
         except OSError as exc:
             if exc.errno in (errno.ELOOP, errno.ENOTDIR):
                 self.links.append(rel)
@@ -234,6 +303,8 @@ class ExportTree:
     def _step(self):
         self.steps += 1
         if self._fault >= 0 and self.steps > self._fault:
+            if os.environ.get(FAULT_KIND_ENV) == "raise":
+                raise OSError(errno.EIO, "injected export fault")
             os.kill(os.getpid(), 9)
 
     # -- file steps --
@@ -251,8 +322,10 @@ class ExportTree:
         names and synced once, then each linked to its first free name,
         the folders and the completions synced once. Per item (name, sha,
         None), or (None, None, error) when its ``write`` raised ValueError or
-        OSError (nothing of it is left)."""
+        OSError or its name could not be linked (nothing of it is left).
+        Any other failure undoes the whole batch and is raised."""
         plan = [(d, self.folder(d), TEMP_PREFIX + secrets.token_hex(8), n, w) for d, n, w in items]
+        self._open_step = True
         self._log_many([{"op": "place", "dir": d, "tmp": tmp, "name": n} for d, _, tmp, n, _ in plan])
         results = []
         try:
@@ -263,15 +336,22 @@ class ExportTree:
             _sync_fs(self.root_fd)
             for i, (_d, dfd, tmp, n, _w) in enumerate(plan):
                 if results[i][2] is None:
-                    results[i] = (_claim(tmp, dfd, dfd, n), results[i][1], None)
+                    results[i] = _claim_result(tmp, dfd, n, results[i][1])
                     self._step()
             for dfd in {p[1] for p in plan}:
                 os.fsync(dfd)
-            self._log_many([{"op": "placed", "dir": d, "tmp": tmp, "name": r[0], "sha256": r[1]}
-                            for (d, _, tmp, _n, _w), r in zip(plan, results) if r[2] is None])
+            done = [(d, tmp, r, os.stat(r[0], dir_fd=dfd, follow_symlinks=False))
+                    for (d, dfd, tmp, _n, _w), r in zip(plan, results) if r[2] is None]
+            self._log_many([{"op": "placed", "dir": d, "tmp": tmp, "name": r[0], "sha256": r[1],
+                             "dev": st.st_dev, "ino": st.st_ino} for d, tmp, r, st in done])
+        except BaseException:
+            _undo_links(plan, results)
+            self._open_step = False
+            raise
         finally:
             for _d, dfd, tmp, _n, _w in plan:
                 _unlink_quiet(tmp, dfd)
+        self._open_step = False
         for (d, *_), r in zip(plan, results):
             if r[2] is None:
                 self.exported(d, r[0], r[1])
@@ -294,26 +374,39 @@ class ExportTree:
     def move(self, src_dir, src_name, rel_dir, name, sha):
         """Moves an earlier export's file: linked to the first free name of
         ``name`` in ``rel_dir`` (copied first when that is another file
-        system), then its old name unlinked. The name it got."""
+        system), then its old name unlinked. The name it got. A failure
+        before the old name goes leaves the file at its old place only."""
         sfd, dfd = self.folder(src_dir), self.folder(rel_dir)
-        ino = os.stat(src_name, dir_fd=sfd, follow_symlinks=False).st_ino
-        self._log({"op": "move", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": name, "ino": ino,
-                   "sha256": sha})
-        self._step()
+        st = os.stat(src_name, dir_fd=sfd, follow_symlinks=False)
+        self._open_step = True
+        self._log({"op": "move", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": name,
+                   "dev": st.st_dev, "ino": st.st_ino, "sha256": sha})
+        got, linked = None, False
         try:
-            got = _claim(src_name, sfd, dfd, name)
-            os.fsync(dfd)
-        except OSError as exc:
-            if exc.errno != errno.EXDEV:
-                raise
-            with open(src_name, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=sfd)) as src:
-                got, _ = self.place(rel_dir, name, lambda f: _copy(src, f))
-        self._step()
-        os.unlink(src_name, dir_fd=sfd)
+            self._step()
+            try:
+                got, linked = _claim(src_name, sfd, dfd, name), True
+                os.fsync(dfd)
+            except OSError as exc:
+                if exc.errno != errno.EXDEV:
+                    raise
+                with open(src_name, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=sfd)) as src:
+                    got, _ = self.place(rel_dir, name, lambda f: _copy(src, f))
+                self._open_step = True
+            new = os.stat(got, dir_fd=dfd, follow_symlinks=False)
+            self._step()
+            os.unlink(src_name, dir_fd=sfd)
+        except BaseException:
+            if linked:  # the file stays at its old place alone
+                _unlink_if_same(got, dfd, st)
+            self._open_step = False
+            raise
         os.fsync(sfd)
-        self._log({"op": "moved", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": got, "sha256": sha})
-        self._step()
+        self._log({"op": "moved", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": got, "sha256": sha,
+                   "dev": new.st_dev, "ino": new.st_ino})
+        self._open_step = False
         self.exported(rel_dir, got, sha, drop=(src_dir, src_name))
+        self._step()
         return got
 
 
@@ -382,82 +475,31 @@ def _unlink_quiet(name, dir_fd):
         pass
 
 
-def _same_inode_name(tree, rel_dir, ino, skip):
-    fd = tree.folder(rel_dir)
-    for entry in os.listdir(fd):
-        if entry != skip and os.stat(entry, dir_fd=fd, follow_symlinks=False).st_ino == ino:
-            return entry
-    return None
-
-
-def recover_journal(tree):
-    """Finishes the steps an interrupted export left: a temporary file is
-    removed (its data is linked or written again), a move whose new name
-    exists loses its old one. Returns the records of the steps finished."""
+def _claim_result(tmp, dir_fd, name, sha):
+    """(the free name ``tmp`` was linked to, sha, None), or (None, None,
+    error) when no name could be linked."""
     try:
-        fd = os.open(JOURNAL_NAME, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=tree.root_fd)
+        return _claim(tmp, dir_fd, dir_fd, name), sha, None
+    except OSError as exc:
+        return None, None, exc
+
+
+def _unlink_if_same(name, dir_fd, st):
+    """Unlinks ``name`` when it is still the file ``st`` describes."""
+    try:
+        now = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
     except FileNotFoundError:
-        return []
-    with os.fdopen(fd, "rb") as f:
-        lines = f.read().decode("utf-8", "replace").splitlines()
-    pending = {}
-    for line in lines:
-        try:
-            rec = json.loads(line)
-        except ValueError:
-            continue  # a record cut by the crash: its step never began
-        if rec.get("op") in ("place", "move"):
-            pending[_key(rec)] = rec
-        else:
-            pending.pop(_key(rec), None)
-    for line in lines:  # finished steps: their files go into the manifests
-        try:
-            rec = json.loads(line)
-        except ValueError:
-            continue
-        if rec.get("op") == "placed":
-            tree.exported(rec["dir"], rec["name"], rec["sha256"])
-        elif rec.get("op") == "moved":
-            tree.exported(rec["dir"], rec["name"], rec["sha256"], drop=(rec["src_dir"], rec["src"]))
-    done = []
-    for rec in pending.values():
-        try:
-            if rec["op"] == "place":
-                _finish_place(tree, rec)
-            else:
-                _finish_move(tree, rec)
-            done.append(rec)
-        except LinkInTarget:
-            continue
-    _unlink_quiet(JOURNAL_NAME, tree.root_fd)
-    return done
-
-
-def _finish_place(tree, rec):
-    st = tree.entry(rec["dir"], rec["tmp"])
-    if st is None:
         return
-    got = _same_inode_name(tree, rec["dir"], st.st_ino, rec["tmp"])
-    if got:  # linked before the crash: an exported file
-        from core import manifest
-        fd = tree.folder(rec["dir"])
-        with open(got, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=fd)) as f:
-            tree.exported(rec["dir"], got, manifest.sha256_of(f))
-    os.unlink(rec["tmp"], dir_fd=tree.folder(rec["dir"]))
+    if (now.st_dev, now.st_ino) == (st.st_dev, st.st_ino):
+        os.unlink(name, dir_fd=dir_fd)
 
 
-def _key(rec):
-    if rec["op"] in ("place", "placed"):
-        return ("place", rec["dir"], rec["tmp"])
-    return ("move", rec["src_dir"], rec["src"])
-
-
-def _finish_move(tree, rec):
-    st = tree.entry(rec["src_dir"], rec["src"])
-    same_dir = rec["dir"] == rec["src_dir"]
-    got = _same_inode_name(tree, rec["dir"], rec["ino"], rec["src"] if same_dir else None)
-    if got is None:
-        return  # not linked yet: the file stays at its old place
-    if st is not None and st.st_ino == rec["ino"]:
-        os.unlink(rec["src"], dir_fd=tree.folder(rec["src_dir"]))
-    tree.exported(rec["dir"], got, rec["sha256"], drop=(rec["src_dir"], rec["src"]))
+def _undo_links(plan, results):
+    """Unlinks the names a failed batch had linked to its temporary files."""
+    for (_d, dfd, tmp, _n, _w), r in zip(plan, results):
+        if r[0] is not None and r[2] is None:
+            try:
+                st = os.stat(tmp, dir_fd=dfd, follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            _unlink_if_same(r[0], dfd, st)

@@ -14,14 +14,16 @@ import hashlib
 import os
 
 from core import manifest
-from core.export_fs import ExportTree, LinkInTarget
+from core.export_fs import ExportTree, LinkInTarget, numbered_name
 
 _BAD = str.maketrans({c: "_" for c in '/\\:*?"<>|\0'})
 
 
 def safe_name(text, fallback="document"):
+    """A file or folder name made of ``text``: reserved characters made
+    "_", cut to NAME_MAX bytes on a character boundary."""
     name = (text or "").translate(_BAD).strip().strip(".")
-    return name[:120] or fallback
+    return numbered_name(name, 1).strip() or fallback
 
 
 def documents(conn, case_id):

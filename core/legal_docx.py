@@ -8,7 +8,10 @@ bold 22 pt title; headings in SimHei; tables in a grid at 12 pt; page
 numbers "— n —" centred in the footer. Every run names its East Asian font
 (``w:eastAsia``) so Chinese text never falls back to a Latin font.
 
-Rendering functions, importable by every module that writes a Word file:
+Rendering functions, importable by every module that writes a Word file;
+every text goes through ``add_runs``: the characters XML 1.0 forbids are
+dropped (``xml_text``) and a text too long for one text node is split over
+several runs, so this program can read back what it wrote:
 
 - ``new_document()``: an empty document with the layout above;
 - ``add_title(doc, text)``;
@@ -76,6 +79,35 @@ LATIN_FONT = "Times New Roman"
 BODY_SIZE = Pt(16)
 TABLE_SIZE = Pt(12)
 HEADING_SIZE = Pt(16)
+
+
+# Characters XML 1.0 forbids: C0 controls but tab, line feed and carriage
+# return; U+FFFE and U+FFFF; surrogates standing alone (a Python string
+# holds none in pairs).
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+# lxml refuses to read a text node of more than 10,000,000 bytes (python-docx
+# included): a longer text goes into several runs of at most this many
+# characters, 4 MB of UTF-8 at most.
+MAX_RUN_CHARS = 1_000_000
+
+
+def xml_text(text):
+    """``text`` without the characters XML 1.0 forbids."""
+    return _NOT_XML.sub("", str(text))
+
+
+def text_pieces(text):
+    """``text`` (xml_text) in pieces of at most MAX_RUN_CHARS characters; one
+    empty piece for an empty text."""
+    text = xml_text(text)
+    return [text[i:i + MAX_RUN_CHARS] for i in range(0, len(text), MAX_RUN_CHARS)] or [""]
+
+
+def add_runs(paragraph, text, east_asian=BODY_FONT, size=None, bold=None, italic=None):
+    """Adds ``text`` to the paragraph as runs of one font (text_pieces); the
+    first run."""
+    runs = [set_run_font(paragraph.add_run(piece), east_asian, size, bold, italic) for piece in text_pieces(text)]
+    return runs[0]
 
 
 def set_run_font(run, east_asian=BODY_FONT, size=None, bold=None, italic=None):
@@ -147,14 +179,14 @@ def _body_format(paragraph, indent=True):
 
 def _add_spans(paragraph, text, east_asian=BODY_FONT, size=BODY_SIZE, bold=False):
     for span, span_bold, span_italic in inline_spans(text):
-        set_run_font(paragraph.add_run(span), east_asian, size, bold or span_bold, span_italic)
+        add_runs(paragraph, span, east_asian, size, bold or span_bold, span_italic)
 
 
 def add_title(doc, text):
     paragraph = doc.add_paragraph()
     paragraph.alignment = WD_ALIGN_PARAGRAPH.CENTER
     paragraph.paragraph_format.space_after = Pt(16)
-    set_run_font(paragraph.add_run(text), TITLE_FONT, Pt(22), bold=True)
+    add_runs(paragraph, text, TITLE_FONT, Pt(22), bold=True)
     return paragraph
 
 

@@ -12,7 +12,6 @@ the manifest and replaces it through a temporary file and a rename, so a
 reader sees the old or the new manifest whole, never a part.
 """
 
-import fcntl
 import hashlib
 import json
 import os
@@ -51,25 +50,6 @@ def _read(fd):
     return value if isinstance(value, dict) else {}
 
 
-def _lock_current(path):
-    """An open descriptor of the manifest at `path`, exclusively locked and
-    still the file the path names (a writer that renamed a new manifest in
-    while we waited leaves us holding the old one: open again)."""
-    while True:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            held, now = os.fstat(fd), os.stat(path, follow_symlinks=False)
-            if (held.st_dev, held.st_ino) == (now.st_dev, now.st_ino):
-                return fd
-        except FileNotFoundError:
-            pass
-        except BaseException:
-            os.close(fd)
-            raise
-        os.close(fd)
-
-
 def _replace(manifest, value):
     text = json.dumps(value, ensure_ascii=False, indent=2, sort_keys=True) + "\n"
     export_fs.replace_file(manifest, lambda f: f.write(text.encode("utf-8")))
@@ -90,7 +70,9 @@ def record(folder, entries):
     Raises OSError when the folder cannot be written."""
     folder = pathlib.Path(folder)
     manifest = folder / MANIFEST_NAME
-    fd = _lock_current(manifest)
+    # Held on the manifest itself: a writer that renamed a new one in while
+    # we waited leaves us the old file, and lock_current opens again.
+    fd = export_fs.lock_current(manifest)
     try:
         value = _read(fd)
         exports = value.get("exports")

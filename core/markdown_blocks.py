@@ -53,9 +53,11 @@ def _hide_escapes(text):
     return re.sub(r"\\([\\`*_{}\[\]()#+\-.!|>~])", lambda m: chr(_ESCAPE_BASE + _ESCAPABLE.index(m.group(1))), text)
 
 
+_SHOWN = {_ESCAPE_BASE + i: c for i, c in enumerate(_ESCAPABLE)}
+
+
 def _show_escapes(text):
-    return "".join(_ESCAPABLE[ord(c) - _ESCAPE_BASE] if _ESCAPE_BASE <= ord(c) < _ESCAPE_BASE + len(_ESCAPABLE)
-                   else c for c in text)
+    return text.translate(_SHOWN)
 
 
 def inline_spans(text):

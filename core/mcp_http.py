@@ -12,8 +12,14 @@ token (``Authorization: Bearer`` or the ``token`` query parameter, compared
 in constant time) → for a POST, a Content-Length of at most 1 MiB (413
 without reading the body). Each request, refused or not, leaves one audit
 line (core.mcp_audit).
+
+A connection gets a thread of its own; the accept loop never waits for one.
+The head of a request is due within HEAD_SECONDS, its body within
+BODY_SECONDS; a connection that misses either is closed unanswered, and so
+is the oldest of those still waiting for a head once MAX_WAITING_HEADS wait.
 """
 
+import collections
 import hmac
 import http.server
 import ipaddress
@@ -21,6 +27,7 @@ import json
 import queue
 import secrets
 import socket
+import sys
 import threading
 import time
 import urllib.parse
@@ -28,8 +35,15 @@ import urllib.parse
 from core import mcp_audit
 from core.mcp_protocol import Caller
 
-MAX_CONNECTIONS = 32
-TIMEOUT_SECONDS = 30
+# A request's head must arrive within HEAD_SECONDS of the connection (of the
+# previous answer on a kept-alive one), its body within BODY_SECONDS of the
+# head; past MAX_WAITING_HEADS connections whose head has not arrived, the
+# oldest of them is closed. An open SSE stream reads nothing: no limit cuts it.
+HEAD_SECONDS = 10
+BODY_SECONDS = 30
+MAX_WAITING_HEADS = 32
+# A write that the peer does not take within this time ends the connection.
+WRITE_SECONDS = 30
 MAX_BODY = 1 << 20
 SSE_KEEPALIVE_SECONDS = 15
 
@@ -93,9 +107,52 @@ class Settings:
         self.port, self.token, self.allow_lan = port, token.strip(), allow_lan
 
 
+class _DeadlineReader:
+    """The reading side of a connection with one deadline for everything
+    read until it is moved (``readline`` and ``read`` as BaseHTTPRequestHandler
+    uses them); TimeoutError once it has passed."""
+
+    def __init__(self, sock):
+        self._sock, self._buf, self.deadline = sock, bytearray(), time.monotonic()
+
+    def _fill(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("deadline passed")
+        self._sock.settimeout(left)
+        try:
+            chunk = self._sock.recv(65536)
+        finally:
+            self._sock.settimeout(WRITE_SECONDS)
+        self._buf += chunk
+        return bool(chunk)
+
+    def _take(self, n):
+        data = bytes(self._buf[:n])
+        del self._buf[:n]
+        return data
+
+    def readline(self, limit=-1):
+        while True:
+            end = self._buf.find(b"\n") + 1
+            if end and (limit < 0 or end <= limit):
+                return self._take(end)
+            if 0 <= limit <= len(self._buf) or not self._fill():
+                return self._take(limit if limit >= 0 else len(self._buf))
+
+    def read(self, n):
+        while len(self._buf) < n and self._fill():
+            pass
+        return self._take(n)
+
+    def close(self):
+        pass
+
+
 class McpHttpServer(http.server.ThreadingHTTPServer):
-    """At most 32 connections are served at once; further ones wait in the
-    listen queue until one ends."""
+    """A thread for each connection; the accept loop never waits. Of the
+    connections whose request head has not arrived, the newest
+    MAX_WAITING_HEADS are kept."""
 
     daemon_threads = True
     request_queue_size = 64
@@ -104,7 +161,8 @@ class McpHttpServer(http.server.ThreadingHTTPServer):
         self.settings, self.mcp, self.audit = settings, mcp, audit
         self.sessions = {}
         self.sessions_lock = threading.Lock()
-        self._slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+        self._waiting = collections.OrderedDict()  # handler -> its socket, oldest first
+        self._waiting_lock = threading.Lock()
         super().__init__(sock.getsockname()[:2], Handler, bind_and_activate=False)
         # The socket was bound and listening already (the server's start).
         # Binding here would also look up the host's name, which may ask a
@@ -114,29 +172,55 @@ class McpHttpServer(http.server.ThreadingHTTPServer):
         self.server_address = sock.getsockname()
         self.server_name, self.server_port = self.server_address[:2]
 
-    def process_request(self, request, client_address):
-        self._slots.acquire()
-        try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self._slots.release()
-            raise
+    def handle_error(self, request, client_address):
+        """A connection the peer or the bound ended is no fault to report."""
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
 
-    def process_request_thread(self, request, client_address):
-        try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self._slots.release()
+    def awaiting_head(self, handler, waiting):
+        """Notes whether `handler` waits for a request head; closes the
+        oldest waiting connection past the bound."""
+        with self._waiting_lock:
+            self._waiting.pop(handler, None)
+            if not waiting:
+                return
+            self._waiting[handler] = handler.connection
+            oldest = self._waiting.popitem(last=False)[1] if len(self._waiting) > MAX_WAITING_HEADS else None
+        if oldest is not None:
+            try:
+                oldest.shutdown(socket.SHUT_RDWR)  # its reader sees the end and the thread ends
+            except OSError:
+                pass
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
-    timeout = TIMEOUT_SECONDS
     server_version = "tessorin-mcp"
     sys_version = ""
 
     def log_message(self, format, *args):  # noqa: A002 - requests go to the audit log only
         pass
+
+    def setup(self):
+        super().setup()
+        self.connection.settimeout(WRITE_SECONDS)
+        self.rfile = _DeadlineReader(self.connection)
+
+    def handle_one_request(self):
+        # The head of the next request is due HEAD_SECONDS from now: from the
+        # connection, or from the answer just sent.
+        self.rfile.deadline = time.monotonic() + HEAD_SECONDS
+        self.server.awaiting_head(self, True)
+        try:
+            super().handle_one_request()
+        finally:
+            self.server.awaiting_head(self, False)
+
+    def parse_request(self):
+        ok = super().parse_request()
+        self.server.awaiting_head(self, False)
+        self.rfile.deadline = time.monotonic() + BODY_SECONDS
+        return ok
 
     def do_GET(self):
         self._serve()

@@ -104,14 +104,24 @@ def case_text_filter(conn, case):
     return lambda text: redactor.redact(text)[0]
 
 
+# The largest whole number the vault takes (SQLite's signed 64 bits).
+MAX_WHOLE = (1 << 63) - 1
+# The ranges of the tools' whole-number arguments, as their schemas give them.
+_RANGES = {"limit": (1, query.MAX_SEARCH_LIMIT), "start_page": (1, MAX_WHOLE), "end_page": (1, MAX_WHOLE)}
+
+
 def _arg(args, name, kind, required=True, default=None):
     value = args.get(name)
     if value is None:
         if required:
             raise ToolError(f"参数错误: 缺少 {name}")
         return default
-    if kind is int and (isinstance(value, bool) or not isinstance(value, int)):
-        raise ToolError(f"参数错误: {name} 必须是整数")
+    if kind is int:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise ToolError(f"参数错误: {name} 必须是整数")
+        low, high = _RANGES[name]
+        if not low <= value <= high:
+            raise ToolError(f"参数错误: {name} 必须是 {low} 到 {high} 之间的整数")
     if kind is str and not isinstance(value, str):
         raise ToolError(f"参数错误: {name} 必须是字符串")
     return value
@@ -125,11 +135,24 @@ class McpServer:
         self.db_path = db_path
 
     def handle_text(self, text, caller):
+        """The outcome of one message. Never raises: a fault of the server
+        is answered as an internal error."""
         try:
             message = json.loads(text)
         except (ValueError, RecursionError):
             return Outcome(error_answer(None, PARSE_ERROR, "Parse error"), "invalid", ok=False, note="parse error")
-        return self.handle(message, caller)
+        try:
+            json.dumps(message, ensure_ascii=False).encode("utf-8")
+        except (UnicodeEncodeError, RecursionError):  # a lone surrogate: no answer could echo it
+            return Outcome(error_answer(None, INVALID_REQUEST, "Invalid Request"), "invalid", ok=False,
+                           note="invalid request")
+        try:
+            return self.handle(message, caller)
+        except Exception:  # noqa: BLE001 - the server and the connection outlive any fault
+            msg_id = message.get("id") if isinstance(message, dict) else None
+            msg_id = msg_id if isinstance(msg_id, (str, int)) and not isinstance(msg_id, bool) else None
+            return Outcome(error_answer(msg_id, INTERNAL_ERROR, "Internal error"), "internal", ok=False,
+                           note="internal error")
 
     def handle(self, message, caller):
         if not isinstance(message, dict) or message.get("jsonrpc") != "2.0":
@@ -185,6 +208,8 @@ class McpServer:
             result, ok, note = _text_result(str(exc), is_error=True), False, "tool refused"
         except sqlite3.Error as exc:
             result, ok, note = _text_result(f"读取案件库失败: {exc}", is_error=True), False, "database error"
+        except Exception as exc:  # noqa: BLE001 - a tool's fault is its caller's answer, never the server's end
+            result, ok, note = _text_result(f"工具执行失败: {type(exc).__name__}", is_error=True), False, "tool failed"
         return Outcome(self._ok(msg_id, result), "tools/call", name, case_id, ok, note)
 
     def _run_tool(self, name, args, caller):

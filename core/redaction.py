@@ -8,11 +8,9 @@ server.
   by the category and the language of the original (``mint_token``).
 - Redaction (``Redactor``, ``redact``) replaces the originals and aliases of
   the enabled rules in one pass over the text: one alternation, longest text
-  first, so "张三丰" wins over "张三" and a token written into the text is
-  never matched again. A text that begins or ends with a Latin letter, digit
-  or underscore matches only where no such character touches it ("Ann" is
-  not replaced inside "Annual"); Chinese and Japanese texts match anywhere.
-  Matching is exact (no case folding).
+  first. Texts are compared by ``Matcher`` (NFKC forms, Latin letters in
+  either case, invisible format characters ignored), the one comparison of
+  the scan, the export, its residual check and the MCP server.
 - Restoring (``Restorer``) replaces every token of the case, enabled or not,
   by its rule's original text in one pass. An alias was replaced by its
   rule's token, so it comes back as the rule's original. Forms a model or a
@@ -47,10 +45,6 @@ LABELS = {
 }
 SUFFIX_ALPHABET = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ"
 MINT_ATTEMPTS = 200
-
-# What touches a Latin text at a word boundary.
-_WORD_CHAR = "A-Za-z0-9_"
-
 
 @dataclasses.dataclass
 class Rule:
@@ -139,49 +133,139 @@ def mint_token(taken, category, original):
 
 
 # ---- matching ----
+#
+# Texts are compared in a folded form: each character in its NFKC form
+# (full-width letters become ASCII), Latin letters in lower case, and the
+# invisible format characters (Unicode category Cf: zero-width space and
+# joiners, word joiner, soft hyphen, byte-order mark) left out. A match in
+# the folded text maps back to the characters it came from, so what is
+# replaced includes the invisible characters inside it. An edge of a text
+# that is a Latin letter matches only where no Latin letter touches it
+# ("Ann" is not replaced inside "Annual", "Smith" is inside "Smith_2024"),
+# an edge that is a digit only where no digit does; Chinese and Japanese
+# edges match anywhere.
 
-def _edge_pattern(text):
-    body = re.escape(text)
-    if re.match(f"[{_WORD_CHAR}]", text[0]):
-        body = f"(?<![{_WORD_CHAR}])" + body
-    if re.match(f"[{_WORD_CHAR}]", text[-1]):
-        body += f"(?![{_WORD_CHAR}])"
+_LATIN = "A-Za-z\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u024f\u1e00-\u1eff"
+_LATIN_RE = re.compile(f"[{_LATIN}]")
+
+
+def _fold_chars(text):
+    """The folded form of a piece of text (a character and its combining marks)."""
+    kept = "".join(ch for ch in text if unicodedata.category(ch) != "Cf")
+    return "".join(ch.lower() if _LATIN_RE.match(ch) else ch for ch in unicodedata.normalize("NFKC", kept))
+
+
+class _FoldTable(dict):
+    """Code point -> folded form, filled as characters are met (str.translate)."""
+
+    def __missing__(self, cp):
+        self[cp] = _fold_chars(chr(cp))
+        return self[cp]
+
+
+class _IrregularTable(dict):
+    """Code point -> None when the character folds to one character by itself
+    (positions then map one to one), else the character."""
+
+    def __missing__(self, cp):
+        ch = chr(cp)
+        self[cp] = None if len(_FOLD[cp]) == 1 and not unicodedata.combining(ch) else ch
+        return self[cp]
+
+
+_FOLD, _IRREGULAR = _FoldTable(), _IrregularTable()
+
+
+def _folded(text):
+    """(folded text, starts, ends): for each folded character the span of
+    the original characters it came from; starts is None when positions map
+    one to one."""
+    if not text.translate(_IRREGULAR):
+        return text.translate(_FOLD), None, None
+    out, starts, ends = [], [], []
+    i, n = 0, len(text)
+    while i < n:
+        j = i + 1
+        while j < n and unicodedata.combining(text[j]):
+            j += 1
+        piece = _FOLD[ord(text[i])] if j == i + 1 else _fold_chars(text[i:j])
+        out.append(piece)
+        starts.extend([i] * len(piece))
+        ends.extend([j] * len(piece))
+        i = j
+    return "".join(out), starts, ends
+
+
+def match_key(text, blanks=False):
+    """The folded form a text is compared by; with ``blanks`` without its
+    white space."""
+    key = _folded(text.strip())[0]
+    return "".join(key.split()) if blanks else key
+
+
+def _key_pattern(key, blanks):
+    body = ("\\s*" if blanks else "").join(re.escape(ch) for ch in key)
+    for edge, look in ((key[0], "(?<![{}])"), (key[-1], "(?![{}])")):
+        touching = _LATIN if _LATIN_RE.match(edge) else "0-9" if edge.isascii() and edge.isdigit() else None
+        if touching:
+            body = look.format(touching) + body if look.startswith("(?<") else body + look.format(touching)
     return body
 
 
-def compile_texts(texts):
-    """One pattern matching any of `texts`, longest first, Latin texts at
-    word boundaries; None for no text."""
-    texts = sorted(set(t for t in texts if t), key=lambda t: (-len(t), t))
-    if not texts:
-        return None
-    return re.compile("|".join(_edge_pattern(t) for t in texts))
+class Matcher:
+    """Finds any of ``texts`` in a text by the folded comparison above; with
+    ``blanks`` white space may also stand between their characters (the
+    residual check)."""
+
+    def __init__(self, texts, blanks=False):
+        self.blanks = blanks
+        keys = sorted({k for k in (match_key(t, blanks) for t in texts if isinstance(t, str)) if k},
+                      key=lambda k: (-len(k), k))
+        self.pattern = re.compile("|".join(_key_pattern(k, blanks) for k in keys)) if keys else None
+
+    def spans(self, text):
+        """[(start, end, key)] of the matches in ``text``, in order."""
+        if self.pattern is None or not text:
+            return []
+        folded, starts, ends = _folded(text)
+        out = []
+        for m in self.pattern.finditer(folded):
+            key = "".join(m.group(0).split()) if self.blanks else m.group(0)
+            a, b = m.span()
+            out.append((a, b, key) if starts is None else (starts[a], ends[b - 1], key))
+        return out
+
+    def search(self, text):
+        return bool(self.spans(text))
 
 
 class Redactor:
-    """Replaces the texts of the given rules by their tokens. Disabled rules
-    are left out unless `include_disabled` (the scan counts their hits)."""
+    """Replaces the texts of the given rules by their tokens (one pass,
+    longest text first, so "张三丰" wins over "张三" and a token written into
+    the text is never matched again). Disabled rules are left out unless
+    `include_disabled` (the scan counts their hits)."""
 
     def __init__(self, rules, include_disabled=False):
         self.token_of = {}
         for rule in map(_as_rule, rules):
             if rule.enabled or include_disabled:
                 for text in rule.texts():
-                    self.token_of.setdefault(text, rule.token)
-        self.pattern = compile_texts(self.token_of)
+                    self.token_of.setdefault(match_key(text), rule.token)
+        self.matcher = Matcher(self.token_of)
 
     def redact(self, text):
         """(redacted text, Counter of token -> replacements)."""
         used = collections.Counter()
-        if self.pattern is None or not text:
-            return text, used
-
-        def swap(m):
-            token = self.token_of[m.group(0)]
+        pieces, at = [], 0
+        for start, end, key in self.matcher.spans(text):
+            token = self.token_of[key]
             used[token] += 1
-            return token
-
-        return self.pattern.sub(swap, text), used
+            pieces += [text[at:start], token]
+            at = end
+        if not pieces:
+            return text, used
+        pieces.append(text[at:])
+        return "".join(pieces), used
 
 
 def redact(rules, text):
@@ -191,12 +275,10 @@ def redact(rules, text):
     return Redactor(rules).redact(text)[0]
 
 
-def fold(text):
-    """NFKC form without blanks, case-folded: what a residual check compares."""
-    return "".join(unicodedata.normalize("NFKC", text).split()).casefold()
-
-
 # ---- restoring ----
+
+# What glues a Latin label to the word before it.
+_WORD_CHAR = "A-Za-z0-9_"
 
 _BLANKS = "[ \\t\\u3000]*"
 _ALNUM = "0-9A-Za-z\uff10-\uff19\uff21-\uff3a\uff41-\uff5a"

@@ -14,8 +14,8 @@ the title are redacted by themselves with the enabled rules in one pass.
 The dictionary's originals never go into an export.
 
 Residual warnings name a document by its redacted title and never hold an
-original: an applied original found again after NFKC folding, blank removal
-and case folding (by its token); a person of the case that no applied rule
+original: an applied original found again by the redaction's comparison,
+blanks between its characters allowed (by its token); a person of the case that no applied rule
 covers and whose name is still in the text (masked: "张*"); a number the
 finders still see (by its category). In "person" mode only persons count.
 
@@ -74,24 +74,28 @@ def _markdown(title, pages, redact):
 
 
 class _Residuals:
+    """Applied texts still in the redacted text (core.redaction.Matcher, blanks
+    between their characters too), persons no applied rule covers, numbers
+    the finders still see."""
+
     def __init__(self, rules, persons, persons_only):
-        self.rules = [(r.token, redaction.compile_texts([redaction.fold(t) for t in r.texts()])) for r in rules]
-        self.tokens = redaction.compile_texts([r.token for r in rules])
-        covered = {redaction.fold(t) for r in rules for t in r.texts()}
-        self.persons = [(n, redaction.compile_texts([redaction.fold(n)])) for n in persons
-                        if redaction.fold(n) not in covered
+        self.rules = [(r.token, redaction.Matcher(r.texts(), blanks=True)) for r in rules]
+        self.tokens = re.compile("|".join(re.escape(t) for t in sorted({r.token for r in rules}, key=len,
+                                                                          reverse=True))) if rules else None
+        covered = {redaction.match_key(t, blanks=True) for r in rules for t in r.texts()}
+        self.persons = [(n, redaction.Matcher([n], blanks=True)) for n in persons
+                        if redaction.match_key(n, blanks=True) not in covered
                         and (not persons_only or sensitive_finders.classify_name(n) == "person")]
         self.persons_only = persons_only
         self.warnings = []
 
     def check(self, doc, text):
         bare = self.tokens.sub("\0", text) if self.tokens else text
-        folded = redaction.fold(bare)
-        for token, pattern in self.rules:
-            if pattern and pattern.search(folded):
+        for token, matcher in self.rules:
+            if matcher.search(bare):
                 self._warn(f"{doc}: 仍含有 {token} 的原文变体")
-        for name, pattern in self.persons:
-            if pattern and pattern.search(folded):
+        for name, matcher in self.persons:
+            if matcher.search(bare):
                 self._warn(f"{doc}: 当事人 {name[0]}* 未被启用的脱敏规则覆盖")
         if not self.persons_only:
             for category in sorted({c for _s, _e, c, _t in sensitive_finders.find_numbers(bare)}):

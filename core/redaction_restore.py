@@ -11,7 +11,10 @@ Files by their extension:
 - .docx (python3-docx): the text of every paragraph of the body, tables,
   text boxes, headers, footers, footnotes, endnotes and comments, tokens
   split across runs included; the replacement goes into the run where the
-  token begins, so the formatting around it stays.
+  token begins, so the formatting around it stays. Its parts may unpack to
+  256 MiB in all, counted while unpacking; what is written into it passes
+  core.legal_docx's text rules (no character XML forbids, no text node
+  too long to read back).
 """
 
 import csv
@@ -24,6 +27,9 @@ from core.redaction_output import check_output_path, record_output, write_atomic
 
 TEXT_FORMATS = {".txt": "txt", ".md": "md", ".markdown": "md", ".json": "json", ".csv": "csv", ".docx": "docx"}
 MAX_INPUT_BYTES = 256 * 1024 * 1024
+MAX_UNPACKED_BYTES = 256 * 1024 * 1024
+UNPACKED_TOO_LARGE = "Word 文件解压后超过 256 MiB 上限，已停止还原"
+_XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 BOM = "\ufeff"
 
 
@@ -88,8 +94,44 @@ def _restore_paragraph(texts, restorer, outcome):
             first = False
     for t, _start, text in nodes:
         if text != (t.text or ""):
-            t.text = text
-            t.set("{http://www.w3.org/XML/1998/namespace}space", "preserve")
+            _set_text(t, text)
+
+
+def _set_text(t, text):
+    """Writes ``text`` into the w:t node ``t``, in further w:t nodes after it
+    when it is longer than one node may be (core.legal_docx.text_pieces)."""
+    from core.legal_docx import text_pieces
+    pieces = text_pieces(text)
+    for piece in pieces[1:][::-1]:
+        extra = t.makeelement(t.tag, {})
+        extra.text = piece
+        extra.set(_XML_SPACE, "preserve")
+        t.addnext(extra)
+    t.text = pieces[0]
+    t.set(_XML_SPACE, "preserve")
+
+
+def _bounded_docx(path):
+    """The Word file's bytes, once its parts were found to unpack to at most
+    MAX_UNPACKED_BYTES in all (counted on the bytes inflated, not on what
+    the archive claims)."""
+    import zipfile
+    with open(path, "rb") as f:
+        data = f.read(MAX_INPUT_BYTES + 1)
+    total = 0
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            for info in z.infolist():
+                with z.open(info) as member:
+                    while chunk := member.read(1 << 20):
+                        total += len(chunk)
+                        if total > MAX_UNPACKED_BYTES:
+                            raise OverflowError
+    except OverflowError:
+        raise ValueError(UNPACKED_TOO_LARGE) from None
+    except Exception as exc:  # noqa: BLE001 - a damaged or foreign file
+        raise ValueError(f"无法读取 Word 文件: {type(exc).__name__}") from None
+    return data
 
 
 def _restore_docx(path, restorer, outcome):
@@ -102,8 +144,9 @@ def _restore_docx(path, restorer, outcome):
                   CT.WML_COMMENTS)
     for content_type in text_parts[3:]:
         PartFactory.part_type_for.setdefault(content_type, XmlPart)
+    data = _bounded_docx(path)
     try:
-        document = docx.Document(path)
+        document = docx.Document(io.BytesIO(data))
     except Exception as exc:  # noqa: BLE001 - a damaged or foreign file
         raise ValueError(f"无法读取 Word 文件: {type(exc).__name__}") from None
     w_p, w_t = qn("w:p"), qn("w:t")

@@ -13,8 +13,9 @@ What becomes a candidate text:
 Names go into "person", "org" or "authority" by their ending.
 
 Blocks of documents whose ``entity_scope_status`` is "excluded" are not
-read. A candidate that no rule of the case holds as original or alias
-becomes an enabled 'auto' rule with a fresh token (``core.redaction``).
+read. A candidate that no rule of the case holds as original or alias (as
+the redaction compares texts: "SMITH" is held by "Smith") becomes an
+enabled 'auto' rule with a fresh token (``core.redaction``).
 Existing rules are never changed beyond ``hit_count`` (the occurrences of
 their original and aliases in the blocks read), so an entity keeps its
 token across scans and a rule the lawyer switched off stays off; nothing is
@@ -112,15 +113,15 @@ def _collect(src):
 
 
 def _insert_new(conn, case_id, rules, found):
-    held = {t for rule in rules for t in rule.texts()}
+    held = {redaction.match_key(t) for rule in rules for t in rule.texts()}
     taken = {rule.token for rule in rules}
     added = []
     for text, category in found.items():
-        if text in held:
+        if redaction.match_key(text) in held:
             continue
         token = redaction.mint_token(taken, category, text)
         taken.add(token)
-        held.add(text)
+        held.add(redaction.match_key(text))
         rule_id = new_id("red_", 12)
         conn.execute("INSERT INTO case_redaction_entries (id, case_id, category, original_text, aliases_json, token, "
                      "enabled, source, hit_count) VALUES (?, ?, ?, ?, '[]', ?, 1, 'auto', 0)",

@@ -4,12 +4,19 @@ Every runner and sub-command that reads a configuration hands it to
 ``guard_output(config)``: the text of each member named like a secret
 (``is_secret_name``) becomes a secret of the process, and from then on
 standard output and standard error (events, messages, tracebacks) pass
-through ``mask``. Files the process writes for others to read (reports,
-run folders) go through ``mask`` too. Secrets shorter than 8 characters
-are never masked: a short key would mask ordinary words.
+through ``mask``, each secret in every form it is echoed in
+(``secret_forms``: JSON-escaped, percent-encoded, Base64). Files the process
+writes for others to read (reports, run folders) go through ``mask`` too.
+Secrets shorter than 8 characters are never masked: a short key would mask
+ordinary words.
 """
 
+import base64
+import functools
+import json
+import re
 import sys
+import urllib.parse
 
 MIN_SECRET_CHARS = 8
 MARKER = "[REDACTED]"
@@ -50,13 +57,57 @@ def secret_values(value, _depth=0):
     return found
 
 
+def _base64_pieces(data, alphabet):
+    """The Base64 characters that encode ``data`` alone, for each of the
+    three offsets at which it may sit in a longer encoded text."""
+    pieces = []
+    for offset in range(3):
+        encoded = base64.b64encode(bytes(offset) + data).decode("ascii")
+        first = -(-8 * offset // 6)  # characters touching the leading bytes
+        last = (8 * (offset + len(data))) // 6  # characters wholly inside
+        piece = encoded[first:last]
+        pieces.append(piece.translate(alphabet) if alphabet else piece)
+    return pieces
+
+
+_URL_ALPHABET = str.maketrans("+/", "-_")
+
+
+def secret_forms(secret):
+    """The forms a secret takes in what an endpoint or a program echoes: as
+    it is, JSON-escaped (with and without "\\/"), percent-encoded, and in
+    Base64 and Base64url (at each offset in a longer encoded text)."""
+    escaped = json.dumps(secret, ensure_ascii=False)[1:-1]
+    escapes = [escaped, escaped.replace("/", "\\/")]
+    # An echoed escaped form the process writes into JSON text of its own
+    # (events, reports: masked after json.dumps) is escaped once more.
+    escapes += [json.dumps(e, ensure_ascii=False)[1:-1] for e in escapes]
+    quoted = [urllib.parse.quote(secret, safe=safe) for safe in ("", "/")]
+    data = secret.encode("utf-8")
+    lower_hex = [re.sub("%[0-9A-F]{2}", lambda m: m.group(0).lower(), q) for q in quoted]
+    forms = [secret, *escapes, *quoted, *lower_hex,
+             *_base64_pieces(data, None), *_base64_pieces(data, _URL_ALPHABET)]
+    return list(dict.fromkeys(f for f in forms if len(f) >= MIN_SECRET_CHARS))
+
+
+def _forms_of(secrets):
+    """Every form of the usable secrets, longest first."""
+    return _forms_of_usable(frozenset(s.strip() for s in secrets if isinstance(s, str)
+                                      and len(s.strip()) >= MIN_SECRET_CHARS))
+
+
+@functools.lru_cache(maxsize=64)
+def _forms_of_usable(usable):
+    return tuple(sorted({f for s in usable for f in secret_forms(s)}, key=lambda f: (-len(f), f)))
+
+
 def mask_secrets(text, secrets):
     """``text`` with every occurrence of each secret (trimmed, 8 characters or
-    more) replaced by the marker; longer secrets first."""
+    more) in each of its forms (secret_forms) replaced by the marker; longer
+    forms first."""
     text = str(text)
-    usable = {s.strip() for s in secrets if isinstance(s, str) and len(s.strip()) >= MIN_SECRET_CHARS}
-    for s in sorted(usable, key=len, reverse=True):
-        text = text.replace(s, MARKER)
+    for form in _forms_of(secrets):
+        text = text.replace(form, MARKER)
     return text
 
 
@@ -66,14 +117,30 @@ def mask(text):
 
 
 class _MaskingStream:
-    """A text stream that masks the process's secrets in every write."""
+    """A text stream that masks the process's secrets in what it writes. A
+    secret may come in two writes: the end of a write that could begin one
+    (after the last line break: no form of a secret holds one) waits for
+    the next write or a flush."""
 
     def __init__(self, stream):
         self._stream = stream
+        self._held_back = ""
 
     def write(self, text):
-        self._stream.write(mask(text))
+        text = str(text)
+        masked = mask(self._held_back + text)
+        forms = _forms_of(_held)
+        keep = min(len(forms[0]) - 1 if forms else 0, len(masked) - masked.rfind("\n") - 1)
+        self._held_back = masked[len(masked) - keep:] if keep > 0 else ""
+        if len(masked) > len(self._held_back):
+            self._stream.write(masked[:len(masked) - len(self._held_back)])
         return len(text)
+
+    def flush(self):
+        if self._held_back:
+            text, self._held_back = self._held_back, ""
+            self._stream.write(mask(text))
+        self._stream.flush()
 
     def writelines(self, lines):
         for line in lines:

@@ -16,7 +16,7 @@ import hashlib
 import os
 
 from core import filing_scheme as scheme
-from core.export_fs import ExportTree
+from core.export_fs import ExportTree, export_target
 from core.registry import emit, subcommand
 
 MAX_FILES = 20000
@@ -113,7 +113,7 @@ def report_text(result):
 @subcommand("filing-audit", add_arguments)
 def run(args):
     lang = scheme.lang_of(args.lang)
-    root = os.path.abspath(args.target_dir)
+    root = export_target(args.target_dir)
     if not os.path.isdir(root) or os.path.islink(root):
         raise FileNotFoundError(f"not a folder: {root}")
     result = audit(root, lang)

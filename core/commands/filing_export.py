@@ -20,6 +20,7 @@ import sys
 
 from core import filing_scheme as scheme
 from core import folder_export
+from core.export_fs import export_target
 from core.commands.filing_propose import add_arguments as _propose_arguments
 from core.commands.filing_propose import choices, proposal
 from core.registry import emit, subcommand
@@ -64,7 +65,7 @@ def existing_folders(target):
 def run(args):
     overrides = read_overrides() if args.config_stdin else {}
     profile, lang, side, minimal = choices(args)
-    target = os.path.abspath(args.target_dir)
+    target = export_target(args.target_dir)
     conflicts = scheme.foreign_folders(existing_folders(target), lang, minimal)
     if conflicts:
         emit({"status": "conflicts", "target_dir": target, "conflicts": conflicts})

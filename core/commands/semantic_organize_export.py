@@ -12,9 +12,8 @@ as the filing export). Prints {status: "ok", target_dir, created_dirs,
 exported_docs, written, kept, moved, skipped, links}.
 """
 
-import os
-
 from core import folder_export
+from core.export_fs import export_target
 from core.registry import emit, read_config_stdin, subcommand
 from core.vault import open_vault
 
@@ -54,7 +53,7 @@ def placements(conn, case_id, config):
 @subcommand("semantic-organize-export", add_arguments)
 def run(args):
     config = read_config_stdin() if args.config_stdin else {}
-    target = os.path.abspath(args.target_dir)
+    target = export_target(args.target_dir)
     conn = open_vault(args.db)
     try:
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:

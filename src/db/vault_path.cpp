@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "db/vault.h"
+#include "util/text.h"
 
 namespace db {
 
@@ -13,22 +14,7 @@ namespace {
 
 // A URI naming `path` (absolute), every byte outside the unreserved set and
 // '/' percent-encoded.
-std::string file_uri(const fs::path& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : path.native()) {
-    // ASCII letters and digits only: isalnum follows the locale (Latin-1 letters).
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (alnum || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string file_uri(const fs::path& path) { return "file:" + util::percent_encoded(path.native(), "/"); }
 
 // True when the file is a SQLite database with a `cases` table. Without a
 // -wal file beside it the main file holds everything, so it is read as

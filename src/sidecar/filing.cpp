@@ -1,5 +1,7 @@
 #include "sidecar/filing.h"
 
+#include <filesystem>
+
 #include "db/case_folders.h"
 #include "sidecar/model_payload.h"
 #include "sidecar/one_shot.h"
@@ -7,6 +9,8 @@
 namespace sidecar {
 
 namespace {
+
+constexpr const char* kBroadExportTargetMessage = "导出目标文件夹范围过大，请选择具体的文件夹: ";
 
 const EngineTexts kPropose{"启动案卷归位预案脚本失败", "", "生成归位预案失败", false, "解析归位预案 JSON 失败", false};
 const EngineTexts kExport{"启动标准案卷导出失败", "等待标准案卷导出失败", "导出实体案卷失败", false,
@@ -34,10 +38,14 @@ void add_scheme(std::vector<std::string>& args, const std::optional<std::string>
   if (minimal) args.push_back("--minimal");
 }
 
-// The refusal of a folder no export may write into, under the run prefix.
-std::optional<std::string> broad_target(const state::AppState& app, const std::string& dir, const EngineTexts& texts) {
+// The refusal of a folder no export may write into, under the run prefix:
+// a relative path (the engine would resolve it in the data root) or a
+// folder too broad to hold one case's export.
+std::optional<std::string> refused_target(const state::AppState& app, const std::string& dir,
+                                          const EngineTexts& texts) {
+  if (!std::filesystem::path(dir).is_absolute()) return texts.run_failed + ": " + db::kRelativeDirMessage + dir;
   if (!db::is_overly_broad_dir(dir, app.vault_root)) return std::nullopt;
-  return texts.run_failed + ": " + db::kOverlyBroadDirMessage;
+  return texts.run_failed + ": " + kBroadExportTargetMessage + dir;
 }
 
 }  // namespace
@@ -90,7 +98,7 @@ std::expected<util::Json, std::string> propose_case_filing(state::AppState& app,
 }
 
 std::expected<util::Json, std::string> export_case_folders(state::AppState& app, const ExportFoldersRequest& req) {
-  if (auto refused = broad_target(app, req.target_dir, kExport)) return std::unexpected(*refused);
+  if (auto refused = refused_target(app, req.target_dir, kExport)) return std::unexpected(*refused);
   EngineCall call{"filing-export", {"--case-id", req.case_id, "--target-dir", req.target_dir, "--config-stdin"}};
   add_scheme(call.args, req.profile, req.lang, req.side, req.minimal);
   if (!req.include_source) call.args.push_back("--md-only");
@@ -100,7 +108,7 @@ std::expected<util::Json, std::string> export_case_folders(state::AppState& app,
 
 std::expected<util::Json, std::string> audit_case_folder(state::AppState& app, const AuditFolderRequest& req) {
   if (req.write_report)
-    if (auto refused = broad_target(app, req.target_dir, kAudit)) return std::unexpected(*refused);
+    if (auto refused = refused_target(app, req.target_dir, kAudit)) return std::unexpected(*refused);
   EngineCall call{"filing-audit", {"--target-dir", req.target_dir}};
   add_choice(call.args, "--lang", req.lang);
   if (req.write_report) call.args.push_back("--write-report");
@@ -109,7 +117,7 @@ std::expected<util::Json, std::string> audit_case_folder(state::AppState& app, c
 
 std::expected<util::Json, std::string> export_semantic_folders(state::AppState& app,
                                                                const ExportSemanticFoldersRequest& req) {
-  if (auto refused = broad_target(app, req.target_dir, kSemantic)) return std::unexpected(*refused);
+  if (auto refused = refused_target(app, req.target_dir, kSemantic)) return std::unexpected(*refused);
   EngineCall call{"semantic-organize-export",
                   {"--case-id", req.case_id, "--target-dir", req.target_dir, "--config-stdin"},
                   util::Json{{"custom_folders", req.custom_folders},

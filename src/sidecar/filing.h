@@ -2,8 +2,10 @@
 // (standard scheme and a semantic plan), the folder audit and the case
 // relationship graph. Each runs one `core.cli` process through the one-shot
 // call (sidecar/one_shot.h) and answers the engine's JSON value unchanged,
-// or one message. A target folder that is too broad to receive an export
-// (db::is_overly_broad_dir) is refused before any process starts.
+// or one message. A relative target folder ("文件夹路径必须是绝对路径（不接受
+// 相对路径）: {text}") and one too broad to receive an export
+// (db::is_overly_broad_dir: "导出目标文件夹范围过大，请选择具体的文件夹: {path}")
+// are refused, under the operation's run prefix, before any process starts.
 #pragma once
 
 #include <expected>
@@ -76,18 +78,18 @@ std::expected<util::Json, std::string> propose_case_filing(state::AppState& app,
 // choices as for the proposal and `--md-only` last when include_source is
 // false; `overrides` (or {}) is the whole standard input. Failures:
 // "启动标准案卷导出失败: {}", "等待标准案卷导出失败: {}", "导出实体案卷失败: {}"
-// (also for a broad target), "解析实体案卷导出结果失败: {}".
+// (also for a refused target), "解析实体案卷导出结果失败: {}".
 std::expected<util::Json, std::string> export_case_folders(state::AppState& app, const ExportFoldersRequest& req);
 
 // `filing-audit --target-dir DIR [--lang L] [--write-report]`. Failures:
-// "启动案卷体检脚本失败: {}", "案卷体检失败: {}" (also for a broad target
+// "启动案卷体检脚本失败: {}", "案卷体检失败: {}" (also for a refused target
 // with write_report), "解析案卷体检结果失败: {}".
 std::expected<util::Json, std::string> audit_case_folder(state::AppState& app, const AuditFolderRequest& req);
 
 // `semantic-organize-export --case-id ID --target-dir DIR --config-stdin` with
 // {custom_folders, items, plan_summary, instruction, include_source}.
 // Failures: "启动自定义语义目录导出失败: {}", "等待自定义语义目录导出失败: {}",
-// "导出自定义语义目录失败: {}" (also for a broad target),
+// "导出自定义语义目录失败: {}" (also for a refused target),
 // "解析自定义语义目录导出结果失败: {}".
 std::expected<util::Json, std::string> export_semantic_folders(state::AppState& app,
                                                                const ExportSemanticFoldersRequest& req);

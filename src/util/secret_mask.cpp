@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "util/crypto.h"
 #include "util/text.h"
 
 namespace util {
@@ -47,6 +48,33 @@ HeldSecrets& held() {
   return h;
 }
 
+std::string json_escaped(std::string_view s) {
+  const std::string quoted = Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+// The Base64 characters that encode `s` alone when it sits at byte offset
+// 0, 1 or 2 of a longer encoded text (the characters that also hold bits of
+// the neighbouring bytes left out).
+std::vector<std::string> base64_pieces(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    const std::string encoded = base64_encode(std::string(offset, '\0') + std::string(s));
+    const std::size_t first = (8 * offset + 5) / 6, last = 8 * (offset + s.size()) / 6;
+    std::string piece = encoded.substr(first, last - first);
+    out.push_back(piece);
+    std::replace(piece.begin(), piece.end(), '+', '-');
+    std::replace(piece.begin(), piece.end(), '/', '_');
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_secret_member_name(std::string_view name) {
@@ -56,10 +84,28 @@ bool is_secret_member_name(std::string_view name) {
          (has("token") && !has("tokens"));
 }
 
+std::vector<std::string> secret_forms(std::string_view secret) {
+  const std::string escaped = json_escaped(secret);
+  std::vector<std::string> candidates{std::string(secret), escaped, replace_all(escaped, "/", "\\/")};
+  for (const bool lower : {false, true})
+    for (std::string_view keep : {"", "/"}) candidates.push_back(percent_encoded(secret, keep, lower));
+  for (auto& piece : base64_pieces(secret)) candidates.push_back(std::move(piece));
+  std::vector<std::string> forms;
+  for (auto& c : candidates)
+    if (scalar_count(c) >= kMinMaskedSecretChars) add_unique(forms, std::move(c));
+  return forms;
+}
+
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets, std::string_view marker) {
   std::vector<std::string> list;
-  for (const auto& s : secrets) add_unique(list, usable(s));
-  std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& s : secrets) {
+    const std::string u = usable(s);
+    if (!u.empty())
+      for (auto& form : secret_forms(u)) add_unique(list, std::move(form));
+  }
+  std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   std::string out(text);
   for (const auto& secret : list) {
     std::string next;

@@ -1,6 +1,7 @@
 // Masking of secrets by value: every occurrence of a known key or token in a
-// text is replaced by a marker, whatever the secret's shape. Used for every
-// message that comes from the engine or goes into diagnostics.
+// text, as it is or encoded, is replaced by a marker, whatever the secret's
+// shape. Used for every message that comes from the engine or goes into
+// diagnostics.
 //
 // Secrets shorter than 8 characters are never masked by value: a short key
 // would mask ordinary words.
@@ -25,10 +26,17 @@ inline constexpr std::string_view kSecretMarker = "[REDACTED]";
 // secret).
 bool is_secret_member_name(std::string_view name);
 
-// `text` with every occurrence of each secret replaced by `marker`. Each
-// secret is trimmed of white space first; those then shorter than 8
-// characters are skipped. Longer secrets go first, so a key that contains
-// another is masked whole. Never fails.
+// The forms a secret takes when an endpoint or a program echoes it, those of
+// 8 characters or more: as it is; JSON-escaped, with "/" as it is and as
+// "\/"; percent-encoded ("/" encoded or kept, upper- or lower-case digits);
+// and the Base64 and Base64url characters that encode it alone at each of
+// the three byte offsets it may have inside a longer encoded text.
+std::vector<std::string> secret_forms(std::string_view secret);
+
+// `text` with every occurrence of each secret, in each of its forms
+// (secret_forms), replaced by `marker`. Each secret is trimmed of white space
+// first; those then shorter than 8 characters are skipped. Longer forms go
+// first, so a key that contains another is masked whole. Never fails.
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
                          std::string_view marker = kSecretMarker);
 

@@ -162,4 +162,22 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::string percent_encoded(std::string_view s, std::string_view keep, bool lower_digits) {
+  const char* digits = lower_digits ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    // ASCII letters and digits only: isalnum follows the locale (Latin-1 letters).
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || std::string_view("-._~").find(c) != std::string_view::npos ||
+        keep.find(c) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace util

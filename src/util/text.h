@@ -33,6 +33,10 @@ std::string ascii_lower(std::string_view s);
 // Upper-cases a-z only.
 std::string ascii_upper(std::string_view s);
 
+// Every byte but ASCII letters, digits, "-._~" and those in `keep` as %XX,
+// with upper-case hexadecimal digits unless `lower_digits`.
+std::string percent_encoded(std::string_view s, std::string_view keep = "", bool lower_digits = false);
+
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);
 

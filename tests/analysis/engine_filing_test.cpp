@@ -1,14 +1,11 @@
 // The folder exports, the audit and the case graph against the real engine
 // on a fixture vault: a target holding the lawyer's files, a same-named
-// file, links outward and another scheme's folders; a crash after every
-// file step; the graph insufficient, forced, ready and then stale.
+// file, links outward and another scheme's folders; the graph insufficient,
+// forced, ready and then stale. The export's journal, names and lock:
+// engine_export_journal_test.cpp.
 #include <gtest/gtest.h>
 
-#include <map>
-
-#include "analysis/analysis_fixture.h"
-#include "deliverables/deliverables_fixture.h"
-#include "proc_util/io.h"
+#include "analysis/filing_vault.h"
 #include "sidecar/candidate_scan.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
@@ -16,74 +13,6 @@
 namespace {
 
 using namespace analysistest;
-using testsupport::read_file;
-
-// Regular files below `dir` (path -> bytes), the export lock left out.
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_symlink() || !e.is_regular_file()) continue;
-    if (e.path().filename() == ".tessorin-export.lock") continue;
-    files[fs::relative(e.path(), dir).string()] = read_file(e.path());
-  }
-  return files;
-}
-
-// A data root with the real engine; case c1 with a text file, a three-page
-// PDF of which d2 is pages 2-3, and a text-only document.
-class FilingVault {
- public:
-  FilingVault() {
-    install_engine(root());
-    fs::create_directories(db().parent_path());
-    fs::create_directories(root() / "files");
-    auto r = db::ensure_schema(db(), root());
-    EXPECT_TRUE(r) << r.error();
-    dlvtest::python_json(root(), R"PY(
-import fitz, hashlib, json, sqlite3
-open('files/r1.txt', 'wb').write(b'contract bytes \x00\xff')
-d = fitz.open()
-for i in range(3): d.new_page().insert_text((50, 50), 'page %d' % (i + 1))
-d.save('files/r2.pdf')
-h = lambda p: hashlib.sha256(open(p, 'rb').read()).hexdigest()
-c = sqlite3.connect('out/vault/tessorin.db')
-c.execute("INSERT INTO cases (id, name, party_rules_version) VALUES ('c1', 'Loan', 8)")
-c.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash) VALUES "
-          "('r1', 'c1', 'a.txt', 'files/r1.txt', ?), ('r2', 'c1', 'b.pdf', 'files/r2.pdf', ?)",
-          (h('files/r1.txt'), h('files/r2.pdf')))
-c.execute("INSERT INTO documents (id, case_id, doc_title, raw_file_id, page_start, page_end, created_at) VALUES "
-          "('d1', 'c1', '借款合同', 'r1', NULL, NULL, '1'), ('d2', 'c1', '一审判决', 'r2', 2, 3, '2'), "
-          "('d3', 'c1', '转账发票', NULL, NULL, NULL, '3')")
-c.execute("INSERT INTO blocks (id, case_id, doc_id, block_index, content_text) VALUES ('b1', 'c1', 'd3', 0, '发票 100 元')")
-c.commit()
-print('{}'))PY",
-                         {});
-  }
-  fs::path root() const { return dir_.path(); }
-  fs::path db() const { return root() / "out" / "vault" / "tessorin.db"; }
-  // Runs the engine directly; `fault` steps before it is killed (-1: none).
-  proc_util::Output engine(const std::vector<std::string>& args, const std::string& input, int fault = -1) const {
-    proc_util::Command cmd(testsupport::ScriptedEngine::python());
-    cmd.arg("-m").arg("core.cli").arg("--db").arg(db().string()).arg("--vault-root").arg(root().string());
-    for (const auto& a : args) cmd.arg(a);
-    cmd.dir(root());
-    cmd.env("PYTHONDONTWRITEBYTECODE", "1");
-    if (fault >= 0) cmd.env("TESSORIN_EXPORT_FAULT_AFTER_STEPS", std::to_string(fault));
-    cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
-    auto child = proc_util::spawn(cmd);
-    EXPECT_TRUE(child) << child.error();
-    auto out = proc_util::collect(*child, input);
-    EXPECT_TRUE(out) << out.error();
-    return out ? *out : proc_util::Output{};
-  }
-  std::vector<std::string> export_args(const fs::path& target) const {
-    return {"filing-export", "--case-id", "c1", "--target-dir", target.string(), "--config-stdin"};
-  }
-  std::string raw(const char* name) const { return read_file(root() / "files" / name); }
-
- private:
-  testsupport::TempDir dir_;
-};
 
 TEST(EngineFilingExport, LawyersFilesSameNamesAndLinksStayAsTheyWere) {
   FilingVault v;
@@ -157,52 +86,6 @@ TEST(EngineFilingExport, RawFileChangedSinceImportIsSkippedNotCopied) {
     EXPECT_EQ(path.find("借款合同"), std::string::npos) << path;
     EXPECT_EQ(path.find(".tessorin-tmp-"), std::string::npos) << path;
   }
-}
-
-TEST(EngineFilingExport, CrashAfterEveryFileStepLosesNothingAndARerunFinishes) {
-  FilingVault v;
-  testsupport::TempDir out;
-  const std::string move_d1 = R"({"folder_overrides": {"d1": "07"}})";
-  // Two exports, the second moving d1's file and writing its new text.
-  auto first = [&](const fs::path& t) {
-    exec_sql(v.db(), "DELETE FROM blocks WHERE id = 'b9'");
-    ASSERT_TRUE(v.engine(v.export_args(t), "{}").status.success());
-    exec_sql(v.db(), "INSERT INTO blocks (id, case_id, doc_id, block_index, content_text) VALUES "
-                     "('b9', 'c1', 'd1', 0, '借款十万元')");
-  };
-  first(out / "ref");
-  ASSERT_TRUE(v.engine(v.export_args(out / "ref"), move_d1).status.success());
-  const auto want = snapshot(out / "ref");
-  const std::string contract = v.raw("r1.txt");
-  bool finished = false;
-  for (int n = 0; !finished && n < 60; ++n) {
-    const fs::path t = out / ("t" + std::to_string(n));
-    out.write("t" + std::to_string(n) + "/03 我方证据/lawyer.txt", "mine");
-    first(t);
-    const auto crashed = v.engine(v.export_args(t), move_d1, n);
-    finished = crashed.status.success();
-    if (!finished) {
-      EXPECT_EQ(crashed.status.signal, 9) << n << crashed.err;
-      const auto files = snapshot(t);
-      EXPECT_EQ(files.at("03 我方证据/lawyer.txt"), "mine");
-      const bool at_old = files.contains("03 我方证据/借款合同.txt");
-      const bool at_new = files.contains("07 代理意见/借款合同.txt");
-      EXPECT_TRUE(at_old || at_new) << "step " << n << ": the contract is at its old or new place";
-      if (at_old) EXPECT_EQ(files.at("03 我方证据/借款合同.txt"), contract);
-      if (at_new) EXPECT_EQ(files.at("07 代理意见/借款合同.txt"), contract);
-      EXPECT_EQ(files.at("05 法院文书/一审判决.pdf"), want.at("05 法院文书/一审判决.pdf"));
-      if (n > 0) {
-        const std::string journal = read_file(t / ".tessorin-export-journal.jsonl");
-        EXPECT_NE(journal.find("借款合同.txt"), std::string::npos) << "the journal names the step: " << journal;
-      }
-    }
-    auto rerun = v.engine(v.export_args(t), move_d1);
-    ASSERT_TRUE(rerun.status.success()) << rerun.err;
-    auto got = snapshot(t);
-    EXPECT_EQ(got.erase("03 我方证据/lawyer.txt"), 1u);
-    EXPECT_EQ(got, want) << "step " << n << ": the rerun ends as an uninterrupted export";
-  }
-  EXPECT_TRUE(finished) << "the fault hook let the export end once N passed its steps";
 }
 
 TEST(EngineFilingAudit, ReadOnlyWalkAndAReportUnderAFreeName) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "analysis/analysis_fixture.h"
-#include "db/case_folders.h"
 #include "deliverables/deliverables_fixture.h"
 #include "support/temp_dir.h"
 
@@ -82,23 +81,28 @@ TEST(FilingCommands, FlagsAndInputsOfEachRequest) {
   EXPECT_EQ(e.calls().size(), std::size(cases));
 }
 
-TEST(FilingCommands, BroadTargetsAndBadRequestsRefusedBeforeAnyRun) {
+TEST(FilingCommands, RelativeAndBroadTargetsRefusedWithExportMessagesBeforeAnyRun) {
   ToolEngine e;
   state::VlmSettings none;
   none.profiles.clear();
   Commands cmd(e.root(), e.db(), testsupport::ScriptedEngine::python(), none);
   const std::string home = getenv("HOME") ? getenv("HOME") : "/root";
-  const std::string broad = db::kOverlyBroadDirMessage;
+  const std::string broad = "导出目标文件夹范围过大，请选择具体的文件夹: ";
+  const std::string relative = "文件夹路径必须是绝对路径（不接受相对路径）: ";
+  const std::string inside = (e.root() / "exports").string();
   struct Case { const char* command; Json req; std::string want; };
   const Case cases[] = {
-      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", "/"}}, "导出实体案卷失败: " + broad},
-      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", home}}, "导出实体案卷失败: " + broad},
-      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", e.root().string()}}, "导出实体案卷失败: " + broad},
-      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", (e.root() / "exports").string()}},
-       "导出实体案卷失败: " + broad},
+      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", "/"}}, "导出实体案卷失败: " + broad + "/"},
+      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", home}}, "导出实体案卷失败: " + broad + home},
+      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", e.root().string()}},
+       "导出实体案卷失败: " + broad + e.root().string()},
+      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", inside}}, "导出实体案卷失败: " + broad + inside},
+      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", "卷宗/导出"}}, "导出实体案卷失败: " + relative + "卷宗/导出"},
       {"export_semantic_folders", {{"case_id", "c1"}, {"target_dir", "/tmp"}, {"custom_folders", {}}, {"items", {}}},
-       "导出自定义语义目录失败: " + broad},
-      {"audit_case_folder", {{"target_dir", "/"}, {"write_report", true}}, "案卷体检失败: " + broad},
+       "导出自定义语义目录失败: " + broad + "/tmp"},
+      {"export_semantic_folders", {{"case_id", "c1"}, {"target_dir", "out"}, {"custom_folders", {}}, {"items", {}}},
+       "导出自定义语义目录失败: " + relative + "out"},
+      {"audit_case_folder", {{"target_dir", "/"}, {"write_report", true}}, "案卷体检失败: " + broad + "/"},
       {"generate_case_graph", {{"case_id", "c1 "}}, "案件不存在: c1 "},
       {"generate_case_graph", {{"case_id", "c1"}}, "尚未配置任何算力方案"},
       {"export_case_folders", {{"case_id", "c1"}}, "invalid args"},

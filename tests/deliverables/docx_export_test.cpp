@@ -191,4 +191,48 @@ TEST(DocxExport, RefusedOutputsWriteNothing) {
   EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM cases"), 1);  // the vault still opens and reads
 }
 
+// A form feed or a vertical tab in the text, the title, a table cell or the
+// signature stopped the export ("All strings must be XML compatible"), and a
+// 10 MB paragraph gave a file the engine's own reader refused ("huge text
+// node"), so restoring its tokens failed.
+TEST(DocxExport, ControlCharactersAndATenMegabyteParagraphExportAndReadBack) {
+  importtest::EngineRoot e;
+  state::VlmSettings settings = drafting_settings("http://127.0.0.1:9/v1");
+  settings.lawyer_profile.lawyer_name = "王\v明";
+  Commands cmd(e.root(), e.db_path(), testsupport::ScriptedEngine::python(), settings);
+  e.exec("INSERT INTO case_redaction_entries (id, case_id, category, original_text, token) "
+         "VALUES ('red_1', 'c1', 'person', '张三', '[人物_AB3C]')");
+  testsupport::TempDir out;
+  std::string big;
+  for (int i = 0; i < 3'500'000; ++i) big += "证";  // 10.5 MB of UTF-8
+  const std::string markdown = "form\ffeed 段落\n\n| 甲\v | 乙 |\n|---|---|\n| 1\x01 | 2\x1f |\n\n" + big + "[人物_AB3C]\n";
+  auto r = cmd.call("export_markdown_deliverable_docx", {{"caseId", "c1"}, {"docKind", "complaint"},
+                                                         {"title", "起诉\v状"}, {"contentMarkdown", markdown},
+                                                         {"outputPath", (out / "a.docx").string()}});
+  ASSERT_TRUE(r) << r.error();
+  auto restored = cmd.call("restore_redacted_file", {{"caseId", "c1"}, {"inputPath", (out / "a.docx").string()},
+                                                     {"outputPath", (out / "b.docx").string()}});
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ((*restored)["exact_replacements"], 1);
+
+  const std::string read = R"(import sys, json, docx
+out = {}
+for name in sys.argv[1:]:
+    d = docx.Document(name)
+    paras = [p.text for p in d.paragraphs]
+    long = max(paras, key=len)
+    out[name] = {"short": [p for p in paras if p is not long], "long": [len(long), long[-12:]],
+                 "cells": [c.text for t in d.tables for r in t.rows for c in r.cells]}
+print(json.dumps(out, ensure_ascii=False)))";
+  Json got = python_json(e.root(), read, {(out / "a.docx").string(), (out / "b.docx").string()});
+  const Json a = got[(out / "a.docx").string()], b = got[(out / "b.docx").string()];
+  EXPECT_EQ(a["short"][0], "起诉状");
+  EXPECT_NE(std::find(a["short"].begin(), a["short"].end(), Json("formfeed 段落")), a["short"].end()) << a["short"];
+  EXPECT_NE(std::find(a["short"].begin(), a["short"].end(), Json("合伙人：王明")), a["short"].end()) << a["short"];
+  EXPECT_EQ(a["cells"], Json::parse(R"(["甲", "乙", "1", "2"])"));
+  EXPECT_EQ(a["long"], Json::array({3'500'000 + 9, "证证证[人物_AB3C]"})) << "no text dropped";
+  EXPECT_EQ(b["long"], Json::array({3'500'000 + 2, "证证证证证证证证证证张三"}));
+  EXPECT_EQ(b["short"], a["short"]);
+}
+
 }  // namespace

@@ -1,10 +1,12 @@
 // The page translation commands through the real dispatcher: the cache
 // shortcut before any endpoint, the order of the lookups, the endpoint
-// resolver's refusals, and the request reader.
+// resolver's refusals, a key echoed by a failing endpoint, and the request
+// reader.
 #include "db/files.h"
 #include "db/page_translations.h"
 #include "documents/translation_fixture.h"
 #include "state/endpoint.h"
+#include "support/secret_echo.h"
 
 namespace {
 
@@ -107,6 +109,22 @@ TEST(TranslateCommand, LookupsInOrderAndTheirMessages) {
   for (const auto& c : cases) EXPECT_EQ(error_of(cmd.call("translate_document_page", c.args)), c.want) << c.name;
   EXPECT_TRUE(cases[3].want.starts_with("当前案件保密级别为「LOCAL_ONLY」")) << cases[3].want;
   EXPECT_EQ(v.count("SELECT COUNT(*) FROM page_block_translations"), 0);
+}
+
+// An endpoint answering HTTP 500 that echoes the key JSON-escaped ("\/"),
+// percent-encoded and in Base64 showed those forms in the translation error.
+TEST(TranslateCommand, KeyEchoedEncodedByAFailingEndpointIsMaskedInTheError) {
+  TranslatePage v;
+  testsupport::FakeHttpServer fake;
+  const std::string echo = testsupport::encoded_echo(testsupport::kSlashKey);
+  fake.reply("POST", "/v1/chat/completions", 500, R"({"error":{"message":"bad key )" + echo + R"("}})");
+  Commands cmd(v.root(), v.db(), testsupport::ScriptedEngine::python(),
+               settings_with({profile("loc", "local", fake.url() + "/v1/", testsupport::kSlashKey)}));
+  const std::string error = error_of(cmd.call("translate_document_page", req("c1", "en", true)));
+  ASSERT_GE(fake.requests().size(), 1u) << error;
+  EXPECT_EQ(fake.requests()[0].header("Authorization"), "Bearer " + testsupport::kSlashKey);
+  EXPECT_NE(error.find("bad key"), std::string::npos) << error;
+  EXPECT_FALSE(testsupport::reveals(error, testsupport::kSlashKey)) << error;
 }
 
 TEST(TranslateCommand, LanguageIsRefusedBeforeTheVaultIsOpened) {

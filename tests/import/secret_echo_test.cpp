@@ -1,26 +1,31 @@
-// Keys echoed back by a model endpoint or an engine never leave the import:
-// not in its events, its run folder or the diagnostics spool.
+// Keys echoed back by a model endpoint or an engine, as they are or encoded,
+// never leave the import: not in its events, its run folder or the
+// diagnostics spool.
 #include <gtest/gtest.h>
 
 #include "import/batch_rig.h"
 #include "support/fake_http.h"
+#include "support/secret_echo.h"
 
 namespace {
 
 using namespace importtest;
+using testsupport::encoded_echo;
+using testsupport::kSlashKey;
+using testsupport::reveals;
 
 // A model key without the "sk-" prefix, so no pattern rule can catch it.
 const std::string kKey = "QwErTy7788zxcvBNM55vendor";
 
-// Makes the endpoint at `base_url` (with kKey) the active one for case c1,
+// Makes the endpoint at `base_url` (with `key`) the active one for case c1,
 // whose level keeps its diagnostics.
-void use_endpoint(BatchRig& rig, const std::string& base_url) {
+void use_endpoint(BatchRig& rig, const std::string& base_url, const std::string& key = kKey) {
   state::UpsertProfilePayload p;
   p.name = "vendor";
   p.mode = "byok";
   p.provider = "custom";
   p.base_url = base_url;
-  p.api_key = kKey;
+  p.api_key = key;
   p.vlm_model = "vision-1";
   p.activate = true;
   auto r = rig.app().upsert_model_profile(p);
@@ -46,52 +51,95 @@ std::string events_text(BatchRig& rig, const std::string& job) {
 }
 
 // A vision endpoint answering HTTP 500 with the key it was sent put the whole
-// key into telemetry_spool.jsonl, the run's qa_report.json and the events.
+// key into telemetry_spool.jsonl, the run's qa_report.json and the events;
+// echoed JSON-escaped ("\/"), percent-encoded or in Base64, it reached the
+// events and qa_report.json (written by the engine) whole.
 TEST(ImportSecrets, KeyEchoedByAFailingVisionEndpointReachesNoEventFileOrSpool) {
-  BatchRig rig;
-  testsupport::FakeHttpServer vision;
-  vision.route("POST", "/v1/chat/completions", [](const testsupport::FakeRequest& req) {
-    return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + req.header("Authorization") + R"("}})");
-  });
-  use_endpoint(rig, vision.url() + "/v1");
-  const std::string job = rig.start({inbox_scan(rig)});
-  auto final = rig.wait_final(job);
-  EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
-  ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
-  EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + kKey) << "the endpoint really got the key";
+  struct Case {
+    std::string key, echo, shown;
+  } cases[] = {{kKey, "Bearer " + kKey, "upstream refused Bearer [REDACTED]"},
+               {kSlashKey, encoded_echo(kSlashKey), "upstream refused key [REDACTED]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(reveals(c.echo, c.key)) << "the check sees the key in the echo";
+    BatchRig rig;
+    testsupport::FakeHttpServer vision;
+    vision.route("POST", "/v1/chat/completions", [&](const testsupport::FakeRequest&) {
+      return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + c.echo + R"("}})");
+    });
+    use_endpoint(rig, vision.url() + "/v1", c.key);
+    const std::string job = rig.start({inbox_scan(rig)});
+    auto final = rig.wait_final(job);
+    EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+    ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
+    EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + c.key) << "the endpoint really got the key";
 
-  const std::string events = events_text(rig, job);
-  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
-  EXPECT_NE(events.find("upstream refused Bearer [REDACTED]"), std::string::npos) << "the retry reason is kept, masked";
-  const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
-  EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
-  EXPECT_EQ(every_file_under(rig.e.runs()).find(kKey), std::string::npos);
-  const auto spool = rig.spooled();
-  ASSERT_FALSE(spool.empty());
-  EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
-  for (const auto& line : spool) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
+    const std::string events = events_text(rig, job);
+    EXPECT_FALSE(reveals(events, c.key)) << events;
+    EXPECT_NE(events.find(c.shown), std::string::npos) << "the retry reason is kept, masked: " << events;
+    const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
+    EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
+    EXPECT_FALSE(reveals(every_file_under(rig.e.runs()), c.key)) << report;
+    const auto spool = rig.spooled();
+    ASSERT_FALSE(spool.empty());
+    EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
+    for (const auto& line : spool) EXPECT_FALSE(reveals(line.dump(), c.key)) << line.dump();
+  }
 }
 
-// An engine that echoes its key unmasked (an older or a broken runner) still
-// cannot put it into an event or a diagnostic: the application masks the keys
-// of the configuration it handed over in everything the engine says.
+// An engine that echoes its key unmasked (an older or a broken runner), as
+// it is or encoded, still cannot put it into an event or a diagnostic: the
+// application masks the keys of the configuration it handed over in
+// everything the engine says.
 TEST(ImportSecrets, KeyEchoedByTheEngineItselfIsMaskedByTheApplication) {
-  BatchRig rig;
-  use_endpoint(rig, "http://127.0.0.1:9/v1");
-  std::ofstream(rig.e.vision_runner()) << R"(import json, sys
+  for (const std::string& key : {kKey, kSlashKey}) {
+    SCOPED_TRACE(key);
+    BatchRig rig;
+    use_endpoint(rig, "http://127.0.0.1:9/v1", key);
+    std::ofstream(rig.e.vision_runner()) << "import json, sys\nencoded = " << util::Json(encoded_echo(key)).dump()
+                                         << R"(
 key = json.loads(sys.stdin.read())["vlm"]["api_key"]
-print(json.dumps({"event": "page_retry", "page": 1, "reason": "retrying with " + key}), flush=True)
+print(json.dumps({"event": "page_retry", "page": 1, "reason": "retrying with " + key + " " + encoded}), flush=True)
 print(json.dumps({"event": "error", "code": "X", "message": "bad " + key}), flush=True)
-sys.stderr.write("refused key " + key + "\n")
+sys.stderr.write("refused key " + key + " " + encoded + "\n")
 sys.exit(3)
 )";
-  const std::string job = rig.start({inbox_scan(rig)});
-  rig.wait_final(job);
-  const std::string events = events_text(rig, job);
-  EXPECT_EQ(events.find(kKey), std::string::npos) << events;
-  EXPECT_NE(events.find("retrying with [REDACTED]"), std::string::npos) << events;
-  EXPECT_NE(events.find("refused key [REDACTED]"), std::string::npos) << "the failure text, masked";
-  for (const auto& line : rig.spooled()) EXPECT_EQ(line.dump().find(kKey), std::string::npos) << line.dump();
+    const std::string job = rig.start({inbox_scan(rig)});
+    rig.wait_final(job);
+    const std::string events = events_text(rig, job);
+    EXPECT_FALSE(reveals(events, key)) << events;
+    EXPECT_NE(events.find("retrying with [REDACTED]"), std::string::npos) << events;
+    EXPECT_NE(events.find("refused key [REDACTED]"), std::string::npos) << "the failure text, masked";
+    for (const auto& line : rig.spooled()) EXPECT_FALSE(reveals(line.dump(), key)) << line.dump();
+  }
+}
+
+// The engine's own masking of its standard output and error: a key written
+// in two pieces (a write that ends inside it) came out whole.
+TEST(ImportSecrets, KeySplitAcrossTwoWritesOfAnEngineStreamIsMasked) {
+  proc_util::Command cmd(testsupport::ScriptedEngine::python());
+  cmd.arg("-c").arg(R"(import sys
+sys.path.insert(0, sys.argv[1])
+from core import secret_mask
+key = sys.argv[2]
+secret_mask.guard_output({"vlm": {"api_key": key}})
+for stream in (sys.stdout, sys.stderr):
+    stream.write("retry with " + key[:9])
+    stream.write(key[9:] + " and " + key[:4])
+    stream.write(key[4:] + "\n")
+    stream.write("tail without a line end " + key[:12])
+    stream.write(key[12:])
+)").arg(testsupport::source_dir().string()).arg(kSlashKey);
+  cmd.env("PYTHONDONTWRITEBYTECODE", "1");
+  cmd.out = cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  auto out = proc_util::collect(*child, {});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  for (const std::string& text : {out->out, out->err}) {
+    EXPECT_EQ(text, "retry with [REDACTED] and [REDACTED]\ntail without a line end [REDACTED]") << text;
+    EXPECT_FALSE(reveals(text, kSlashKey)) << text;
+  }
 }
 
 }  // namespace

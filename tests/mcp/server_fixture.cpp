@@ -92,6 +92,12 @@ void ServerTest::exec(const std::string& sql) const {
 }
 
 std::vector<Json> ServerTest::stdio_session(const std::vector<Json>& messages, int* exit_code) const {
+  std::vector<std::string> lines;
+  for (const auto& m : messages) lines.push_back(m.dump());
+  return stdio_lines(lines, exit_code);
+}
+
+std::vector<Json> ServerTest::stdio_lines(const std::vector<std::string>& lines, int* exit_code) const {
   proc_util::Command cmd = proc_util::python_command(python());
   cmd.arg((root / "core/mcp_server.py").string()).arg("--db").arg(db.string());
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
@@ -99,15 +105,15 @@ std::vector<Json> ServerTest::stdio_session(const std::vector<Json>& messages, i
   EXPECT_TRUE(child) << child.error();
   if (!child) return {};
   std::string input;
-  for (const auto& m : messages) input += m.dump() + "\n";
+  for (const auto& line : lines) input += line + "\n";
   auto out = proc_util::run_bounded(*child, input, std::chrono::seconds(60), 64u << 20);
   EXPECT_TRUE(out);
   if (!out) return {};
   if (exit_code) *exit_code = out->status.code;
   EXPECT_TRUE(out->err.empty()) << out->err;
   std::vector<Json> answers;
-  std::istringstream lines(out->out);
-  for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));
+  std::istringstream text(out->out);
+  for (std::string line; std::getline(text, line);) answers.push_back(Json::parse(line));
   return answers;
 }
 

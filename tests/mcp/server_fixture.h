@@ -55,6 +55,9 @@ class ServerTest : public HomeTest {
   // The server over standard input and output: each message a line, then
   // the end of input. The answers in order (one JSON value a line).
   std::vector<Json> stdio_session(const std::vector<Json>& messages, int* exit_code = nullptr) const;
+  // The same for lines sent as they are (not necessarily JSON a client
+  // library would write).
+  std::vector<Json> stdio_lines(const std::vector<std::string>& lines, int* exit_code = nullptr) const;
   // One tools/call over standard input and output (after initialize): the
   // result's first text and isError.
   std::pair<std::string, bool> call_tool(const std::string& name, const Json& arguments) const;

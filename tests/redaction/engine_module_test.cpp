@@ -37,7 +37,7 @@ TEST(RedactionModule, OnePassRedactionAndItsRestoreRoundTrip) {
       {"张三丰张三", "[人物_DE4F][人物_AB3C]"},
       {"张三张三", "[人物_AB3C][人物_AB3C]"},
       {"张三见[附件1]，号110101199003074573张三", "[人物_AB3C]见[附件1]，号[证件号_KL6M][人物_AB3C]"},
-      {"Ann met Annual Annals, Ann_x and Ann.", "[PERSON_GH5J] met Annual Annals, Ann_x and [PERSON_GH5J]."},
+      {"Ann met Annual Annals, Ann_x and Ann.", "[PERSON_GH5J] met Annual Annals, [PERSON_GH5J]_x and [PERSON_GH5J]."},
       {"原告Ann诉", "原告[PERSON_GH5J]诉"},
       {"Off, \"Ltd\" stays: its rule is off", "Off, \"Ltd\" stays: its rule is off"},
       {"", ""},
