@@ -1,6 +1,7 @@
 """The MCP conversation of the engine's MCP server, whatever carries it
 (standard input and output, or HTTP): JSON-RPC 2.0 requests in, answers
-out, and the read-only tools over the case vault.
+out (batches only on a channel that agreed on protocol 2025-03-26), and the
+read-only tools over the case vault.
 
 What a caller may see:
 - a case only while its ``mcp_enabled`` is 1; a "local_only" case only to a
