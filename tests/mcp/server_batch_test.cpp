@@ -11,6 +11,8 @@ namespace {
 
 using namespace mcptest;
 
+const std::string kBearer = std::string("Authorization: Bearer ") + kToken;
+
 Json notification(const std::string& method) { return {{"jsonrpc", "2.0"}, {"method", method}}; }
 
 Json initialize_at(const std::string& version) {
@@ -22,8 +24,9 @@ Json initialize_at(const std::string& version) {
 // A ping, a notification, an initialize (refused inside a batch), a member
 // that is no request, and a tool list.
 Json mixed_batch() {
-  return Json::array({rpc(2, "ping"), notification("notifications/initialized"), initialize_at("2025-03-26"), 1,
-                      rpc(4, "tools/list")});
+  Json init = initialize_at("2025-03-26");
+  init["id"] = 3;
+  return Json::array({rpc(2, "ping"), notification("notifications/initialized"), init, 1, rpc(4, "tools/list")});
 }
 
 // The one error a text that is no request gets.
@@ -87,7 +90,6 @@ TEST_F(BatchTest, StreamableHttpTakesTheVersionFromItsHeader) {
   HttpServer http(root, db, audit_log());
   ASSERT_TRUE(http.started());
   const std::uint16_t p = http.port();
-  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
   struct Case {
     const char* header;  // nullptr: none
     bool batches;
@@ -95,7 +97,7 @@ TEST_F(BatchTest, StreamableHttpTakesTheVersionFromItsHeader) {
   const Case cases[] = {{nullptr, true}, {"2025-03-26", true}, {"2024-11-05", false}, {"2025-06-18", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header ? c.header : "no header");
-    std::vector<std::string> headers = {bearer};
+    std::vector<std::string> headers = {kBearer};
     if (c.header) headers.push_back(std::string("MCP-Protocol-Version: ") + c.header);
     const auto before = audit_lines(audit_log()).size();
     const HttpReply mixed = raw_http(p, post_request(p, "/mcp", mixed_batch().dump(), headers));
@@ -171,15 +173,14 @@ TEST_F(BatchTest, SseSessionAnswersABatchUnderItsAgreedVersion) {
   HttpServer http(root, db, audit_log());
   ASSERT_TRUE(http.started());
   const std::uint16_t p = http.port();
-  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
   for (const char* version : {"2025-03-26", "2024-11-05"}) {
     SCOPED_TRACE(version);
-    SseStream stream(p, "/sse", {bearer});
+    SseStream stream(p, "/sse", {kBearer});
     const std::string endpoint = stream.next("endpoint");
     ASSERT_TRUE(endpoint.starts_with("/messages?sessionId=")) << endpoint;
-    EXPECT_EQ(raw_http(p, post_request(p, endpoint, initialize_at(version).dump(), {bearer})).status, 202);
+    EXPECT_EQ(raw_http(p, post_request(p, endpoint, initialize_at(version).dump(), {kBearer})).status, 202);
     EXPECT_EQ(Json::parse(stream.next("message"))["result"]["protocolVersion"], version);
-    const HttpReply posted = raw_http(p, post_request(p, endpoint, mixed_batch().dump(), {bearer}));
+    const HttpReply posted = raw_http(p, post_request(p, endpoint, mixed_batch().dump(), {kBearer}));
     if (std::string(version) == "2025-03-26") {
       EXPECT_EQ(posted.status, 202);
       expect_mixed_answers(Json::parse(stream.next("message")));
@@ -196,7 +197,6 @@ TEST_F(BatchTest, SseTokenInTheQueryIsCarriedToTheEndpoint) {
   HttpServer http(root, db, audit_log());
   ASSERT_TRUE(http.started());
   const std::uint16_t p = http.port();
-  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
   struct Case {
     const char* name;
     std::string target;
@@ -205,8 +205,8 @@ TEST_F(BatchTest, SseTokenInTheQueryIsCarriedToTheEndpoint) {
   };
   const Case cases[] = {
       {"query only", std::string("/sse?token=") + kToken, {}, true},
-      {"header only", "/sse", {bearer}, false},
-      {"header, with a wrong query token", "/sse?token=ts_mcp_wrongwrongwrongwrong", {bearer}, false},
+      {"header only", "/sse", {kBearer}, false},
+      {"header, with a wrong query token", "/sse?token=ts_mcp_wrongwrongwrongwrong", {kBearer}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
