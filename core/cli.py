@@ -11,10 +11,13 @@ Conventions every sub-command keeps:
 
 Sub-commands live in the modules of the package ``core.commands``; each
 registers itself with ``core.registry.subcommand``. A run loads only the
-module of its sub-command when the module is named after it ("unpack-zip"
-in ``unpack_zip``); other names, help and errors load them all. A command
-line of plain flags is read without argparse (core.quick_args). Every start
-costs the user time: an import runs three engine processes a file.
+module of its sub-command: the one named after it ("unpack-zip" in
+``unpack_zip``) or after a leading part of its name ("redact-scan" in
+``redact``), or the one ``MODULE_OF`` names. Help and unknown names load
+them all. So a module the interpreter lacks (python-docx for Word files)
+fails only the sub-commands that need it. A command line of plain flags is
+read without argparse (core.quick_args). Every start costs the user time:
+an import runs three engine processes a file.
 """
 
 import importlib
@@ -46,18 +49,34 @@ def declare_global_flags(parser):
     parser.add_argument("--vault-root", help="data root")
 
 
+# Sub-commands whose module is named neither after them nor after a
+# leading part of their name.
+MODULE_OF = {"filing-scan-incremental": "filing_incremental",
+             "filing-finalize-incremental": "filing_incremental"}
+
+
+def module_candidates(name):
+    """The modules that may hold the sub-command ``name``, first to last."""
+    if name in MODULE_OF:
+        yield MODULE_OF[name]
+    parts = name.split("-")
+    for n in range(len(parts), 0, -1):
+        yield "_".join(parts[:n])
+
+
 def load_subcommands(name=None):
-    """Registers the sub-command ``name`` (every one when it is None or
-    lives in a module named otherwise)."""
+    """Registers the sub-command ``name`` from its own module (every one when
+    it is None or no module holds it)."""
     if name and name.replace("-", "_").isidentifier():
-        module = "core.commands." + name.replace("-", "_")
-        try:
-            importlib.import_module(module)
-        except ModuleNotFoundError as exc:
-            if exc.name != module:
-                raise
-        if name in SUBCOMMANDS:
-            return
+        for candidate in module_candidates(name):
+            module = "core.commands." + candidate
+            try:
+                importlib.import_module(module)
+            except ModuleNotFoundError as exc:
+                if exc.name != module:
+                    raise
+            if name in SUBCOMMANDS:
+                return
     import pkgutil
 
     from core import commands

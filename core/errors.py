@@ -4,7 +4,8 @@ away from the user.
 Every runner and every ``core.cli`` sub-command ends an unexpected
 exception with ``failure_line``: one line on standard error, what the
 application's error reducer would keep of a traceback, with the common
-causes (no read permission, a damaged archive, a locked database) said
+causes (no read permission, a damaged archive, a locked database, a
+module the interpreter lacks with the Debian package that brings it) said
 plainly. ``install`` sets the same as the process's last resort, so even
 an error while a script imports its modules prints one line.
 
@@ -14,6 +15,10 @@ loaded by every engine process.
 
 import os
 import sys
+
+# The Debian packages of the modules the engine takes from outside the
+# standard library.
+DEBIAN_PACKAGES = {"docx": "python3-docx", "PIL": "python3-pil", "fitz": "python3-fitz", "lxml": "python3-lxml"}
 
 # Subjects of the messages, by the input's extension.
 _SUBJECTS = {
@@ -47,9 +52,24 @@ def _os_error(exc, subject):
     return "INPUT_UNREADABLE", f"无法读取{subject} ({reason}){where}"
 
 
+def missing_module_message(exc):
+    """The message naming the module and its Debian package when ``exc`` is
+    the import of such a module that the interpreter lacks; else None."""
+    if not isinstance(exc, ModuleNotFoundError) or not exc.name:
+        return None
+    module = exc.name.partition(".")[0]
+    package = DEBIAN_PACKAGES.get(module)
+    if package is None:
+        return None
+    return f"文档引擎缺少 Python 模块 {module}，请安装 Debian 软件包 {package}"
+
+
 def describe(exc, path=None):
     """(category, message) for an exception met while reading ``path``.
     The message is one line and never a traceback."""
+    missing = missing_module_message(exc)
+    if missing:
+        return "MODULE_MISSING", missing
     subject = subject_of(path)
     kind = type(exc).__name__
     text = _one_line(exc)

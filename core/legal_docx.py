@@ -54,6 +54,9 @@ import sys
 
 if __name__ == "__main__":  # run by path: make the engine's root importable
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+    from core import errors
+
+    errors.install()  # a missing python-docx is named in one line
 
 from docx import Document
 from docx.enum.table import WD_TABLE_ALIGNMENT
@@ -62,7 +65,7 @@ from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
 from docx.shared import Mm, Pt, RGBColor
 
-from core import export_fs
+from core import errors, export_fs
 from core.export_fs import check_output_path  # noqa: F401 - part of this module's interface
 from core.markdown_blocks import inline_spans, parse_blocks, table_rows_grid
 
@@ -324,7 +327,7 @@ def main(argv=None):
     try:
         return MODES[mode](args)
     except Exception as exc:  # noqa: BLE001 - one clear line on stderr
-        print(f"legal_docx: {exc}", file=sys.stderr)
+        print(errors.missing_module_message(exc) or f"legal_docx: {exc}", file=sys.stderr)
         return 1
 
 

@@ -93,13 +93,11 @@ def _restore_paragraph(texts, restorer, outcome):
 
 
 def _restore_docx(path, restorer, outcome):
-    try:
-        import docx
-        from docx.opc.constants import CONTENT_TYPE as CT
-        from docx.opc.part import PartFactory, XmlPart
-        from docx.oxml.ns import qn
-    except ImportError:
-        raise ValueError("还原 Word 文件需要 python3-docx") from None
+    import docx  # without python-docx: core.errors names the package to install
+    from docx.opc.constants import CONTENT_TYPE as CT
+    from docx.opc.part import PartFactory, XmlPart
+    from docx.oxml.ns import qn
+
     text_parts = (CT.WML_DOCUMENT_MAIN, CT.WML_HEADER, CT.WML_FOOTER, CT.WML_FOOTNOTES, CT.WML_ENDNOTES,
                   CT.WML_COMMENTS)
     for content_type in text_parts[3:]:

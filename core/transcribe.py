@@ -386,5 +386,5 @@ def main(runner, description, transcribe, argv=None):
         return fail(events, folder, exc)
     except Exception as exc:  # noqa: BLE001 - the guard: one clean line for anything else
         category, message = errors.describe(exc, args.input)
-        code = EXIT_FAILED if category == "ENGINE_ERROR" else EXIT_BAD_INPUT
+        code = EXIT_FAILED if category in ("ENGINE_ERROR", "MODULE_MISSING") else EXIT_BAD_INPUT
         return fail(events, folder, RunnerError(code, category, message))

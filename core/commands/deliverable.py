@@ -45,7 +45,7 @@ standard error naming the cause (a model service by host and status).
 import sys
 
 from core import deliverables as dlv
-from core import legal_docx, manifest, model_http
+from core import manifest, model_http
 from core.deliverable_lint import lint
 from core.registry import emit, read_config_stdin, subcommand
 from core.transcribe import RunnerError
@@ -156,6 +156,8 @@ def _lint(conn, config, args):
 
 
 def _export(conn, args, case_id, doc_kind, title, content, table_rows, lawyer_profile):
+    from core import legal_docx  # python-docx loads only for a Word file
+
     target = legal_docx.check_output_path(args.output, args.db, args.vault_root)
     doc = legal_docx.render_document(title, content, table_rows, lawyer_profile)
     size = legal_docx.save_docx(doc, target)

@@ -1,14 +1,12 @@
 #include "auth/account_state.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "util/json.h"
+#include "util/private_paths.h"
 #include "util/secret_file.h"
 #include "util/secret_mask.h"
 #include "util/text.h"
@@ -46,14 +44,8 @@ std::filesystem::path ts_home_dir() {
   std::filesystem::path dir = home / ".tessorin";
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
-  // Owner-only whatever the umask; a folder left by an older version with
-  // wider rights is narrowed.
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    ::chmod(dir.c_str(), 0700);
-  } else if (struct stat st{}; ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                                 (st.st_mode & 077) != 0) {
-    ::chmod(dir.c_str(), st.st_mode & 0700);
-  }
+  // A folder left by an older version with wider rights is narrowed.
+  util::keep_private_dir(dir);
   return dir;
 }
 

@@ -9,6 +9,7 @@
 
 #include "db/migrations.h"
 #include "db/repair.h"
+#include "util/private_paths.h"
 #include "util/text.h"
 
 namespace db {
@@ -44,7 +45,26 @@ void record_assured(const fs::path& db_path) {
   set.lock_ignoring_broken()->insert(canonical.native());
 }
 
+// False for SQLite's special names: an in-memory database, a URI.
+bool names_plain_file(const fs::path& db_path) {
+  const std::string& name = db_path.native();
+  return !name.empty() && name != ":memory:" && !name.starts_with("file:");
+}
+
 }  // namespace
+
+fs::path vault_runs_folder(const fs::path& db_path, const fs::path& vault_root) {
+  return (db_path.has_parent_path() ? db_path.parent_path() : vault_root) / "runs";
+}
+
+void protect_vault_storage(const fs::path& vault_root, const fs::path& db_path) {
+  util::keep_private_dir(vault_root / "out");
+  std::error_code ec;
+  const fs::path runs = vault_runs_folder(db_path, vault_root);
+  if (fs::is_directory(runs, ec)) util::keep_private_dir(runs);
+  if (!names_plain_file(db_path)) return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) util::keep_private_file(db_path.native() + suffix);
+}
 
 util::Guarded<std::set<std::string>>& ensured_db_paths_set() {
   static util::Guarded<std::set<std::string>> paths;
@@ -53,10 +73,11 @@ util::Guarded<std::set<std::string>>& ensured_db_paths_set() {
 
 Result<Connection> open_conn(const fs::path& db_path) {
   if (fs::path parent = db_path.parent_path(); !parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return std::unexpected("创建数据库目录失败: " + ec.message());
+    auto made = util::create_private_dirs(parent);
+    if (!made) return std::unexpected("创建数据库目录失败: " + made.error());
   }
+  // Private from its first byte; a failure here is SQLite's to report.
+  if (names_plain_file(db_path)) (void)util::create_private_file(db_path);
   auto conn = Connection::open(db_path.native(), kOpenFlags);
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
   if (auto r = conn->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());

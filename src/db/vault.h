@@ -17,10 +17,23 @@ namespace db {
 
 // Opens the vault read-write (created when missing, URI names allowed, no
 // per-connection mutex), sets a 60-second busy time-out and turns on foreign
-// keys, WAL and synchronous NORMAL. Creates the parent folder chain first.
+// keys, WAL and synchronous NORMAL. Creates the missing parent folders (0700)
+// and a missing database file (0600) first; SQLite gives its -wal, -shm and
+// -journal files the database file's mode.
 // Failure: "创建数据库目录失败: …", "打开数据库失败: …", the bare SQLite text
 // (time-out) or "初始化 SQLite PRAGMA 失败: …".
 Result<Connection> open_conn(const std::filesystem::path& db_path);
+
+// The folder of the import run folders: "runs" beside the database file (in
+// the data root when the path names no folder).
+std::filesystem::path vault_runs_folder(const std::filesystem::path& db_path, const std::filesystem::path& vault_root);
+
+// At start-up: the data root's `out` folder (created when missing) and an
+// existing runs folder beside the vault lose the group's and others' rights, and
+// so do the database and its -wal, -shm and -journal files wherever they
+// are. Nothing inside those folders is walked and no other folder, such as
+// the one a database path outside `out` names, is changed. Never fails.
+void protect_vault_storage(const std::filesystem::path& vault_root, const std::filesystem::path& db_path);
 
 // Whether `path` may become the vault database: nothing there yet, an empty
 // file, or a SQLite database holding a `cases` table (older vaults too).

@@ -1,7 +1,6 @@
 // The check of a database path chosen from outside before it becomes the
 // vault: schema assurance would add its tables to any SQLite file and switch
 // it to WAL.
-#include <cctype>
 #include <system_error>
 
 #include "db/vault.h"
@@ -18,7 +17,9 @@ std::string file_uri(const fs::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file:";
   for (unsigned char c : path.native()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+    // ASCII letters and digits only: isalnum follows the locale (Latin-1 letters).
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

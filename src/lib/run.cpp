@@ -85,6 +85,7 @@ int run(int, char**, DesktopShell& shell) {
   if (auto program = state::DiscoveryInputs::from_process().executable)
     export_bundled_tools(program->parent_path());
   std::shared_ptr<state::AppState> app = state::AppState::discover();
+  db::protect_vault_storage(app->vault_root, app->get_db_path());
   // A failure here is not fatal: commands that need the vault assure it again.
   (void)db::ensure_schema(app->get_db_path(), app->vault_root);
 

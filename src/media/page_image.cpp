@@ -5,6 +5,7 @@
 #include "db/case_folders.h"
 #include "native_doc/file_bytes.h"
 #include "util/crypto.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace media {
@@ -52,7 +53,7 @@ std::expected<std::string, std::string> read_image_as_data_url(const fs::path& d
   const auto size = fs::file_size(*path, ec);
   if (ec) return std::unexpected("读取图像失败: " + ec.message());
   if (size > kMaxImageBytes)
-    return std::unexpected("图像体积过大 (" + native_doc::mebibytes_text(size) + " MB)");
+    return std::unexpected("图像体积过大 (" + util::mebibytes_text(size) + " MB)");
   auto bytes = native_doc::read_file_bytes(path->string(), kMaxImageBytes);
   if (!bytes) return std::unexpected("读取图像失败: " + bytes.error());
   return "data:" + std::string(*type) + ";base64," + util::base64_encode(*bytes);

@@ -53,10 +53,4 @@ std::expected<std::string, std::string> read_file_head(const std::string& path, 
   return out;
 }
 
-std::string mebibytes_text(std::uint64_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return buf;
-}
-
 }  // namespace native_doc

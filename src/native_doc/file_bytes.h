@@ -16,7 +16,4 @@ std::expected<std::string, std::string> read_file_bytes(const std::string& path,
 // fails with the system's error text.
 std::expected<std::string, std::string> read_file_head(const std::string& path, std::uint64_t limit);
 
-// A size in MiB with one decimal, as size messages show it ("64.0").
-std::string mebibytes_text(std::uint64_t bytes);
-
 }  // namespace native_doc

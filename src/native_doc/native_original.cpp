@@ -8,6 +8,7 @@
 #include "native_doc/text_decode.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/numbers.h"
 
 namespace native_doc {
 
@@ -88,7 +89,7 @@ std::expected<void, std::string> read_text(const fs::path& path, bool markdown, 
 }
 
 std::expected<void, std::string> read_word(const fs::path& path, NativeOriginalPayload& p) {
-  if (p.file_size > kMaxDocxBytes) return std::unexpected("Word 原件体积过大 (" + mebibytes_text(p.file_size) + " MB)");
+  if (p.file_size > kMaxDocxBytes) return std::unexpected("Word 原件体积过大 (" + util::mebibytes_text(p.file_size) + " MB)");
   auto bytes = read_file_bytes(path.string(), kMaxDocxBytes);
   if (!bytes) return std::unexpected("读取 Word 原件失败: " + bytes.error());
   p.kind = "docx";

@@ -1,11 +1,10 @@
 #include "sidecar/region_ocr.h"
 
-#include <cstdio>
-
 #include "db/page_detail.h"
 #include "media/page_image.h"
 #include "proc_util/io.h"
 #include "proc_util/python.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace sidecar {
@@ -29,11 +28,7 @@ util::OrderedJson to_json(const RegionOcrResult& r) {
 
 std::string region_crop_argument(const std::array<double, 4>& norm_rect) {
   std::string out;
-  for (double v : norm_rect) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.5f", v);
-    out += (out.empty() ? "" : ",") + std::string(buf);
-  }
+  for (double v : norm_rect) out += (out.empty() ? "" : ",") + util::fixed_decimal(v, 5);
   return out;
 }
 

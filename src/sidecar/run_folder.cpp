@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "db/files.h"
+#include "db/vault.h"
 #include "sidecar/fingerprint.h"
 #include "util/ids.h"
 #include "util/json.h"
@@ -49,11 +50,10 @@ bool missing_or_empty(const fs::path& folder) {
 }  // namespace
 
 fs::path case_runs_folder(const fs::path& db_path, const fs::path& vault_root, const std::string& case_id) {
-  fs::path base = db_path.has_parent_path() ? db_path.parent_path() : vault_root;
   std::string name = case_id;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     name = "case_" + db::sha256_text_hex(case_id).substr(0, 16);
-  return base / "runs" / name;
+  return db::vault_runs_folder(db_path, vault_root) / name;
 }
 
 fs::path choose_run_folder(const fs::path& runs, const std::string& given_stem, const fs::path& source) {

@@ -1,8 +1,8 @@
 #include "sidecar/runner_lines.h"
 
-#include <cstdio>
 #include <limits>
 
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace sidecar {
@@ -32,9 +32,7 @@ std::string num(std::optional<std::uint64_t> v) { return std::to_string(v.value_
 
 std::string time_suffix(std::optional<std::uint64_t> elapsed_ms) {
   if (!elapsed_ms) return {};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " (%.1fs)", static_cast<double>(*elapsed_ms) / 1000.0);
-  return buf;
+  return " (" + util::fixed_decimal(static_cast<double>(*elapsed_ms) / 1000.0, 1) + "s)";
 }
 
 std::string event_message(const std::string& event, const util::Json& line, const RunnerLineEvent& e) {

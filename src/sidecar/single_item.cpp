@@ -3,6 +3,7 @@
 #include <fstream>
 #include <limits>
 
+#include "db/vault.h"
 #include "native_doc/spreadsheet.h"
 #include "proc_util/io.h"
 #include "proc_util/python.h"
@@ -10,6 +11,7 @@
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/run_folder.h"
 #include "sidecar/runner_lines.h"
+#include "util/private_paths.h"
 #include "util/secret_mask.h"
 #include "util/text.h"
 
@@ -225,6 +227,9 @@ ItemOutcome run_single_item(const SingleItemRequest& req, const ItemProgress& em
     emit(stage, event, page, total, elapsed, tokens, util::mask_secrets(message, secrets));
   };
   Item item{req, masked, secrets, {}};
+  // The run folders hold the evidence's text and page images: the folder
+  // above them is the user's alone before the engine creates any of them.
+  (void)util::create_private_dirs(db::vault_runs_folder(req.db_path, req.vault_root));
   const fs::path run_folder =
       choose_run_folder(case_runs_folder(req.db_path, req.vault_root, req.case_id), req.stem, req.source);
   item.say("starting", "init", "准备解析《" + req.display_name + "》…", {}, false);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "util/private_paths.h"
 #include "util/text.h"
 
 namespace state {
@@ -14,6 +15,8 @@ namespace state {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kSystemPython = "/usr/bin/python3";
 
 // An environment variable that is set and not empty: an empty data root or
 // database path would silently resolve against the current folder.
@@ -49,9 +52,12 @@ std::optional<fs::path> runtime_interpreter(const fs::path& runtime) {
   return std::nullopt;
 }
 
-fs::path fallback_interpreter(const fs::path& root) {
+// A bare "python3" would be whichever interpreter comes first on PATH (a
+// version manager's, conda's), which lacks the engine's Debian packages.
+fs::path fallback_interpreter(const fs::path& root, const std::optional<fs::path>& system_python) {
   for (const char* rel : {".venv/bin/python3", ".venv/Scripts/python.exe"})
     if (path_exists(root / rel)) return root / rel;
+  if (system_python) return *system_python;
   return "python3";
 }
 
@@ -67,6 +73,7 @@ DiscoveryInputs DiscoveryInputs::from_process() {
   in.source_dir = TESSORIN_SOURCE_DIR;
   fs::path cwd = fs::current_path(ec);
   if (!ec) in.current_dir = cwd;
+  if (path_exists(kSystemPython)) in.system_python = kSystemPython;
   return in;
 }
 
@@ -146,7 +153,8 @@ DiscoveredPaths discover_paths(const DiscoveryInputs& inputs) {
   } else if (auto runtime = find_runtime_folder(inputs.executable)) {
     out.vault_root = home_folder() / "Library" / "Application Support" / "Tessorin";
     std::error_code ec;
-    fs::create_directories(out.vault_root / "out" / "vault", ec);
+    fs::create_directories(out.vault_root, ec);
+    (void)util::create_private_dirs(out.vault_root / "out" / "vault");
     sync_runtime(*runtime, out.vault_root);
     runtime_python = runtime_interpreter(*runtime);
   } else if (!inputs.source_dir.empty() && path_exists(inputs.source_dir / "core" / "schema.sql")) {
@@ -156,7 +164,7 @@ DiscoveredPaths discover_paths(const DiscoveryInputs& inputs) {
   }
   if (auto db = env_value("TESSORIN_DB_PATH")) out.db_path = *db;
   else out.db_path = out.vault_root / "out" / "vault" / "tessorin.db";
-  out.python_path = runtime_python ? *runtime_python : fallback_interpreter(out.vault_root);
+  out.python_path = runtime_python ? *runtime_python : fallback_interpreter(out.vault_root, inputs.system_python);
   return out;
 }
 

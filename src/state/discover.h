@@ -28,6 +28,9 @@ struct DiscoveryInputs {
   std::optional<std::filesystem::path> executable;   // the running program, when known
   std::filesystem::path source_dir;                  // the checkout the program was built from
   std::optional<std::filesystem::path> current_dir;  // when known
+  // Debian's interpreter, when installed: the one scripts/setup provisions
+  // with the engine's python3-* packages.
+  std::optional<std::filesystem::path> system_python;
 
   // The values of this process.
   static DiscoveryInputs from_process();

@@ -2,19 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "util/numbers.h"
 
 namespace updater {
-
-namespace {
-
-std::string megabytes(std::uint64_t bytes) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(bytes) / 1048576.0);
-  return buf;
-}
-
-}  // namespace
 
 util::OrderedJson OtaProgressEvent::to_json() const {
   return {{"stage", stage},     {"downloaded_bytes", downloaded_bytes}, {"total_bytes", total_bytes},
@@ -30,12 +21,12 @@ void emit_progress(state::AppHandle& handle, const std::string& stage, std::uint
 
 void emit_receiving(state::AppHandle& handle, std::uint64_t received, std::uint64_t total) {
   if (total == 0) {
-    emit_progress(handle, "downloading", received, 0, 45, "正在下载更新包 (" + megabytes(received) + " MB)…");
+    emit_progress(handle, "downloading", received, 0, 45, "正在下载更新包 (" + util::mebibytes_text(received) + " MB)…");
     return;
   }
   double share = static_cast<double>(received) / static_cast<double>(total) * 86.0;
   emit_progress(handle, "downloading", received, total, std::clamp(share, 1.0, 86.0),
-                "正在下载更新包 (" + megabytes(received) + " MB / " + megabytes(total) + " MB)…");
+                "正在下载更新包 (" + util::mebibytes_text(received) + " MB / " + util::mebibytes_text(total) + " MB)…");
 }
 
 void emit_failed(state::AppHandle& handle, const std::string& message) {

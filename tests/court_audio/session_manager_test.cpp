@@ -165,15 +165,18 @@ TEST_F(LiveSession, AudioOfEverySampleFormatReachesTheWorkerAndPauseHoldsItBack)
   }
 
   // Paused right after the start, a real-time second reaches the worker as
-  // at most the chunk already under way.
+  // at most the chunks delivered before the pause and the one under way (a
+  // loaded machine may run the device for a while before the pause).
   auto host = host_with({tone_device("mic", 1.0, 1.0)}, "mic");
   ASSERT_TRUE(manager.start(w.request(host, handle)));
   (void)manager.set_mic_paused(true);
+  const std::uint64_t before_pause = host->frames_delivered();
   ASSERT_TRUE(host->wait_for_frames(48000, 10s));
   (void)manager.stop();
   std::size_t audio = 0;
   for (const auto& f : w.received()) audio += f.type == 1;
-  EXPECT_LE(audio, 2u);
+  EXPECT_LE(audio, before_pause / 4800 + 1) << before_pause << " frames before the pause";
+  EXPECT_LT(before_pause, 48000u) << "the machine was too slow to pause within the second";
 }
 
 TEST_F(LiveSession, FailedStartsEndTheWorkerAndDeleteTheRecording) {

@@ -34,11 +34,12 @@ struct Install {
     base.write("app/bin/runtime/runtime_stamp.txt", "0.6.6-a\n");
     fs::create_directories(home);
   }
-  state::DiscoveryInputs inputs() const { return {exe, base / "no-checkout", base.path()}; }
+  state::DiscoveryInputs inputs() const { return {exe, base / "no-checkout", base.path(), std::nullopt}; }
   state::DiscoveredPaths discover() const { return state::discover_paths(inputs()); }
 };
 
 TEST(Discovery, RuntimeFolderCopiedIntoHomeDataRoot) {
+  testsupport::ScopedUmask mask(022);
   Install in;
   in.base.write("app/bin/runtime/python/bin/python3", "#!");
   in.base.write("app/bin/runtime/core/.DS_Store", "junk");
@@ -49,6 +50,7 @@ TEST(Discovery, RuntimeFolderCopiedIntoHomeDataRoot) {
   EXPECT_EQ(p.db_path, in.root / "out/vault/tessorin.db");
   EXPECT_EQ(p.python_path, in.runtime / "python/bin/python3");
   EXPECT_TRUE(fs::is_directory(in.root / "out/vault"));
+  EXPECT_EQ(fs::status(in.root / "out").permissions(), fs::perms::owner_all) << "the vault's folder is the user's alone";
   EXPECT_EQ(testsupport::read_file(in.root / "core/extra.py"), "x");
   EXPECT_EQ(testsupport::read_file(in.root / ".runtime_stamp"), "0.6.6-a\n");
   EXPECT_FALSE(fs::exists(in.root / "core/.DS_Store"));
@@ -165,12 +167,46 @@ TEST(Discovery, EnvironmentOverrides) {
   }
 }
 
+// Without a shipped interpreter: the data root's .venv, else Debian's
+// interpreter, and only without either "python3" from PATH (which may be a
+// version manager's Python lacking the engine's packages).
+TEST(Discovery, InterpreterFallbackOrder) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> venv;  // interpreters present in the data root's .venv
+    bool system_python;
+    const char* want;  // relative to the data root, or as it stands
+  };
+  const Case cases[] = {
+      {"venv and Debian's", {".venv/bin/python3", ".venv/Scripts/python.exe"}, true, ".venv/bin/python3"},
+      {"windows venv and Debian's", {".venv/Scripts/python.exe"}, true, ".venv/Scripts/python.exe"},
+      {"Debian's alone", {}, true, "<system>"},
+      {"neither", {}, false, "python3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base;
+    ScopedEnv root("TESSORIN_VAULT_ROOT", (base / "root").string());
+    ScopedEnv no_db{"TESSORIN_DB_PATH", std::nullopt};
+    for (const char* rel : c.venv) base.write("root/" + std::string(rel), "#!");
+    const fs::path system = base.write("usr/bin/python3", "#!");
+    state::DiscoveryInputs in{base / "bin/tessorin", base / "no-checkout", base.path(),
+                              c.system_python ? std::optional(system) : std::nullopt};
+    const fs::path want = std::string(c.want) == "<system>" ? system
+                          : std::string(c.want) == "python3" ? fs::path("python3")
+                                                             : base / "root" / c.want;
+    EXPECT_EQ(state::discover_paths(in).python_path, want);
+  }
+  // The program's own inputs name Debian's interpreter when it is installed.
+  EXPECT_EQ(state::DiscoveryInputs::from_process().system_python.has_value(), fs::exists("/usr/bin/python3"));
+}
+
 TEST(Discovery, WithoutRuntime) {
   TempDir base;
   ScopedEnv no_root{"TESSORIN_VAULT_ROOT", std::nullopt};
   ScopedEnv no_db{"TESSORIN_DB_PATH", std::nullopt};
   const fs::path checkout = base / "checkout";
-  state::DiscoveryInputs in{base / "bin/tessorin", checkout, base / "cwd"};
+  state::DiscoveryInputs in{base / "bin/tessorin", checkout, base / "cwd", std::nullopt};
   EXPECT_EQ(state::discover_paths(in).vault_root, base / "cwd");
   in.current_dir.reset();
   EXPECT_EQ(state::discover_paths(in).vault_root, ".");

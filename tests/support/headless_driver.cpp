@@ -51,16 +51,14 @@ proc_util::Command headless_command(const std::filesystem::path& data_root) {
   // AI clients' files must never reach the real account's.
   cmd.env_remove.push_back("XDG_CONFIG_HOME");
   cmd.env_remove.push_back("XDG_DATA_HOME");
-  // The engine is "python3" from PATH: prefer the system interpreter, which
-  // starts several times faster than a version-manager shim.
-  const char* path = std::getenv("PATH");
-  cmd.env("PATH", std::string("/usr/bin:") + (path ? path : ""));
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
   return cmd;
 }
 
-DriverRun run_headless_text(const std::filesystem::path& data_root, const std::string& input) {
-  auto child = proc_util::spawn(headless_command(data_root));
+namespace {
+
+DriverRun run_command(const proc_util::Command& cmd, const std::string& input) {
+  auto child = proc_util::spawn(cmd);
   if (!child) throw std::runtime_error(child.error());
   auto out = proc_util::collect(*child, input);
   if (!out) throw std::runtime_error(out.error());
@@ -74,10 +72,24 @@ DriverRun run_headless_text(const std::filesystem::path& data_root, const std::s
   return run;
 }
 
-DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines) {
+std::string input_text(const std::vector<util::Json>& input_lines) {
   std::string input;
   for (const auto& l : input_lines) input += l.dump() + "\n";
-  return run_headless_text(data_root, input);
+  return input;
+}
+
+}  // namespace
+
+DriverRun run_headless_text(const std::filesystem::path& data_root, const std::string& input) {
+  return run_command(headless_command(data_root), input);
+}
+
+DriverRun run_headless(const std::filesystem::path& data_root, const std::vector<util::Json>& input_lines) {
+  return run_command(headless_command(data_root), input_text(input_lines));
+}
+
+DriverRun run_headless(const proc_util::Command& cmd, const std::vector<util::Json>& input_lines) {
+  return run_command(cmd, input_text(input_lines));
 }
 
 }  // namespace testsupport

@@ -35,5 +35,7 @@ DriverRun run_headless_text(const std::filesystem::path& data_root, const std::s
 // The driver's command, for a test that starts it itself: the environment as
 // above, every standard stream a pipe.
 proc_util::Command headless_command(const std::filesystem::path& data_root);
+// Runs `cmd` (headless_command with changes of the test's own) as above.
+DriverRun run_headless(const proc_util::Command& cmd, const std::vector<util::Json>& input_lines);
 
 }  // namespace testsupport

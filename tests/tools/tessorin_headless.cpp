@@ -2,6 +2,7 @@
 // lines on standard input (see lib/headless_shell.h). With
 // TESSORIN_FAKE_CAPTURE naming a capture script (court_audio/fake_capture.h)
 // live sessions capture from that script instead of the sound server.
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,9 @@ void install_fake_capture(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The C library's locale from the environment, as GTK sets it in the
+  // desktop program.
+  std::setlocale(LC_ALL, "");
   if (const char* script = std::getenv("TESSORIN_FAKE_CAPTURE"); script && *script) install_fake_capture(script);
   lib::HeadlessShell shell(std::cin, std::cout);
   lib::end_process(lib::run(argc, argv, shell));

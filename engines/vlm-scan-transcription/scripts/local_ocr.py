@@ -23,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
-from core import vision_ocr  # noqa: E402
+from core import errors, vision_ocr  # noqa: E402
 
 # Kept as PNG as they are; other modes are made RGB first.
 PNG_MODES = ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA")
@@ -124,7 +124,10 @@ def main(argv=None):
     except RegionError as exc:
         outcome = result(False, "none", error=str(exc))
     except Exception as exc:  # one JSON object, whatever happened
-        outcome = result(False, "none", error=f"本机 OCR 失败: {exc}")
+        missing = errors.missing_module_message(exc)
+        if missing:
+            print(missing, file=sys.stderr)
+        outcome = result(False, "none", error=missing or f"本机 OCR 失败: {exc}")
     sys.stdout.write(json.dumps(outcome, ensure_ascii=False) + "\n")
     return 0 if outcome["ok"] else 1
 

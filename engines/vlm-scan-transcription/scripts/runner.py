@@ -212,11 +212,8 @@ class Renderer:
 
 def tiff_to_png(source, target):
     """Writes the first frame of a TIFF scan as a PNG."""
-    try:
-        from PIL import Image
-    except ImportError:
-        raise RunnerError(EXIT_BAD_INPUT, "TOOL_MISSING",
-                          "python3-pil is not installed (Debian package python3-pil)") from None
+    from PIL import Image  # without python3-pil: core.errors names the package to install
+
     try:
         with Image.open(source) as im:
             im.seek(0)
