@@ -2,7 +2,10 @@
 
 Routes: ``POST /mcp`` (streamable HTTP: one JSON-RPC message a request,
 answered as JSON, 202 for notifications; ``GET /mcp`` answers 405) and the
-older SSE pair ``GET /sse`` + ``POST /messages?sessionId=…``.
+older SSE pair ``GET /sse`` + ``POST /messages?sessionId=…``. A JSON-RPC
+batch is answered only under protocol 2025-03-26: on ``POST /mcp`` the
+``MCP-Protocol-Version`` header names it (2025-03-26 when missing), on SSE
+the session's ``initialize`` agreed it.
 
 Every request passes, in this order: the peer (loopback, or with the LAN
 switch an address of a private range) → the Host header (127.0.0.1,
@@ -33,7 +36,7 @@ import time
 import urllib.parse
 
 from core import mcp_audit
-from core.mcp_protocol import Caller
+from core.mcp_protocol import BATCH_VERSION, Caller
 
 # A request's head must arrive within HEAD_SECONDS of the connection (of the
 # previous answer on a kept-alive one), its body within BODY_SECONDS of the
@@ -46,6 +49,8 @@ MAX_WAITING_HEADS = 32
 WRITE_SECONDS = 30
 MAX_BODY = 1 << 20
 SSE_KEEPALIVE_SECONDS = 15
+# What a streamable HTTP request without the version header speaks.
+DEFAULT_HTTP_VERSION = BATCH_VERSION
 
 _PRIVATE_NETS = [ipaddress.ip_network(n) for n in
                  ("10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "fc00::/7", "fe80::/10")]
@@ -100,6 +105,14 @@ def allowed_hosts(port, allow_lan):
     if allow_lan:
         hosts |= {(f"[{a}]:{port}" if ":" in a else f"{a}:{port}") for a in local_addresses()}
     return hosts
+
+
+class SseSession:
+    """An open ``GET /sse`` stream: its answers, its peer and the protocol
+    version its ``initialize`` agreed."""
+
+    def __init__(self, peer):
+        self.events, self.peer, self.version = queue.Queue(), peer, None
 
 
 class Settings:
@@ -278,14 +291,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
     def _token_ok(self):
+        """Whether a token matched; ``self._query_token`` is the ``token``
+        query parameter when that one did."""
         expected = self.server.settings.token.encode()
-        given = []
         auth = self.headers.get("Authorization") or ""
         scheme, _, value = auth.strip().partition(" ")
-        if scheme.lower() == "bearer":
-            given.append(value.strip())
-        given += urllib.parse.parse_qs(self._query).get("token", [])
-        return any(hmac.compare_digest(g.encode(), expected) for g in given)
+        header_ok = scheme.lower() == "bearer" and hmac.compare_digest(value.strip().encode(), expected)
+        self._query_token = next((g for g in urllib.parse.parse_qs(self._query).get("token", [])
+                                  if hmac.compare_digest(g.encode(), expected)), None)
+        return header_ok or self._query_token is not None
 
     def _read_body(self):
         """The request body, or None after answering 411, 400 or 413."""
@@ -334,27 +348,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _caller(self):
         return Caller(local=is_loopback(self.client_address[0]))
 
-    def _run(self, body):
-        return self.server.mcp.handle_text(body.decode("utf-8", errors="replace"), self._caller())
+    def _run(self, body, version):
+        return self.server.mcp.receive(body.decode("utf-8", errors="replace"), self._caller(), version)
+
+    def _audit_reply(self, reply, status):
+        """One audit line per message, a batch's included."""
+        for o in reply.outcomes:
+            self._audit(o.method, status, o.ok, o.tool_name, o.case_id, o.note)
 
     def _post_mcp(self):
         body = self._read_body()
         if body is None:
             return
-        outcome = self._run(body)
-        if outcome.answer is None:
+        version = (self.headers.get("MCP-Protocol-Version") or "").strip() or DEFAULT_HTTP_VERSION
+        reply = self._run(body, version)
+        if reply.answer is None:
             status, data = 202, b""
         else:
-            status = 400 if outcome.method == "invalid" else 200
-            data = json.dumps(outcome.answer, ensure_ascii=False).encode()
+            status = 400 if reply.refused else 200
+            data = json.dumps(reply.answer, ensure_ascii=False).encode()
         self._send(status, data)
-        self._audit(outcome.method, status, outcome.ok, outcome.tool_name, outcome.case_id, outcome.note)
+        self._audit_reply(reply, status)
 
     def _open_sse(self):
         session = secrets.token_hex(16)
-        events = queue.Queue()
+        state = SseSession(self.client_address[0])
+        events = state.events
         with self.server.sessions_lock:
-            self.server.sessions[session] = (events, self.client_address[0])
+            self.server.sessions[session] = state
+        # A client that could only put the token in the URL gets it back in
+        # the URL it is to post to.
+        endpoint = f"/messages?sessionId={session}"
+        if self._query_token is not None:
+            endpoint += "&token=" + urllib.parse.quote(self._query_token, safe="")
         self.close_connection = True
         try:
             self.send_response(200)
@@ -362,7 +388,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Cache-Control", "no-cache")
             self.send_header("Connection", "close")
             self.end_headers()
-            self.wfile.write(f"event: endpoint\ndata: /messages?sessionId={session}\n\n".encode())
+            self.wfile.write(f"event: endpoint\ndata: {endpoint}\n\n".encode())
             self.wfile.flush()
             self._audit("GET /sse", 200, True)
             while True:
@@ -383,18 +409,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sid = urllib.parse.parse_qs(self._query).get("sessionId", [""])[0]
         with self.server.sessions_lock:
             found = self.server.sessions.get(sid)
-        if found is None or found[1] != self.client_address[0]:
+        if found is None or found.peer != self.client_address[0]:
             self._refuse(404, "unknown session")
             return
         body = self._read_body()
         if body is None:
             return
-        outcome = self._run(body)
-        if outcome.answer is not None:
-            found[0].put(outcome.answer)
-        status = 400 if outcome.method == "invalid" else 202
+        reply = self._run(body, found.version)
+        found.version = reply.negotiated or found.version
+        if reply.answer is not None:
+            found.events.put(reply.answer)
+        status = 400 if reply.refused else 202
         self._send(status, b"Accepted" if status == 202 else b"", "text/plain")
-        self._audit(outcome.method, status, outcome.ok, outcome.tool_name, outcome.case_id, outcome.note)
+        self._audit_reply(reply, status)
 
 
 def make_server(sock, settings, mcp, audit):

@@ -1,6 +1,7 @@
 """The MCP conversation of the engine's MCP server, whatever carries it
 (standard input and output, or HTTP): JSON-RPC 2.0 requests in, answers
-out, and the read-only tools over the case vault.
+out (batches only on a channel that agreed on protocol 2025-03-26), and the
+read-only tools over the case vault.
 
 What a caller may see:
 - a case only while its ``mcp_enabled`` is 1; a "local_only" case only to a
@@ -21,6 +22,8 @@ SERVER_NAME = "tessorin"
 SERVER_VERSION = "0.6.6"
 SUPPORTED_VERSIONS = ("2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25")
 FALLBACK_VERSION = "2025-06-18"
+# The one version that allows JSON-RPC batches (2025-06-18 removed them).
+BATCH_VERSION = "2025-03-26"
 
 PARSE_ERROR, INVALID_REQUEST, METHOD_NOT_FOUND, INVALID_PARAMS, INTERNAL_ERROR = -32700, -32600, -32601, -32602, -32603
 
@@ -64,6 +67,21 @@ class Outcome:
     def __init__(self, answer, method, tool_name=None, case_id=None, ok=True, note=None):
         self.answer, self.method, self.tool_name, self.case_id, self.ok, self.note = (
             answer, method, tool_name, case_id, ok, note)
+
+
+class Reply:
+    """What one received text gets: the answer to send (an object, a list for
+    a batch, or None when nothing is answered), one Outcome per message in
+    order, and the protocol version an answered ``initialize`` agreed."""
+
+    def __init__(self, answer, outcomes, batch=False, negotiated=None):
+        self.answer, self.outcomes, self.batch, self.negotiated = answer, outcomes, batch, negotiated
+
+    @property
+    def refused(self):
+        """The text as a whole was not JSON-RPC (a parse error, an invalid
+        request, an empty batch)."""
+        return not self.batch and self.outcomes[0].method == "invalid"
 
 
 class ToolError(Exception):
@@ -134,27 +152,45 @@ class McpServer:
     def __init__(self, db_path):
         self.db_path = db_path
 
-    def handle_text(self, text, caller):
-        """The outcome of one message. Never raises: a fault of the server
-        is answered as an internal error."""
+    def receive(self, text, caller, version=None):
+        """Answers one received text. `version` is the protocol version the
+        channel agreed; only under BATCH_VERSION is an array a batch. Never
+        raises: a fault of the server is answered as an internal error."""
         try:
             message = json.loads(text)
         except (ValueError, RecursionError):
-            return Outcome(error_answer(None, PARSE_ERROR, "Parse error"), "invalid", ok=False, note="parse error")
+            return self._single(Outcome(error_answer(None, PARSE_ERROR, "Parse error"), "invalid", ok=False,
+                                        note="parse error"))
         try:
             json.dumps(message, ensure_ascii=False).encode("utf-8")
         except (UnicodeEncodeError, RecursionError):  # a lone surrogate: no answer could echo it
-            return Outcome(error_answer(None, INVALID_REQUEST, "Invalid Request"), "invalid", ok=False,
-                           note="invalid request")
+            return self._single(Outcome(error_answer(None, INVALID_REQUEST, "Invalid Request"), "invalid",
+                                        ok=False, note="invalid request"))
+        if isinstance(message, list) and message and version == BATCH_VERSION:
+            outcomes = [self._guarded(m, caller, in_batch=True) for m in message]
+            answers = [o.answer for o in outcomes if o.answer is not None]
+            return Reply(answers or None, outcomes, batch=True)
+        return self._single(self._guarded(message, caller))
+
+    def _guarded(self, message, caller, in_batch=False):
+        """`handle`, with any fault answered as an internal error: the server
+        and the connection outlive it."""
         try:
-            return self.handle(message, caller)
-        except Exception:  # noqa: BLE001 - the server and the connection outlive any fault
+            return self.handle(message, caller, in_batch=in_batch)
+        except Exception:  # noqa: BLE001
             msg_id = message.get("id") if isinstance(message, dict) else None
             msg_id = msg_id if isinstance(msg_id, (str, int)) and not isinstance(msg_id, bool) else None
             return Outcome(error_answer(msg_id, INTERNAL_ERROR, "Internal error"), "internal", ok=False,
                            note="internal error")
 
-    def handle(self, message, caller):
+    @staticmethod
+    def _single(outcome):
+        agreed = None
+        if outcome.method == "initialize" and outcome.answer is not None and "result" in outcome.answer:
+            agreed = outcome.answer["result"]["protocolVersion"]
+        return Reply(outcome.answer, [outcome], negotiated=agreed)
+
+    def handle(self, message, caller, in_batch=False):
         if not isinstance(message, dict) or message.get("jsonrpc") != "2.0":
             return Outcome(error_answer(None, INVALID_REQUEST, "Invalid Request"), "invalid", ok=False,
                            note="invalid request")
@@ -171,6 +207,9 @@ class McpServer:
         if "id" not in message:
             return Outcome(None, method)
         if method == "initialize":
+            if in_batch:
+                return Outcome(error_answer(msg_id, INVALID_REQUEST, "initialize must not be part of a batch"), method,
+                               ok=False, note="initialize in a batch")
             return Outcome(self._ok(msg_id, self._initialize(params)), method)
         if method == "ping":
             return Outcome(self._ok(msg_id, {}), method)

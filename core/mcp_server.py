@@ -4,8 +4,9 @@ AI clients, over standard input and output or over HTTP.
 Command lines:
   mcp_server.py --db DB
       MCP over standard input and output: one JSON-RPC message a line (at
-      most 4 MiB), answers on standard output and nothing else there; exit
-      status 0 at the end of input.
+      most 4 MiB; a batch once initialize agreed on 2025-03-26), answers on
+      standard output and nothing else there; exit status 0 at the end of
+      input.
   mcp_server.py --db DB --transport http --host 127.0.0.1|0.0.0.0 --port P
                 --config-file F --token-stdin --audit-log A [--allow-lan]
       HTTP, as the application starts it: standard input holds
@@ -146,6 +147,7 @@ def serve_stdio(server):
     sys.stdout = sys.stderr  # nothing but answers reaches standard output
     stdin = sys.stdin.buffer
     local = Caller(local=True)
+    version = None  # as this process's last answered initialize agreed
     while True:
         line = stdin.readline(MAX_LINE + 1)
         if not line:
@@ -160,7 +162,9 @@ def serve_stdio(server):
             text = line.strip()
             if not text:
                 continue
-            answer = server.handle_text(text.decode("utf-8", errors="replace"), local).answer
+            reply = server.receive(text.decode("utf-8", errors="replace"), local, version)
+            version = reply.negotiated or version
+            answer = reply.answer
         if answer is not None:
             try:
                 out.write(json.dumps(answer, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n")

@@ -13,6 +13,7 @@ struct FakeCaptureHost::Shared {
   int opens = 0;
   int open_streams = 0;
   std::uint64_t frames = 0;
+  int errors = 0;
   struct Stream;
   std::vector<std::weak_ptr<Stream>> streams;
 };
@@ -73,13 +74,23 @@ bool pace(StreamState& s, std::chrono::steady_clock::time_point until) {
   return !s.stop && !s.gone;
 }
 
-void report_gone(StreamState& s) {
+// Hands `error` to the stream's error handler, then counts it as reported.
+void report_error(StreamState& s, Shared& shared, const std::string& error) {
+  if (s.callbacks.on_error) s.callbacks.on_error(error);
+  {
+    std::lock_guard l(shared.mutex);
+    ++shared.errors;
+  }
+  shared.changed.notify_all();
+}
+
+void report_gone(StreamState& s, Shared& shared) {
   std::optional<std::string> gone;
   {
     std::lock_guard l(s.mutex);
     gone = s.gone;
   }
-  if (gone && s.callbacks.on_error) s.callbacks.on_error(*gone);
+  if (gone) report_error(s, shared, *gone);
 }
 
 void run_delivery(StreamState& s, Shared& shared) {
@@ -95,11 +106,11 @@ void run_delivery(StreamState& s, Shared& shared) {
       if (s.device.speed > 0) {
         auto due = std::chrono::duration<double>(static_cast<double>(done) / rate / s.device.speed);
         if (!pace(s, start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(due))) {
-          report_gone(s);
+          report_gone(s, shared);
           return;
         }
       } else if (!pace(s, std::chrono::steady_clock::now())) {
-        report_gone(s);
+        report_gone(s, shared);
         return;
       }
       deliver_block(s, done, n, seg.amplitude, seg.frequency);
@@ -112,12 +123,11 @@ void run_delivery(StreamState& s, Shared& shared) {
       shared.changed.notify_all();
     }
   }
-  for (const auto& e : s.device.errors_after_signal)
-    if (s.callbacks.on_error) s.callbacks.on_error(e);
+  for (const auto& e : s.device.errors_after_signal) report_error(s, shared, e);
   std::unique_lock l(s.mutex);
   s.wake.wait(l, [&] { return s.stop || s.gone; });
   l.unlock();
-  report_gone(s);
+  report_gone(s, shared);
 }
 
 class FakeStream : public InputStream {
@@ -243,6 +253,11 @@ std::uint64_t FakeCaptureHost::frames_delivered() const {
 bool FakeCaptureHost::wait_for_frames(std::uint64_t frames, std::chrono::milliseconds limit) {
   std::unique_lock l(shared_->mutex);
   return shared_->changed.wait_for(l, limit, [&] { return shared_->frames >= frames; });
+}
+
+bool FakeCaptureHost::wait_for_errors(int errors, std::chrono::milliseconds limit) {
+  std::unique_lock l(shared_->mutex);
+  return shared_->changed.wait_for(l, limit, [&] { return shared_->errors >= errors; });
 }
 
 }  // namespace court_audio

@@ -78,6 +78,9 @@ class FakeCaptureHost : public CaptureHost {
   std::uint64_t frames_delivered() const;
   // Waits until `frames` frames have been delivered; false at the deadline.
   bool wait_for_frames(std::uint64_t frames, std::chrono::milliseconds limit);
+  // Waits until the error handlers have returned from `errors` reports over
+  // every stream; false at the deadline.
+  bool wait_for_errors(int errors, std::chrono::milliseconds limit);
 
   struct Shared;
 

@@ -13,18 +13,22 @@ namespace court_env {
 
 namespace {
 
-std::optional<std::vector<std::string>> string_list(const util::Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_array()) return std::nullopt;
+// The strings of the array under `key`, trimmed, blanks dropped; anything
+// else there (a missing key, a non-array, a non-string element) gives nothing.
+std::vector<std::string> string_list(const util::Json& value, const char* key) {
   std::vector<std::string> out;
+  if (!value.is_object()) return out;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_array()) return out;
   for (const auto& v : *it) {
-    if (!v.is_string()) return std::nullopt;
-    out.push_back(v.get<std::string>());
+    if (!v.is_string()) continue;
+    std::string word = util::trim(v.get_ref<const std::string&>());
+    if (!word.empty()) out.push_back(std::move(word));
   }
   return out;
 }
 
-// The engine's three lists, or nothing on any problem.
+// The engine's three lists; nothing when the engine cannot give them.
 std::optional<CaseHotwordsSummary> run_extract(state::AppState& app, const std::filesystem::path& db_path,
                                                const std::string& case_id) {
   const auto script = app.vault_root / "core" / "legal_docx.py";
@@ -40,12 +44,9 @@ std::optional<CaseHotwordsSummary> run_extract(state::AppState& app, const std::
   auto output = proc_util::collect(*child, "", kHotwordsOutputLimit);
   if (!output || !output->status.success()) return std::nullopt;
   auto parsed = util::parse_json_strict(util::trim(util::from_utf8_lossy(output->out)));
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto custom = string_list(*parsed, "custom_hotwords");
-  auto automatic = string_list(*parsed, "auto_hotwords");
-  auto all = string_list(*parsed, "all_hotwords");
-  if (!custom || !automatic || !all) return std::nullopt;
-  return CaseHotwordsSummary{std::move(*custom), std::move(*automatic), std::move(*all)};
+  if (!parsed) return std::nullopt;
+  return CaseHotwordsSummary{string_list(*parsed, "custom_hotwords"), string_list(*parsed, "auto_hotwords"),
+                             string_list(*parsed, "all_hotwords")};
 }
 
 }  // namespace

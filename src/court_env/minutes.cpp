@@ -53,6 +53,7 @@ std::expected<void, std::string> run_minutes_engine(state::AppState& app, const 
   auto child = proc_util::spawn(cmd);
   if (!child) return std::unexpected("启动 Word 会谈笔录生成进程失败: " + child.error());
   auto done = proc_util::collect(*child, input);
+  if (done && done->stdin_failure) return std::unexpected("传递会谈笔录内容失败: " + *done->stdin_failure);
   if (!done) return std::unexpected("等待 Word 会谈笔录生成失败: " + done.error());
   if (done->status.success() && is_regular_file(output.string())) return {};
   std::string err = done->err.size() > kEngineErrorLimit ? done->err.substr(done->err.size() - kEngineErrorLimit) : done->err;

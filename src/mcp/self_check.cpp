@@ -167,6 +167,8 @@ McpSelfCheckResult test_mcp_server(state::AppState& app, std::chrono::millisecon
   if (!out) {
     if (out.error().kind == proc_util::BoundedFailure::WriteFailed)
       return failed(std::move(r), "写入 MCP stdin 失败: " + out.error().text, start);
+    if (out.error().kind == proc_util::BoundedFailure::WaitFailed)
+      return failed(std::move(r), "等待 MCP 自检进程失败: " + out.error().text, start);
     return failed(std::move(r), "MCP 自检超时（" + limit_text(limit) + " 秒），已终止进程", start);
   }
   if (!out->status.success()) {

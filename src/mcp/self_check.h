@@ -55,7 +55,8 @@ std::optional<std::string> read_self_check_answers(std::string_view output, McpS
 
 // Runs the check. A server still running after `limit` is killed and reaped
 // ("MCP 自检超时（60 秒），已终止进程" with the limit's seconds); so is one whose
-// input could not be written. Standard output and error keep 16 MiB each.
+// input could not be written. A server whose end cannot be learnt (reaped
+// elsewhere) is a wait failure. Standard output and error keep 16 MiB each.
 McpSelfCheckResult test_mcp_server(state::AppState& app, std::chrono::milliseconds limit = kSelfCheckLimit);
 
 }  // namespace mcp

@@ -78,8 +78,10 @@ std::expected<Output, BoundedFailure> run_bounded(Child& child, std::string_view
     if (err_at >= 0 && fds[err_at].revents != 0) err.read_some();
   }
   for (;;) {
-    if (auto st = child.try_wait()) {
-      result.status = *st;
+    auto st = child.try_wait_checked();
+    if (!st) return std::unexpected(BoundedFailure{BoundedFailure::WaitFailed, st.error()});
+    if (*st) {
+      result.status = **st;
       return result;
     }
     if (remaining_ms(deadline) == 0) return kill_and_fail(child, {BoundedFailure::TimedOut, ""});

@@ -15,7 +15,7 @@
 namespace proc_util {
 
 struct BoundedFailure {
-  enum Kind { TimedOut, WriteFailed } kind;
+  enum Kind { TimedOut, WriteFailed, WaitFailed } kind;
   std::string text;  // the system error text (empty for TimedOut)
 };
 
@@ -25,7 +25,8 @@ struct BoundedFailure {
 // the rest is read and dropped, so the child never blocks on a full pipe.
 // When `limit` passes first, or the input cannot be written, the child is
 // killed and reaped before the failure is answered; a child that is never
-// waited for is never left behind.
+// waited for is never left behind. WaitFailed: the child's end could not be
+// learnt (it was reaped elsewhere).
 std::expected<Output, BoundedFailure> run_bounded(Child& child, std::string_view input,
                                                   std::chrono::milliseconds limit, std::size_t cap);
 

@@ -127,18 +127,19 @@ void Drainer::detach() {
   text_.reset();
 }
 
-StdinWriter::StdinWriter(Fd fd, std::string data) {
+StdinWriter::StdinWriter(Fd fd, std::string data) : failure_(std::make_shared<std::optional<std::string>>()) {
   if (!fd) return;
-  thread_ = std::thread([fd = std::move(fd), data = std::move(data)]() mutable {
-    write_all(fd.get(), data);
+  thread_ = std::thread([fd = std::move(fd), data = std::move(data), failure = failure_]() mutable {
+    if (!write_all(fd.get(), data)) *failure = errno_text(errno);
     fd.reset();
   });
 }
 
-StdinWriter::~StdinWriter() { join(); }
+StdinWriter::~StdinWriter() { (void)join(); }
 
-void StdinWriter::join() {
+std::optional<std::string> StdinWriter::join() {
   if (thread_.joinable()) thread_.join();
+  return failure_ ? *failure_ : std::nullopt;
 }
 
 void StdinWriter::detach() {
@@ -159,7 +160,7 @@ std::expected<Output, std::string> collect(Child& child, std::string stdin_data,
   }
   if (too_large) child.kill();
   auto st = child.wait();
-  writer.join();
+  result.stdin_failure = writer.join();
   result.err = err.join();
   if (too_large) return std::unexpected(output_too_large_text());
   if (!st) return std::unexpected(st.error());

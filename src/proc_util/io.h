@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +81,6 @@ class Drainer {
 };
 
 // Writes `data` to a pipe on a thread of its own, then closes the pipe.
-// A failed write is ignored (the child stopped reading).
 class StdinWriter {
  public:
   StdinWriter() = default;
@@ -88,17 +88,22 @@ class StdinWriter {
   StdinWriter(StdinWriter&&) = default;
   StdinWriter& operator=(StdinWriter&&) = default;
   ~StdinWriter();
-  void join();
+  // Waits for the write; the system error text when it failed (the child
+  // stopped reading), which most callers ignore.
+  std::optional<std::string> join();
   void detach();
 
  private:
   std::thread thread_;
+  std::shared_ptr<std::optional<std::string>> failure_;
 };
 
 struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // Why standard input could not be written in full; nothing when it was.
+  std::optional<std::string> stdin_failure;
 };
 
 // Runs a started child to its end: standard input written from its own

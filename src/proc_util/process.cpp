@@ -171,15 +171,28 @@ std::expected<ExitStatus, std::string> Child::wait() {
 }
 
 std::optional<ExitStatus> Child::try_wait() {
+  auto st = try_wait_checked();
+  return st ? *st : std::nullopt;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait_checked() {
   std::lock_guard<std::mutex> l(mutex_);
   if (status_) return status_;
-  if (reaped_) return std::nullopt;
+  if (reaped_) return std::unexpected(errno_text(ECHILD));
   int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
   if (r == pid_) {
     reaped_ = true;
     status_ = from_wait_status(status);
     return status_;
+  }
+  if (r < 0) {
+    int err = errno;
+    if (err == ECHILD) reaped_ = true;
+    return std::unexpected(errno_text(err));
   }
   return std::nullopt;
 }

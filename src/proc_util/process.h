@@ -96,8 +96,12 @@ class Child {
   bool kill_group();
   // Blocks until the child ends; the error is the system error text.
   std::expected<ExitStatus, std::string> wait();
-  // The status when the child has ended, nothing while it runs.
+  // The status when the child has ended, nothing while it runs (or when it
+  // cannot be asked).
   std::optional<ExitStatus> try_wait();
+  // As try_wait(), but a failure to ask is the system error text: ECHILD
+  // when the child was reaped elsewhere (as when SIGCHLD is ignored).
+  std::expected<std::optional<ExitStatus>, std::string> try_wait_checked();
   // Checks at once and then every `poll` until the child has ended or
   // `limit` has passed since the first check; as try_wait() answers.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit,

@@ -142,6 +142,15 @@ class JobCommands : public Commands {
     while (app().jobs->contains(job_id) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Waits until the job left the registry and every job thread has ended
+  // (let go of the application handle), so that no further event can come.
+  void wait_ended(const std::string& job_id) {
+    wait_unregistered(job_id);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (other_handle_holders() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(other_handle_holders(), 0) << "a job thread still runs";
+  }
 };
 
 // Settings without any compute profile.

@@ -144,10 +144,8 @@ TEST(ChatAgent, RefusedKeyAndAStalledReplyEndWithOneError) {
     AgentRig rig;
     rig.http.route("POST", "/v1/chat/completions", c.handler);
     const std::string job = rig.ask("借款何时到期？");
-    auto events = rig.closed(job);
-    rig.cmd.wait_unregistered(job);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    events = rig.cmd.events("chat-event", job);
+    rig.cmd.wait_ended(job);
+    const auto events = rig.cmd.events("chat-event", job);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "error");
     EXPECT_NE(events.back()["message"].get<std::string>().find(c.message_part), std::string::npos)

@@ -41,9 +41,8 @@ Json ask(Json extra = Json::object()) {
 }
 
 std::vector<OrderedJson> run_to_close(JobCommands& cmd, const std::string& job) {
-  cmd.wait_unregistered(job);
-  // The closing event, if any, follows the removal at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The closing event, if any, follows the removal; the thread ends after it.
+  cmd.wait_ended(job);
   return cmd.events("chat-event", job);
 }
 
@@ -196,13 +195,18 @@ TEST(ChatJob, CancelAfterDoneStillSendsCancelledAndReapsTheAgent) {
 TEST(ChatJob, CancelBeforeTheAgentReadsItsInputStopsIt) {
   // The agent never reads standard input: the configuration writer must not
   // hold the job, and the cancel must reach the stored child.
-  ScriptedAgent a("time.sleep(60)", /*read_first=*/false);
+  ScriptedAgent a("print(os.getpid(), file=open('pid.tmp', 'w'), flush=True)\nos.replace('pid.tmp', 'pid')\n"
+                  "time.sleep(60)",
+                  /*read_first=*/false);
   auto cmd = commands(a);
   Json big = ask({{"messages", {{{"role", "user"}, {"content", std::string(4 << 20, 'q')}}}}});
   const std::string job = cmd.start("start_case_chat", big);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const fs::path pid_file = a.root() / "pid";
+  for (int i = 0; i < 3000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(pid_file)) << "the agent runs";
   EXPECT_EQ(cmd.call("cancel_chat", {{"jobId", job}}).value(), true);
   EXPECT_EQ(stages(run_to_close(cmd, job), "event"), (std::vector<std::string>{"cancelled:已停止生成"}));
+  EXPECT_TRUE(testsupport::wait_until_gone(std::stoi(testsupport::read_file(pid_file))));
 }
 
 TEST(ChatJob, AnAgentThatWritesFirstGetsItsWholeInput) {

@@ -62,11 +62,15 @@ class Commands {
   state::AppState& app() { return *app_; }
   // What the commands emitted.
   testsupport::RecordingHandle& handle() { return *handle_; }
+  // Holders of the application handle besides this fixture and its
+  // dispatcher: a job's thread holds it for its whole life.
+  long other_handle_holders() const { return handle_.use_count() - idle_holders_; }
 
  private:
   std::shared_ptr<state::AppState> app_;
   std::shared_ptr<testsupport::RecordingHandle> handle_;
   lib::Dispatcher dispatcher_;
+  long idle_holders_ = handle_.use_count();
 };
 
 }  // namespace casetest

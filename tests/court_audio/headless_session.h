@@ -109,6 +109,31 @@ class Headless {
   util::Json answer(const std::string& cmd) {
     return wait_for([&](const util::Json& l) { return l.value("cmd", "") == cmd; });
   }
+  // Sends `cmd` and waits for this call's answer (not an earlier one); null
+  // at the deadline.
+  util::Json call(const std::string& cmd, const util::Json& args = util::Json::object()) {
+    auto answers = [&] {
+      std::vector<util::Json> out;
+      for (const auto& line : lines_)
+        if (line.value("cmd", "") == cmd) out.push_back(line);
+      return out;
+    };
+    std::size_t before;
+    {
+      std::lock_guard g(mutex_);
+      before = answers().size();
+    }
+    send(cmd, args);
+    std::unique_lock l(mutex_);
+    util::Json found;
+    cv_.wait_for(l, 30s, [&] {
+      auto got = answers();
+      if (got.size() <= before) return false;
+      found = got[before];
+      return true;
+    });
+    return found;
+  }
   // Ends the input and waits for the program to end; its exit code.
   int finish() {
     in_.reset();
@@ -135,5 +160,20 @@ class Headless {
   std::condition_variable cv_;
   std::vector<util::Json> lines_;
 };
+
+// Asks for the session status until the meeting recording holds `seconds`
+// of audio (MP3 at 48 kbit/s: 6000 bytes a second); false when it does not
+// within 30 s.
+inline bool wait_recorded(Headless& app, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    const auto status = app.call("get_court_live_session_status");
+    const util::Json answer = status.is_object() ? status["answer"] : util::Json();
+    const double bytes = answer.is_object() ? answer.value("recorded_bytes", 0.0) : 0.0;
+    if (bytes >= seconds * 6000) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
 
 }  // namespace livetest

@@ -22,9 +22,7 @@ class LiveCommands : public CaseVault, public ::testing::Test {
   void install_acoustic() const { install_acoustic_files(root()); }
   // The worker's files sit beside the vault.
   fs::path worker_dir() const { return db().parent_path(); }
-  std::vector<Frame> received() const {
-    return parse_frames(testsupport::read_file(worker_dir() / "worker_stdin.bin"));
-  }
+  std::vector<Frame> received() const { return received_in(worker_dir()); }
   static state::VlmSettings confirmed() {
     state::VlmSettings s;
     s.court_enabled_confirmed = true;
@@ -82,7 +80,7 @@ TEST_F(LiveCommands, MeetingRecordsToAFreeNameAndTheQuickCommandsReachTheWorker)
             "true");
   auto words = cmd->call("update_case_custom_hotwords", {{"caseId", "c1"}, {"customHotwords", {"借款合同", " "}}});
   ASSERT_TRUE(words) << words.error();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_received(worker_dir(), court_audio::kPacketHotwords)) << "the hot-words packet reaches the worker";
 
   auto stopped = cmd->call("stop_court_live_session");
   ASSERT_TRUE(stopped) << stopped.error();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "court_audio/fake_capture.h"
+#include "court_audio/packet.h"
 #include "court_audio/session_manager.h"
 #include "court_models/paths.h"
 #include "support/recording_handle.h"
@@ -127,6 +128,24 @@ inline void wait_until_reading(const fs::path& dir) {
   ASSERT_TRUE(fs::exists(dir / "worker_stdin.bin"));
 }
 
+// The packets the scripted worker whose files are in `dir` has read.
+inline std::vector<Frame> received_in(const fs::path& dir) {
+  return parse_frames(testsupport::read_file(dir / "worker_stdin.bin"));
+}
+
+// Waits until that worker has read `n` packets of `type`; false at the
+// deadline.
+inline bool wait_received(const fs::path& dir, int type, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::size_t seen = 0;
+    for (const auto& f : received_in(dir)) seen += f.type == type ? 1 : 0;
+    if (seen >= n) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // The acoustic engine's five files (placeholders) under `data_root`, so a
 // session may start.
 inline void install_acoustic_files(const fs::path& data_root) {
@@ -149,7 +168,12 @@ class ScriptedWorkerRoot {
   void worker_prints(const std::string& bytes) const { dir.write("worker_lines.bin", bytes); }
   void worker_ignores_end() const { dir.write("worker_ignores_end", ""); }
   void wait_until_reading() const { livetest::wait_until_reading(dir.path()); }
-  std::vector<Frame> received() const { return parse_frames(testsupport::read_file(dir / "worker_stdin.bin")); }
+  std::vector<Frame> received() const { return received_in(dir.path()); }
+  bool wait_for_audio(std::size_t chunks) const {
+    return wait_received(dir.path(), court_audio::kPacketAudio, chunks);
+  }
+  // Forgets what the last worker read, before a new one starts.
+  void forget_received() const { fs::remove(dir / "worker_stdin.bin"); }
 
   court_audio::LiveSessionRequest request(std::shared_ptr<court_audio::CaptureHost> host,
                                           std::shared_ptr<testsupport::RecordingHandle> handle,

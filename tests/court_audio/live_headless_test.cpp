@@ -53,8 +53,9 @@ TEST(LiveHeadless, MeetingWithTheRealWorkerUploadsSpeechAndRecordsTheFedLength) 
   EXPECT_EQ(utterance["payload"]["text"], "原告陈述完毕");
   EXPECT_EQ(utterance["payload"]["start_ms"], 0);
   EXPECT_EQ(utterance["payload"]["hotword_hits"], util::Json::parse(R"(["原告"])"));
-  // Let the silence finish before stopping.
-  std::this_thread::sleep_for(1s);
+  // The silence is recorded too before the stop (the encoder holds back
+  // less than its last 0.15 s until then).
+  ASSERT_TRUE(wait_recorded(app, 2.5 - 0.15));
   app.send("stop_court_live_session");
   auto stopped = app.answer("stop_court_live_session");
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();

@@ -145,7 +145,9 @@ TEST_F(LivePulseHeadless, MeetingUploadsEachUtteranceAndRecordsTheFedLength) {
   ASSERT_FALSE(app.wait_for([](const util::Json& l) { return is_utterance(l) && l["payload"]["text"] == "第2句"; })
                    .is_null())
       << "utterances: " << utterances(app).size();
-  std::this_thread::sleep_for(300ms);  // the last chunks reach the recording
+  // The last chunks reach the recording (the encoder holds back less than
+  // its last 0.15 s until the stop).
+  ASSERT_TRUE(wait_recorded(app, seconds_of(fed) - 0.15));
   app.send("stop_court_live_session");
   auto stopped = app.answer("stop_court_live_session");
   ASSERT_EQ(stopped["ok"], true) << stopped.dump();

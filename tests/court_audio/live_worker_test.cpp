@@ -5,8 +5,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -39,9 +43,11 @@ std::string make_vault(const testsupport::TempDir& dir, const std::string& hotwo
   return path;
 }
 
-// Runs the worker, writes `packets` (already framed) and closes its input.
+// Runs the worker, writes `packets` (already framed) and closes its input,
+// once `ready_to_close` holds for its output so far when one is given (or
+// after 30 s).
 WorkerRun run_worker(const std::string& db, const std::vector<std::string>& packets,
-                     std::chrono::milliseconds settle = std::chrono::milliseconds(0)) {
+                     const std::function<bool(const std::string&)>& ready_to_close = {}) {
   proc_util::Command cmd("python3");
   cmd.arg(std::string(TESSORIN_SOURCE_DIR) + "/core/court_live_worker.py")
       .arg("--acoustic-dir").arg("/nonexistent").arg("--db-path").arg(db)
@@ -54,10 +60,16 @@ WorkerRun run_worker(const std::string& db, const std::vector<std::string>& pack
   auto in = child->take_stdin();
   auto out = child->take_stdout();
   std::string text;
+  std::mutex m;
+  std::condition_variable grew;
   std::thread reader([&] {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(out.get(), buf, sizeof buf)) > 0) {
+      std::lock_guard l(m);
+      text.append(buf, static_cast<std::size_t>(n));
+      grew.notify_all();
+    }
   });
   for (const auto& p : packets) {
     std::size_t off = 0;
@@ -67,7 +79,13 @@ WorkerRun run_worker(const std::string& db, const std::vector<std::string>& pack
       off += static_cast<std::size_t>(w);
     }
   }
-  std::this_thread::sleep_for(settle);
+  if (ready_to_close) {
+    // Looked at again as output arrives, and every 10 ms for what is not output.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock l(m);
+    while (!ready_to_close(text) && std::chrono::steady_clock::now() < end) grew.wait_for(l, std::chrono::milliseconds(10));
+    EXPECT_TRUE(ready_to_close(text)) << text;
+  }
   auto t0 = std::chrono::steady_clock::now();
   { auto closing = std::move(in); }
   auto st = child->wait();
@@ -119,8 +137,11 @@ TEST(LiveWorker, SpeechThenSilenceUploadsTheSpokenLengthWithHotwords) {
   std::vector<std::string> packets{speech_config(speech.url() + "/v1")};
   for (int i = 0; i < 10; ++i) packets.push_back(audio(0.3f));  // 1 s of speech
   for (int i = 0; i < 8; ++i) packets.push_back(audio(0.0f));   // 800 ms of silence
-  // The input stays open while the upload runs: end of input drops it.
-  auto run = run_worker(db, packets, std::chrono::milliseconds(3000));
+  // The input stays open until the utterance is out: end of input drops a
+  // running upload.
+  auto run = run_worker(db, packets, [](const std::string& out) {
+    return out.find("\"kind\": \"utterance\"") != std::string::npos;
+  });
   EXPECT_EQ(run.exit_code, 0);
   auto reqs = speech.requests();
   ASSERT_EQ(reqs.size(), 1u) << json(run.lines).dump();
@@ -186,14 +207,16 @@ TEST(LiveWorker, MalformedStreamsEndWithAnErrorLineAndExit2) {
 TEST(LiveWorker, EndsQuicklyOnEndOfStreamWithSpeechStillPending) {
   testsupport::TempDir dir;
   auto db = make_vault(dir, "[]");
+  std::atomic<bool> uploading{false};  // outlives the server and its handler
   testsupport::FakeHttpServer speech;
-  speech.route("POST", "/v1/audio/transcriptions", [](const testsupport::FakeRequest&) {
+  speech.route("POST", "/v1/audio/transcriptions", [&](const testsupport::FakeRequest&) {
+    uploading = true;
     std::this_thread::sleep_for(std::chrono::seconds(3));
     return testsupport::FakeResponse(200, R"({"text":"x"})");
   });
   std::vector<std::string> packets{speech_config(speech.url() + "/v1")};
   for (int i = 0; i < 160; ++i) packets.push_back(audio(0.3f));  // over 15 s: one utterance cut
-  auto run = run_worker(db, packets, std::chrono::milliseconds(500));
+  auto run = run_worker(db, packets, [&](const std::string&) { return uploading.load(); });
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_LT(run.after_last_packet, std::chrono::milliseconds(1500));
   EXPECT_TRUE(of_kind(run, "utterance").empty());

@@ -150,8 +150,7 @@ TEST_F(LiveSession, AudioOfEverySampleFormatReachesTheWorkerAndPauseHoldsItBack)
     auto host = host_with({dev}, "mic");
     ASSERT_TRUE(manager.start(w.request(host, handle)));
     w.wait_until_reading();
-    ASSERT_TRUE(host->wait_for_frames(row.rate, 10s)) << row.format;
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(w.wait_for_audio(10)) << row.format;
     (void)manager.stop();
     auto frames = w.received();
     std::size_t audio = 0;
@@ -162,6 +161,7 @@ TEST_F(LiveSession, AudioOfEverySampleFormatReachesTheWorkerAndPauseHoldsItBack)
     }
     EXPECT_EQ(audio, 10u) << row.format;  // one second: ten 100 ms chunks
     EXPECT_EQ(frames.back().type, 9) << row.format;
+    w.forget_received();
   }
 
   // Paused right after the start, a real-time second reaches the worker as
@@ -278,8 +278,7 @@ TEST_F(LiveSession, MeetingRecordingSizeAndDecodedLength) {
   auto r = manager.start(req);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->recording_wav_path, req.recording_path->string());
-  ASSERT_TRUE(host->wait_for_frames(3 * 48000, 20s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(w.wait_for_audio(30)) << "three seconds: thirty chunks";
   auto stopped = manager.stop();
   EXPECT_EQ(stopped.session_mode, "meeting");
   EXPECT_EQ(stopped.recording_wav_path, req.recording_path->string());
@@ -311,10 +310,9 @@ TEST_F(LiveSession, StreamErrorsAndADisconnectLeaveTheSessionRunning) {
   auto host = host_with({dev}, "mic");
   testing::internal::CaptureStderr();
   ASSERT_TRUE(manager.start(w.request(host, handle)));
-  ASSERT_TRUE(host->wait_for_frames(48000 / 5, 10s));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(host->wait_for_errors(1, 10s)) << "the overflow after the signal";
   host->disconnect("mic", "device not available");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(host->wait_for_errors(2, 10s));
   EXPECT_TRUE(manager.status().running);
   (void)manager.stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -41,8 +41,7 @@ TEST_F(Hotwords, EngineProblemsGiveTheStoredListTwice) {
       {"missing script", nullptr},
       {"fails", "import sys\nprint('{\"custom_hotwords\":[],\"auto_hotwords\":[],\"all_hotwords\":[]}')\nsys.exit(1)\n"},
       {"not JSON", "print('hello')\n"},
-      {"a list missing", "print('{\"custom_hotwords\":[],\"auto_hotwords\":[]}')\n"},
-      {"a number in a list", "print('{\"custom_hotwords\":[1],\"auto_hotwords\":[],\"all_hotwords\":[]}')\n"},
+      {"nothing printed", "pass\n"},
       {"over the output bound", "import sys\nsys.stdout.write('[' + ' ' * (5 << 20) + ']')\n"},
   };
   for (const auto& row : rows) {
@@ -52,6 +51,40 @@ TEST_F(Hotwords, EngineProblemsGiveTheStoredListTwice) {
     EXPECT_EQ(get(), kFallbackSummary);
     auto updated = cmd.call("update_case_custom_hotwords", {{"caseId", "c1"}, {"customHotwords", {"原告", "abc"}}});
     EXPECT_EQ(casetest::text_of(updated), kFallbackSummary);
+  }
+}
+
+// Output the engine printed: each list is read on its own, its strings
+// trimmed and blanks dropped, order and repeats kept; a list that is missing
+// or not an array is empty and never brings back the stored list.
+TEST_F(Hotwords, EngineListsAreReadElementByElement) {
+  struct Row {
+    const char* what;
+    const char* printed;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"numbers and blanks among the words",
+       R"({"custom_hotwords":["原告"],"auto_hotwords":[1,"  "," 被告 ","","张三"],"all_hotwords":["原告","被告","张三"]})",
+       R"({"custom_hotwords":["原告"],"auto_hotwords":["被告","张三"],"all_hotwords":["原告","被告","张三"]})"},
+      {"order and repeats kept, wide spaces trimmed",
+       "{\"custom_hotwords\":[\"\u3000乙\u3000\",\"甲\",\"乙\",null,[\"x\"],{\"y\":1},true],"
+       "\"auto_hotwords\":[\"\\t丙\\n\"],\"all_hotwords\":[\"乙\",\"乙\"]}",
+       R"({"custom_hotwords":["乙","甲","乙"],"auto_hotwords":["丙"],"all_hotwords":["乙","乙"]})"},
+      {"a list missing", R"({"custom_hotwords":["原告"],"auto_hotwords":["张三"]})",
+       R"({"custom_hotwords":["原告"],"auto_hotwords":["张三"],"all_hotwords":[]})"},
+      {"lists that are no arrays",
+       R"({"custom_hotwords":"原告","auto_hotwords":{"0":"张三"},"all_hotwords":null})",
+       R"({"custom_hotwords":[],"auto_hotwords":[],"all_hotwords":[]})"},
+      {"a value without keys", R"(["原告","张三"])", R"({"custom_hotwords":[],"auto_hotwords":[],"all_hotwords":[]})"},
+      {"surrounded by blank lines", "\n\n {\"auto_hotwords\":[\" 张三\"]} \n",
+       R"({"custom_hotwords":[],"auto_hotwords":["张三"],"all_hotwords":[]})"},
+  };
+  tmp().write("root/core/legal_docx.py", "import sys\nsys.stdout.write(open(__file__ + '.out', encoding='utf-8').read())\n");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    tmp().write("root/core/legal_docx.py.out", row.printed);
+    EXPECT_EQ(get(), row.want);
   }
 }
 

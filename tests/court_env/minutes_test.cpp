@@ -124,10 +124,11 @@ TEST_F(Minutes, StoppedMeetingSessionSuppliesItsRecording) {
   auto s = lawyer_settings();
   s.court_enabled_confirmed = true;
   Commands live{root(), db(), testsupport::ScriptedEngine::python(), s};
-  live.app().capture_host = livetest::host_with({livetest::tone_device("mic", 1.0)}, "mic");
+  auto host = livetest::host_with({livetest::tone_device("mic", 1.0)}, "mic");
+  live.app().capture_host = host;
   auto started = live.call("start_court_live_session", {{"caseId", "c1"}, {"sessionMode", "meeting"}});
   ASSERT_TRUE(started) << started.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(host->wait_for_frames(48000, std::chrono::seconds(20))) << "the second of tone reaches the session";
   auto r = live.call("finalize_meeting_minutes_docx", args({{"autoOpenWord", false}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["wav_path"], (*started)["recording_wav_path"]);
@@ -160,6 +161,22 @@ TEST_F(Minutes, EngineExitingWithoutADocumentFails) {
   auto missing = cmd.call("finalize_meeting_minutes_docx", args());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "未找到本地 Word 笔录排版引擎: " + (root() / "core" / "legal_docx.py").string());
+}
+
+// An engine that ends without reading its input: the content could not be
+// passed, whatever it wrote on standard error; the record stays saved.
+TEST_F(Minutes, EngineEndingBeforeItReadsTheContentFailsThePassing) {
+  tmp().write("root/core/legal_docx.py", "import sys\nsys.stderr.write('bad flag')\nsys.exit(2)\n");
+  // More than a pipe holds, so the write cannot finish before the engine ends.
+  util::Json many = util::Json::array();
+  for (int i = 0; i < 4000; ++i) many.push_back(kUtterances[0]);
+  auto r = cmd.call("finalize_meeting_minutes_docx", args({{"utterances", many}, {"autoOpenWord", false}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "传递会谈笔录内容失败: Broken pipe (os error 32)");
+  auto target = cmd.call("preview_court_archive_target", {{"caseId", "c1"}, {"sessionMode", "meeting"}});
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_TRUE(fs::exists(fs::path((*target)["target_dir"].get<std::string>()) / "会谈记录_20240101_甲案.md"));
+  EXPECT_EQ(tools.open_calls().size(), 0u);
 }
 
 }  // namespace

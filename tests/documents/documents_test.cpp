@@ -2,10 +2,10 @@
 // the entity admission status.
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "db/documents.h"
 #include "documents/documents_fixture.h"
+#include "support/write_lock_probe.h"
 
 namespace {
 
@@ -180,11 +180,13 @@ TEST(DocumentDelete, AFailureAtAnyStepLeavesTheVaultUnchanged) {
 TEST(DocumentDelete, EngineCommitDuringTheDeleteFailedItAsLocked) {
   DocVault v;
   fill_two_documents(v);
+  testsupport::WriteLockProbe probe;
   auto engine = v.conn();
   ASSERT_TRUE(engine.exec("BEGIN IMMEDIATE"));
   ASSERT_TRUE(engine.exec("INSERT INTO entities_events (id, case_id, doc_id) VALUES ('e9', 'c1', 'd2')"));
   auto deleting = std::async(std::launch::async, [&] { return db::delete_document(v.db(), "d1"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The engine commits only once the delete is waiting for the write lock.
+  ASSERT_TRUE(probe.wait_for_refusal(std::chrono::seconds(30)));
   ASSERT_TRUE(engine.exec("COMMIT"));
   auto r = deleting.get();
   ASSERT_TRUE(r) << r.error();

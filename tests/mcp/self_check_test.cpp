@@ -1,5 +1,9 @@
 // The MCP self-check against scripted servers (core/mcp_server.py replaced
 // by a script that prints fixed answers) and against the real server.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include "cases/cases_fixture.h"
 #include "mcp/self_check.h"
 #include "server_fixture.h"
@@ -131,6 +135,24 @@ TEST_F(SelfCheckTest, HungServerIsKilledAndReapedAtTheLimit) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "MCP 自检超时（2 秒），已终止进程");
   EXPECT_TRUE(testsupport::zombie_children().empty());
+}
+
+// A program started with SIGCHLD ignored has its children reaped by the
+// kernel: the server's end can then not be learnt, which is told as such
+// rather than waited out as a time-out.
+using SelfCheckDeathTest = SelfCheckTest;
+TEST_F(SelfCheckDeathTest, ServerReapedElsewhereIsAWaitFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  script_server({init_answer().dump(), tools_answer(two_tools()).dump()});
+  auto with_sigchld_ignored = [&] {
+    ::signal(SIGCHLD, SIG_IGN);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = mcp::test_mcp_server(*app, std::chrono::seconds(60));
+    const bool quick = std::chrono::steady_clock::now() - started < std::chrono::seconds(30);
+    std::fprintf(stderr, "%s\n", r.error.value_or("<none>").c_str());
+    std::_Exit(!r.ok && r.tool_names.empty() && quick ? 0 : 1);
+  };
+  EXPECT_EXIT(with_sigchld_ignored(), ::testing::ExitedWithCode(0), "等待 MCP 自检进程失败: No child processes");
 }
 
 TEST_F(SelfCheckTest, RealServerThroughTheCommand) {

@@ -1,7 +1,8 @@
 // Test driver: the official MCP SDK client against the engine's MCP server.
 // Reads one JSON object on standard input:
 //   {"transport": "stdio", "command": …, "args": […], "cwd": …}
-//   {"transport": "http" | "sse", "url": …, "token": …}
+//   {"transport": "http" | "sse", "url": …, "token": …}  (no "token": no
+//   Authorization header, for a token carried in the URL)
 // with "calls": [{"name": …, "arguments": {…}}, …], connects, lists the
 // tools, makes the calls in order and prints one JSON object:
 //   {"server": {name, version}, "protocol": …, "tools": [names],
@@ -22,7 +23,7 @@ function transportFor(spec) {
   if (spec.transport === "stdio") {
     return new StdioClientTransport({ command: spec.command, args: spec.args, cwd: spec.cwd, stderr: "pipe" });
   }
-  const headers = { Authorization: `Bearer ${spec.token}` };
+  const headers = spec.token ? { Authorization: `Bearer ${spec.token}` } : {};
   const url = new URL(spec.url);
   if (spec.transport === "http") return new StreamableHTTPClientTransport(url, { requestInit: { headers } });
   if (spec.transport === "sse") return new SSEClientTransport(url, { requestInit: { headers } });
