@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace bench {
 
@@ -50,6 +51,28 @@ Cost measure(F&& f) {
   Meter m;
   f();
   return m.elapsed();
+}
+
+// A path or word quoted for the shell.
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Wall and processor time and standard output of one shell command run as
+// a child process; a wall time below zero when it failed.
+inline Cost time_process(const std::string& command, std::string& output) {
+  const Cost failed{-1, 0};
+  Meter meter;
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return failed;
+  output.clear();
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) output.append(buf, n);
+  const int status = ::pclose(out);
+  const Cost cost = meter.elapsed();
+  if (status != 0) {
+    std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
+    return failed;
+  }
+  return cost;
 }
 
 // Prints "ratio: WHAT, wall X (TARGET)" and the same for processor time.

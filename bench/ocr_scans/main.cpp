@@ -15,10 +15,7 @@
 //
 //   bench_ocr_scans TOOL PAGES_DIR [PAGES]   (see bench/ocr_scans/run)
 // PAGES: pages per language read (1 to 9, default all of make_pages.py's 3).
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,12 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/measure.h"
 #include "support/char_errors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using testsupport::comparable_text;
 using testsupport::edit_distance;
 
@@ -51,38 +49,11 @@ constexpr double kCerRatio = 1.1, kCerPoints = 0.5;
 constexpr double kIdeographicTime = 2.0, kLatinTime = 1.15;
 constexpr int kRounds = 2;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-struct Run {
-  double wall = -1;  // seconds; below zero when the process failed
-  double cpu = 0;    // user and system seconds
+// One command's shortest times and its output.
+struct Reading {
+  bench::Cost cost{-1, 0};
   std::string out;
 };
-
-double children_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-Run run(const std::string& command) {
-  Run r;
-  const double cpu_before = children_cpu_seconds();
-  const auto start = Clock::now();
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buf[65536];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-  const int status = pclose(pipe);
-  if (status != 0) {
-    std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
-    return r;
-  }
-  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
-  r.cpu = children_cpu_seconds() - cpu_before;
-  return r;
-}
 
 // The tool's pages: each JSON line's line texts, one per line.
 std::vector<std::string> tool_pages(const std::string& out) {
@@ -117,13 +88,6 @@ double error_rate(const std::u32string& reference, const std::vector<std::string
   return 100.0 * static_cast<double>(edits) / static_cast<double>(reference.size() * expected);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,52 +100,53 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[2];
   int failed = 0;
   for (const auto& lang : kLanguages) {
-    const std::u32string reference = comparable_text(read_file(dir / (std::string(lang.code) + ".txt")), lang.ideographic);
+    const std::u32string reference = comparable_text(testsupport::read_file(dir / (std::string(lang.code) + ".txt")), lang.ideographic);
     std::string images;
     const fs::path list = dir / (std::string(lang.code) + ".list");
     const fs::path level_list = dir / (std::string(lang.code) + "_level.list");
     std::ofstream listing(list), level_listing(level_list);
     for (int i = 1; i <= pages; ++i) {
       const std::string stem = (dir / (std::string(lang.code) + "_" + std::to_string(i))).string();
-      images.append(1, ' ').append(quoted(stem + ".jpg"));
+      images.append(1, ' ').append(bench::quoted(stem + ".jpg"));
       listing << stem << ".jpg\n";
       level_listing << stem << "_level.jpg\n";
     }
     listing.close();
     level_listing.close();
-    const std::string commands[] = {"tesseract " + quoted(list.string()) + " stdout -l " + lang.model + " 2>/dev/null",
-                                    quoted(tool) + " --direction ltr" + images,
-                                    "tesseract " + quoted(level_list.string()) + " stdout -l " + lang.model + " 2>/dev/null"};
-    Run runs[3];
+    const std::string commands[] = {"tesseract " + bench::quoted(list.string()) + " stdout -l " + lang.model + " 2>/dev/null",
+                                    bench::quoted(tool) + " --direction ltr" + images,
+                                    "tesseract " + bench::quoted(level_list.string()) + " stdout -l " + lang.model + " 2>/dev/null"};
+    Reading runs[3];
     bool a_run_failed = false;
     // Each round starts with another command; every reading keeps its
     // shortest times, which a busy machine stretches least.
     for (int round = 0; round < kRounds; ++round)
       for (int k = 0; k < 3; ++k) {
         const int i = (round + k) % 3;
-        Run r = run(commands[i]);
-        if (r.wall <= 0) a_run_failed = true;
-        else if (runs[i].wall < 0) runs[i] = std::move(r);
-        else runs[i].wall = std::min(runs[i].wall, r.wall), runs[i].cpu = std::min(runs[i].cpu, r.cpu);
+        std::string out;
+        const bench::Cost cost = bench::time_process(commands[i], out);
+        if (cost.wall < 0) a_run_failed = true;
+        else if (runs[i].cost.wall < 0) runs[i] = {cost, std::move(out)};
+        else runs[i].cost = runs[i].cost.best(cost);
       }
-    const Run &bare = runs[0], &ocr = runs[1], &level = runs[2];
+    const bench::Cost &bare = runs[0].cost, &ocr = runs[1].cost, &level = runs[2].cost;
     if (a_run_failed) {
       std::fprintf(stderr, "%s: a reading failed\n", lang.code);
       return 1;
     }
-    const double cer_tool = error_rate(reference, tool_pages(ocr.out), pages, lang.ideographic);
-    const double cer_bare = error_rate(reference, bare_pages(bare.out), pages, lang.ideographic);
+    const double cer_tool = error_rate(reference, tool_pages(runs[1].out), pages, lang.ideographic);
+    const double cer_bare = error_rate(reference, bare_pages(runs[0].out), pages, lang.ideographic);
     const double time_target = lang.ideographic ? kIdeographicTime : kLatinTime;
     const double cer_ratio = cer_bare > 0 ? cer_tool / cer_bare : (cer_tool > 0 ? 99.0 : 1.0);
     const bool cer_ok = cer_ratio <= kCerRatio || cer_tool - cer_bare <= kCerPoints;
-    const double cer_level = error_rate(reference, bare_pages(level.out), pages, lang.ideographic);
+    const double cer_level = error_rate(reference, bare_pages(runs[2].out), pages, lang.ideographic);
     std::printf("%s: %d pages of %zu characters; tool %.2f%% CER, %.2f s, %.2f s processor; tesseract -l %s "
                 "%.2f%% CER, %.2f s, %.2f s processor; on the pages not turned %.2f%% CER, %.2f s, %.2f s processor\n",
                 lang.code, pages, reference.size(), cer_tool, ocr.wall, ocr.cpu, lang.model, cer_bare, bare.wall,
                 bare.cpu, cer_level, level.wall, level.cpu);
     std::printf("ratio: %.2f character error rate %s (target at most %.2f, or within %.1f points: %s)\n", cer_ratio,
                 lang.code, kCerRatio, kCerPoints, cer_ok ? "met" : "missed");
-    auto times = [&](const Run& reference_run, const char* against) {
+    auto times = [&](const bench::Cost& reference_run, const char* against) {
       std::printf("ratio: %.2f wall time %s %s (target at most %.2f)\n", ocr.wall / reference_run.wall, lang.code,
                   against, time_target);
       std::printf("ratio: %.2f processor time %s %s (target at most %.2f)\n",

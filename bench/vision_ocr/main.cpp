@@ -34,30 +34,9 @@ std::vector<std::string> group(const fs::path& dir, const std::string& prefix, i
   return pages;
 }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Wall and processor time and standard output of one child process; a wall
-// time below zero when it failed.
-bench::Cost time_process(const std::string& command, std::string& output) {
-  const bench::Cost failed{-1, 0};
-  bench::Meter meter;
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return failed;
-  output.clear();
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, out)) > 0;) output.append(buf, n);
-  const int status = pclose(out);
-  const bench::Cost cost = meter.elapsed();
-  if (status != 0) {
-    std::fprintf(stderr, "%s failed (%d)\n", command.c_str(), status);
-    return failed;
-  }
-  return cost;
-}
-
 std::string joined(const std::vector<std::string>& pages) {
   std::string out;
-  for (const auto& p : pages) out += " " + quoted(p);
+  for (const auto& p : pages) out += " " + bench::quoted(p);
   return out;
 }
 
@@ -130,8 +109,9 @@ int main(int argc, char** argv) {
   for (const auto& g : groups) {
     const auto pages = group(dir, g.prefix, per_group);
     std::string bare_out, tool_out;
-    const bench::Cost bare = time_process(quoted(self) + " --bare " + quoted(models) + joined(pages), bare_out);
-    const bench::Cost ocr = time_process(quoted(tool) + " --direction ltr" + joined(pages), tool_out);
+    const bench::Cost bare =
+        bench::time_process(bench::quoted(self) + " --bare " + bench::quoted(models) + joined(pages), bare_out);
+    const bench::Cost ocr = bench::time_process(bench::quoted(tool) + " --direction ltr" + joined(pages), tool_out);
     if (bare.wall <= 0 || ocr.wall <= 0) {
       std::fprintf(stderr, "%s: a reading failed\n", g.name);
       return 1;
