@@ -17,15 +17,14 @@ Anomalies (``find_anomalies``, written by ``analyze --mode rules``):
   as absent).
 """
 
-import re
-
 from core.anomalies import anomaly_id, block_refs
-from core.entity_rules import find_dates, sentence_around
+from core.entity_rules import LazyRule, find_dates, sentence_around
 from core.party_rules import name_key
 
 ORG_END = "(?:有限责任公司|股份有限公司|有限公司|公司|事务所|委员会|法院|银行|中心|合作社|学校|医院|局)"
-SEAL_AFTER = re.compile(r"([^\s，,。；;：:（()）]{1,36}" + ORG_END + r")\s*(?:[（(](?:盖章|公章|章|印|签章)[）)]|盖章)")
-SEAL_BEFORE = re.compile(r"(?:印章|公章)\s*[：:]\s*([^\s，,。；;：:（()）]{1,36}" + ORG_END + ")")
+SEAL_AFTER = LazyRule(r"([^\s，,。；;：:（()）]{1,36}" + ORG_END + r")\s*(?:[（(](?:盖章|公章|章|印|签章)[）)]|盖章)",
+                      ("章", "印"))
+SEAL_BEFORE = LazyRule(r"(?:印章|公章)\s*[：:]\s*([^\s，,。；;：:（()）]{1,36}" + ORG_END + ")", ("章",))
 ACTS = ("签订", "签署", "借款", "还款", "交付", "付款")
 
 
