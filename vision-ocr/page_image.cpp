@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <numbers>
 
 namespace vision_ocr {
@@ -106,6 +108,46 @@ std::vector<PixelBox> densest_rows(Pix* binary, int width, int height) {
   return rows.empty() ? std::vector<PixelBox>{whole} : rows;
 }
 
+// An 8-bit image turned `angle` radians clockwise about its centre, white
+// brought in, each pixel interpolated from its four source neighbours as
+// Leptonica's area-map turn does (pixRotateAMGray); the source position
+// steps along each row in fixed point instead of being worked out afresh
+// in floating point for every pixel, at a fraction of the cost.
+PixPtr turned_grey(Pix* pix, double angle) {
+  const int w = pixGetWidth(pix), h = pixGetHeight(pix);
+  PixPtr out(pixCreateTemplate(pix));
+  if (!out || w < 2 || h < 2) return out;
+  const l_uint32* src = pixGetData(pix);
+  l_uint32* dst = pixGetData(out.get());
+  const int wpls = pixGetWpl(pix), wpld = pixGetWpl(out.get());
+  constexpr int kBits = 16;  // fraction bits of a source position
+  constexpr double kOne = 1 << kBits;
+  const double c = std::cos(angle), s = std::sin(angle), xcen = w / 2, ycen = h / 2;
+  const auto step_x = static_cast<std::int64_t>(std::llround(c * kOne));
+  const auto step_y = static_cast<std::int64_t>(std::llround(-s * kOne));
+  for (int i = 0; i < h; ++i) {
+    // Source of (j, i): (xcen + (j - xcen) c + (i - ycen) s, ycen + (i - ycen) c - (j - xcen) s).
+    auto x = static_cast<std::int64_t>(std::llround((xcen - xcen * c + (i - ycen) * s) * kOne));
+    auto y = static_cast<std::int64_t>(std::llround((ycen + (i - ycen) * c + xcen * s) * kOne));
+    l_uint32* line = dst + static_cast<std::ptrdiff_t>(i) * wpld;
+    for (int j = 0; j < w; ++j, x += step_x, y += step_y) {
+      const std::int64_t xp = x >> kBits, yp = y >> kBits;
+      if (xp < 0 || yp < 0 || xp > w - 2 || yp > h - 2) {
+        SET_DATA_BYTE(line, j, 255);
+        continue;
+      }
+      const l_uint32 fx = static_cast<l_uint32>(x >> (kBits - 8)) & 0xff, fy = static_cast<l_uint32>(y >> (kBits - 8)) & 0xff;
+      const l_uint32* row = src + yp * wpls;
+      const l_uint32* next = row + wpls;
+      const auto at = static_cast<l_int32>(xp);
+      const l_uint32 v = (256 - fx) * (256 - fy) * GET_DATA_BYTE(row, at) + fx * (256 - fy) * GET_DATA_BYTE(row, at + 1) +
+                         (256 - fx) * fy * GET_DATA_BYTE(next, at) + fx * fy * GET_DATA_BYTE(next, at + 1);
+      SET_DATA_BYTE(line, j, (v + (1u << 15)) >> 16);
+    }
+  }
+  return out;
+}
+
 PixelBox padded(const PixelBox& b, int width, int height) {
   const int pad = std::max(4, (b.bottom - b.top) / 5);
   return {std::max(0, b.left - pad), std::max(0, b.top - pad), std::min(width, b.right + pad),
@@ -155,7 +197,8 @@ UprightPage::UprightPage(Pix* source, int turn)
       std::fabs(angle) >= kMinSkewDegrees && confidence >= kMinSkewConfidence) {
     skew_ = angle;
     // Interpolated: a sampled turn leaves steps in thin strokes that split lines.
-    pix_.reset(pixRotate(turned.get(), static_cast<float>(radians(skew_)), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+    if (pixGetDepth(turned.get()) == 8 && !pixGetColormap(turned.get())) pix_ = turned_grey(turned.get(), radians(skew_));
+    else pix_.reset(pixRotate(turned.get(), static_cast<float>(radians(skew_)), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
     binary.reset(pixRotate(binary.get(), static_cast<float>(radians(skew_)), L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0));
   }
   if (!pix_) pix_ = std::move(turned), skew_ = 0;
