@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
+#include <ranges>
+#include <vector>
 
 namespace vision_ocr {
 
@@ -108,44 +110,60 @@ std::vector<PixelBox> densest_rows(Pix* binary, int width, int height) {
   return rows.empty() ? std::vector<PixelBox>{whole} : rows;
 }
 
-// An 8-bit image turned `angle` radians clockwise about its centre, white
-// brought in, each pixel interpolated from its four source neighbours as
-// Leptonica's area-map turn does (pixRotateAMGray); the source position
-// steps along each row in fixed point instead of being worked out afresh
-// in floating point for every pixel, at a fraction of the cost.
-PixPtr turned_grey(Pix* pix, double angle) {
-  const int w = pixGetWidth(pix), h = pixGetHeight(pix);
-  PixPtr out(pixCreateTemplate(pix));
-  if (!out || w < 2 || h < 2) return out;
-  const l_uint32* src = pixGetData(pix);
-  l_uint32* dst = pixGetData(out.get());
-  const int wpls = pixGetWpl(pix), wpld = pixGetWpl(out.get());
-  constexpr int kBits = 16;  // fraction bits of a source position
-  constexpr double kOne = 1 << kBits;
-  const double c = std::cos(angle), s = std::sin(angle), xcen = w / 2, ycen = h / 2;
-  const auto step_x = static_cast<std::int64_t>(std::llround(c * kOne));
-  const auto step_y = static_cast<std::int64_t>(std::llround(-s * kOne));
+// Pixels of a run of a turned row from the four source pixels around each
+// one: `above` is the source pixel of the first, `xpm` and `ypm` hold the
+// positions in sixteenths of a pixel, so their low four bits weigh.
+void blend_run(const std::uint8_t* __restrict above, std::ptrdiff_t stride, const std::int32_t* __restrict xpm,
+               const std::int32_t* __restrict ypm, std::uint8_t* __restrict out, int n) {
+  const std::uint8_t* __restrict below = above + stride;
+  for (int x = 0; x < n; ++x) {
+    const int xf = xpm[x] & 0x0f, yf = ypm[x] & 0x0f;
+    out[x] = static_cast<std::uint8_t>(((16 - xf) * (16 - yf) * above[x] + xf * (16 - yf) * above[x + 1] +
+                                        (16 - xf) * yf * below[x] + xf * yf * below[x + 1] + 128) / 256);
+  }
+}
+
+// Leptonica's interpolated turn of an 8-bit image (pixRotateAMGray: about
+// the centre, clockwise positive, white brought in), pixel for pixel the
+// same, but worked out a row at a time: first every pixel's source
+// position, in the same single-precision steps, then the pixels along runs
+// that share a source row and step one source column per pixel, where the
+// compiler blends many pixels at once. About a quarter of the cost.
+PixPtr turned_grey(Pix* pix, float angle) {
+  const int w = pixGetWidth(pix), h = pixGetHeight(pix), xcen = w / 2, ycen = h / 2;
+  PixPtr plain(pixEndianByteSwapNew(pix));  // bytes in image order
+  PixPtr turned(pixCreateTemplate(pix));
+  if (!plain || !turned || w < 2 || h < 2) return nullptr;
+  const std::ptrdiff_t stride = pixGetWpl(plain.get()) * 4;
+  const auto* source = reinterpret_cast<const std::uint8_t*>(pixGetData(plain.get()));
+  auto* target = reinterpret_cast<std::uint8_t*>(pixGetData(turned.get()));
+  const auto sina = static_cast<float>(16. * std::sin(angle)), cosa = static_cast<float>(16. * std::cos(angle));
+  std::vector<std::int32_t> xpm(static_cast<std::size_t>(w)), ypm(xpm.size());
   for (int i = 0; i < h; ++i) {
-    // Source of (j, i): (xcen + (j - xcen) c + (i - ycen) s, ycen + (i - ycen) c - (j - xcen) s).
-    auto x = static_cast<std::int64_t>(std::llround((xcen - xcen * c + (i - ycen) * s) * kOne));
-    auto y = static_cast<std::int64_t>(std::llround((ycen + (i - ycen) * c + xcen * s) * kOne));
-    l_uint32* line = dst + static_cast<std::ptrdiff_t>(i) * wpld;
-    for (int j = 0; j < w; ++j, x += step_x, y += step_y) {
-      const std::int64_t xp = x >> kBits, yp = y >> kBits;
+    const std::int32_t ydif = ycen - i;
+    for (int j = 0; j < w; ++j) {  // positions in sixteenths of a pixel
+      const std::int32_t xdif = xcen - j;
+      xpm[j] = static_cast<std::int32_t>(static_cast<float>(-xdif) * cosa - static_cast<float>(ydif) * sina);
+      ypm[j] = static_cast<std::int32_t>(static_cast<float>(-ydif) * cosa + static_cast<float>(xdif) * sina);
+    }
+    std::uint8_t* out = target + i * stride;
+    for (int j = 0, end = 0; j < w; j = end) {
+      const int xp = xcen + (xpm[j] >> 4), yp = ycen + (ypm[j] >> 4);
+      end = j + 1;
       if (xp < 0 || yp < 0 || xp > w - 2 || yp > h - 2) {
-        SET_DATA_BYTE(line, j, 255);
+        out[j] = 255;
         continue;
       }
-      const l_uint32 fx = static_cast<l_uint32>(x >> (kBits - 8)) & 0xff, fy = static_cast<l_uint32>(y >> (kBits - 8)) & 0xff;
-      const l_uint32* row = src + yp * wpls;
-      const l_uint32* next = row + wpls;
-      const auto at = static_cast<l_int32>(xp);
-      const l_uint32 v = (256 - fx) * (256 - fy) * GET_DATA_BYTE(row, at) + fx * (256 - fy) * GET_DATA_BYTE(row, at + 1) +
-                         (256 - fx) * fy * GET_DATA_BYTE(next, at) + fx * fy * GET_DATA_BYTE(next, at + 1);
-      SET_DATA_BYTE(line, j, (v + (1u << 15)) >> 16);
+      // Along a row the source row and the source column less the pixel's
+      // own never grow: the run ends where either changes, found by halving.
+      const int row = ypm[j] >> 4, column = (xpm[j] >> 4) - j;
+      const auto run = std::views::iota(j + 1, std::max(j + 1, std::min(w, w - 1 - (xp - j))));
+      end = *std::ranges::partition_point(run, [&](int x) { return (ypm[x] >> 4) == row && (xpm[x] >> 4) - x == column; });
+      blend_run(source + yp * stride + xp, stride, xpm.data() + j, ypm.data() + j, out + j, end - j);
     }
   }
-  return out;
+  pixEndianByteSwap(turned.get());
+  return turned;
 }
 
 PixelBox padded(const PixelBox& b, int width, int height) {
@@ -197,9 +215,10 @@ UprightPage::UprightPage(Pix* source, int turn)
       std::fabs(angle) >= kMinSkewDegrees && confidence >= kMinSkewConfidence) {
     skew_ = angle;
     // Interpolated: a sampled turn leaves steps in thin strokes that split lines.
-    if (pixGetDepth(turned.get()) == 8 && !pixGetColormap(turned.get())) pix_ = turned_grey(turned.get(), radians(skew_));
-    else pix_.reset(pixRotate(turned.get(), static_cast<float>(radians(skew_)), L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
-    binary.reset(pixRotate(binary.get(), static_cast<float>(radians(skew_)), L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0));
+    const auto turn_back = static_cast<float>(radians(skew_));
+    if (pixGetDepth(turned.get()) == 8 && !pixGetColormap(turned.get())) pix_ = turned_grey(turned.get(), turn_back);
+    else pix_.reset(pixRotate(turned.get(), turn_back, L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+    binary.reset(pixRotate(binary.get(), turn_back, L_ROTATE_SAMPLING, L_BRING_IN_WHITE, 0, 0));
   }
   if (!pix_) pix_ = std::move(turned), skew_ = 0;
   if (binary) rows_ = densest_rows(binary.get(), pixGetWidth(pix_.get()), pixGetHeight(pix_.get()));

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 
-#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <tuple>
 #include <numbers>
+#include <tuple>
 
 #include "vision-ocr/page_image.h"
 
@@ -56,41 +54,29 @@ TEST(OcrPageImage, LevelsASkewedPageAndMapsItsRowsBack) {
   }
 }
 
-// The levelled page is the source turned as Leptonica's interpolated turn
-// turns it: same direction, same centre (odd sizes too), same grey levels
-// up to the finer steps of the position.
+// The levelled page is the source turned exactly as Leptonica's
+// interpolated turn turns it: direction, centre (odd sizes too), the edges
+// where white comes in, every grey level.
 TEST(OcrPageImage, LevellingTurnsAsLeptonicasInterpolatedTurn) {
-  for (const auto& [width, height, degrees] : {std::tuple{1200, 500, 2.5}, {1201, 499, -1.5}, {601, 901, 4.0}}) {
+  for (const auto& [width, height, degrees] : {std::tuple{1200, 500, 2.5}, {1201, 499, -1.5}, {901, 601, 3.0}}) {
     SCOPED_TRACE(degrees);
     PixPtr page(pixCreate(width, height, 8));
     pixSetAllArbitrary(page.get(), 255);
-    // Text-like strokes of several greys, some touching the edges.
+    // Text-like strokes of several sizes, some touching the edges.
     for (int y = 0; y < height; y += 37)
       for (int x = (y / 37) % 5 * 11; x < width; x += 53)
         pixRasterop(page.get(), x, y, 3 + x % 29, 2 + y % 9, PIX_CLR, nullptr, 0, 0);
     PixPtr source(pixRotate(page.get(), static_cast<float>(degrees * std::numbers::pi / 180), L_ROTATE_AREA_MAP,
                             L_BRING_IN_WHITE, 0, 0));
-    vision_ocr::UprightPage levelled(source.get(), 0);
+    PixPtr blurred(pixBlockconv(source.get(), 1, 1));  // every grey level, not just black and white
+    vision_ocr::UprightPage levelled(blurred.get(), 0);
     ASSERT_NE(levelled.pix(), nullptr);
     ASSERT_NE(levelled.skew_degrees(), 0);
-    PixPtr expected(pixRotate(source.get(), static_cast<float>(levelled.skew_degrees() * std::numbers::pi / 180),
+    PixPtr expected(pixRotate(blurred.get(), static_cast<float>(levelled.skew_degrees() * std::numbers::pi / 180),
                               L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
-    ASSERT_EQ(pixGetWidth(levelled.pix()), width);
-    ASSERT_EQ(pixGetHeight(levelled.pix()), height);
-    // The outermost two pixels aside: there a position a sixteenth of a
-    // pixel apart decides between white and the page.
-    long total = 0;
-    int most = 0;
-    for (int y = 2; y < height - 2; ++y)
-      for (int x = 2; x < width - 2; ++x) {
-        l_uint32 a = 0, b = 0;
-        pixGetPixel(levelled.pix(), x, y, &a);
-        pixGetPixel(expected.get(), x, y, &b);
-        const int d = std::abs(static_cast<int>(a) - static_cast<int>(b));
-        total += d, most = std::max(most, d);
-      }
-    EXPECT_LE(most, 32) << "a stroke half a pixel off differs by about 128";
-    EXPECT_LT(static_cast<double>(total) / ((width - 4) * (height - 4)), 0.5);
+    l_int32 same = 0;
+    ASSERT_EQ(pixEqual(levelled.pix(), expected.get(), &same), 0);
+    EXPECT_TRUE(same);
   }
 }
 
