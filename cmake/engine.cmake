@@ -1,5 +1,6 @@
 # The document engine (core/, engines/): the runtime stamp made on every
-# build and the runtime folder an install puts beside the program.
+# build, the runtime folder an install puts beside the program, and the
+# checks of the engine's imports and entry points.
 set(TESSORIN_RUNTIME_STAMP ${CMAKE_BINARY_DIR}/runtime_stamp.txt)
 add_custom_target(runtime_stamp ALL
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
@@ -19,3 +20,7 @@ function(tessorin_engine_targets)
 endfunction()
 cmake_language(DEFER CALL tessorin_engine_targets)
 
+add_test(NAME engine_imports
+  COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tests/tools/engine_imports.py ${CMAKE_SOURCE_DIR})
+add_test(NAME engine_entries
+  COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/tests/tools/engine_entries.py ${CMAKE_SOURCE_DIR})
