@@ -9,14 +9,12 @@ through ``mask``, each secret in every form it is echoed in
 writes for others to read (reports, run folders) go through ``mask`` too.
 Secrets shorter than 8 characters are never masked: a short key would mask
 ordinary words.
+
+Every engine start imports this module; the modules that make a secret's
+forms are imported only when there is a secret.
 """
 
-import base64
-import functools
-import json
-import re
 import sys
-import urllib.parse
 
 MIN_SECRET_CHARS = 8
 MARKER = "[REDACTED]"
@@ -60,6 +58,8 @@ def secret_values(value, _depth=0):
 def _base64_pieces(data, alphabet):
     """The Base64 characters that encode ``data`` alone, for each of the
     three offsets at which it may sit in a longer encoded text."""
+    import base64
+
     pieces = []
     for offset in range(3):
         encoded = base64.b64encode(bytes(offset) + data).decode("ascii")
@@ -77,6 +77,10 @@ def secret_forms(secret):
     """The forms a secret takes in what an endpoint or a program echoes: as
     it is, JSON-escaped (with and without "\\/"), percent-encoded, and in
     Base64 and Base64url (at each offset in a longer encoded text)."""
+    import json
+    import re
+    import urllib.parse
+
     escaped = json.dumps(secret, ensure_ascii=False)[1:-1]
     escapes = [escaped, escaped.replace("/", "\\/")]
     # An echoed escaped form the process writes into JSON text of its own
@@ -90,15 +94,20 @@ def secret_forms(secret):
     return list(dict.fromkeys(f for f in forms if len(f) >= MIN_SECRET_CHARS))
 
 
+_FORMS_KEPT = 64
+_forms_cache = {}
+
+
 def _forms_of(secrets):
     """Every form of the usable secrets, longest first."""
-    return _forms_of_usable(frozenset(s.strip() for s in secrets if isinstance(s, str)
-                                      and len(s.strip()) >= MIN_SECRET_CHARS))
-
-
-@functools.lru_cache(maxsize=64)
-def _forms_of_usable(usable):
-    return tuple(sorted({f for s in usable for f in secret_forms(s)}, key=lambda f: (-len(f), f)))
+    usable = frozenset(s.strip() for s in secrets if isinstance(s, str) and len(s.strip()) >= MIN_SECRET_CHARS)
+    forms = _forms_cache.get(usable)
+    if forms is None:
+        if len(_forms_cache) >= _FORMS_KEPT:
+            _forms_cache.clear()
+        forms = tuple(sorted({f for s in usable for f in secret_forms(s)}, key=lambda f: (-len(f), f)))
+        _forms_cache[usable] = forms
+    return forms
 
 
 def mask_secrets(text, secrets):

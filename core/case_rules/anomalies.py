@@ -13,8 +13,7 @@ and a new finding with the identifier of such a row does not replace it.
 A pass that fails or is stopped before this call changes nothing.
 """
 
-import json
-
+from core.basics import jsonlite as json
 from core.basics.sha import sha256
 
 ANOMALY_TYPES = ("amount_mismatch", "date_conflict", "party_or_stamp_mismatch", "evidence_gap",

@@ -35,10 +35,29 @@ import re
 from core.basics.sha import sha256
 from core.case_rules.names import name_key
 
+
+class LazyRule:
+    """A pattern compiled when a text first needs it: only a text holding
+    one of ``needs`` can match, and compiling the rarer rules costs an
+    extraction (an engine start after every imported file) more than
+    reading a short text."""
+
+    def __init__(self, pattern, needs):
+        self.pattern, self.needs, self._compiled = pattern, needs, None
+
+    def finditer(self, text):
+        if not any(n in text for n in self.needs):
+            return iter(())
+        if self._compiled is None:
+            self._compiled = re.compile(self.pattern)
+        return self._compiled.finditer(text)
+
+
 DATE_DAY = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*(?:年\s*(\d{1,2})\s*月\s*(\d{1,2})\s*[日号]|[-/.](\d{1,2})[-/.](\d{1,2})(?!\d))")
 DATE_MONTH = re.compile(r"(?<!\d)((?:19|20)\d{2})\s*年\s*(\d{1,2})\s*月(?!\s*\d{1,2}\s*[日号])")
 AMOUNT_CN = re.compile(r"(?:人民币|¥|￥)?\s*(\d{1,3}(?:,\d{3})+|\d+)(\.\d{1,2})?\s*(万)?\s*元")
-AMOUNT_PREFIX = re.compile(r"(RMB|CNY|USD|\$|¥|￥)\s*(\d{1,3}(?:,\d{3})+|\d+)(\.\d{1,2})?(?!\s*(?:万\s*)?元)")
+AMOUNT_PREFIX = LazyRule(r"(RMB|CNY|USD|\$|¥|￥)\s*(\d{1,3}(?:,\d{3})+|\d+)(\.\d{1,2})?(?!\s*(?:万\s*)?元)",
+                         ("RMB", "CNY", "USD", "$", "¥", "￥"))
 ROLE_LABELS = [
     ("被上诉人", "defendant"), ("上诉人", "plaintiff"), ("被申请人", "defendant"), ("申请人", "plaintiff"),
     ("原告", "plaintiff"), ("被告", "defendant"), ("第三人", "third_party"),
@@ -47,14 +66,15 @@ ROLE_LABELS = [
     ("Plaintiff", "plaintiff"), ("Claimant", "plaintiff"), ("Defendant", "defendant"), ("Respondent", "defendant"),
     ("Witness", "witness"), ("Guarantor", "guarantor"),
 ]
-PARTY = re.compile(
+PARTY = LazyRule(
     r"(?:^|[\n。；;])\s*(" + "|".join(re.escape(label) for label, _ in ROLE_LABELS) +
-    r")(?:（[^）\n]{0,12}）)?\s*[：:]\s*([^，,。；;：:\n（(]{2,40})")
+    r")(?:（[^）\n]{0,12}）)?\s*[：:]\s*([^，,。；;：:\n（(]{2,40})", ("：", ":"))
 ROLE_OF = dict(ROLE_LABELS)
 SENTENCE_END = "。；;！!？?\n"
 ORG_END = "(?:有限责任公司|股份有限公司|有限公司|公司|事务所|委员会|法院|银行|中心|合作社|学校|医院|局)"
-SEAL_AFTER = re.compile(r"([^\s，,。；;：:（()）]{1,36}" + ORG_END + r")\s*(?:[（(](?:盖章|公章|章|印|签章)[）)]|盖章)")
-SEAL_BEFORE = re.compile(r"(?:印章|公章)\s*[：:]\s*([^\s，,。；;：:（()）]{1,36}" + ORG_END + ")")
+SEAL_AFTER = LazyRule(r"([^\s，,。；;：:（()）]{1,36}" + ORG_END + r")\s*(?:[（(](?:盖章|公章|章|印|签章)[）)]|盖章)",
+                      ("章", "印"))
+SEAL_BEFORE = LazyRule(r"(?:印章|公章)\s*[：:]\s*([^\s，,。；;：:（()）]{1,36}" + ORG_END + ")", ("章",))
 
 
 def sentence_around(text, start, end):

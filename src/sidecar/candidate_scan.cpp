@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <sstream>
+#include <utility>
 
 #include "db/case_summary.h"
 #include "db/files.h"
@@ -260,7 +261,7 @@ void Walk::file(fs::path e, const std::optional<fs::path>& stub, bool cloud, boo
   out_.push_back({proc_util::clean_display_path(c), name.empty() ? "evidence" : name, *ext, size, fp, std::nullopt,
                   cloud ? "cloud_only" : "local",
                   stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt,
-                  std::move(c)});
+                  c.native()});
   if (hash) digests_.add(out_.size() - 1, std::move(hashed), listed ? std::optional(meta) : std::nullopt);
 }
 
@@ -306,7 +307,7 @@ void Walk::local_archive(const fs::path& archive) {
     if (!take_fingerprint(st_, fp)) continue;
     out_.push_back({proc_util::clean_display_path(c), f.file_name, *ext, f.size_bytes, fp,
                     f.zip_source.empty() ? std::nullopt : std::optional<std::string>(f.zip_source), "local",
-                    std::nullopt, c});
+                    std::nullopt, c.native()});
   }
 }
 
@@ -321,7 +322,7 @@ void Walk::cloud_archive(const fs::path& e, const std::optional<fs::path>& stub)
   std::string name = name_text(c);
   out_.push_back({proc_util::clean_display_path(c), name.empty() ? "archive.zip" : name, "zip", size, fp,
                   std::nullopt, "cloud_only",
-                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c});
+                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c.native()});
 }
 
 }  // namespace
@@ -385,20 +386,25 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
   });
   for (const auto& [size, group] : by_size)
     if (group.size() >= 2)
-      for (auto i : group) digests.add(i, list[i].real_path.native());
+      for (auto i : group) digests.add(i, list[i].real_path);
   digests.drain();
   remove_marked(list, drop);
 }
 
-// Stable by path text; each candidate moves once.
-std::vector<ImportCandidate> sorted_by_path(std::vector<ImportCandidate> list) {
-  std::vector<std::size_t> order(list.size());
+// Stable by path text, in place: each candidate moves once along its cycle
+// of the order (a second list would be as large again, in fresh pages).
+void sort_by_path(std::vector<ImportCandidate>& list) {
+  std::vector<std::size_t> order(list.size());  // order[k]: the candidate that goes to place k
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return list[a].path < list[b].path; });
-  std::vector<ImportCandidate> out;
-  out.reserve(list.size());
-  for (auto i : order) out.push_back(std::move(list[i]));
-  return out;
+  for (std::size_t start = 0; start < list.size(); ++start) {
+    if (order[start] == start) continue;
+    ImportCandidate held = std::move(list[start]);
+    std::size_t k = start;
+    for (; order[k] != start; k = std::exchange(order[k], k)) list[k] = std::move(list[order[k]]);
+    list[k] = std::move(held);
+    order[k] = k;
+  }
 }
 
 void load_case_filters(ScanFilterState& st, const fs::path& db_path, const std::string& case_id) {
@@ -447,7 +453,8 @@ std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string>
   }
   walk.finish();
   drop_duplicates(st, out);
-  return sorted_by_path(std::move(out));
+  sort_by_path(out);
+  return out;
 }
 
 }  // namespace sidecar

@@ -26,7 +26,9 @@ struct ImportCandidate {
   std::optional<std::string> zip_source;
   std::optional<std::string> cloud_status;  // "local" or "cloud_only"
   std::optional<std::string> cloud_stub_path;
-  std::filesystem::path real_path;  // the canonical path itself; not answered
+  // The canonical path's own text (a path object would keep its parts
+  // apart, an allocation each); not answered.
+  std::string real_path;
   util::OrderedJson to_json() const;
 };
 

@@ -148,7 +148,7 @@ TEST(OfficeRunner, OwnUtf8ReadingGivesTheDecoderToolsTextExactly) {
   const std::string script = R"PY(
 import json, sys
 sys.path.insert(0, sys.argv[1])
-import office_runner as r
+import office_readers as r
 source, decoded = sys.argv[2], sys.argv[3]
 own = r.Decoded.own_utf8(source)
 r.run_decoder("text", source, decoded)

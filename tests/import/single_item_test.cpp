@@ -2,10 +2,15 @@
 // extraction write pages, blocks (and so the full-text index) and entities.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+#include <set>
+
 #include "db/files.h"
 #include "import/import_fixture.h"
 #include "support/fake_http.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace {
 
@@ -208,6 +213,66 @@ TEST(SingleItem, ProvenanceReachesTheDocumentEvenWhenATextStartsWithADash) {
   EXPECT_EQ(e.text("SELECT submitting_party || '|' || party_reason || '|' || material_role || '|' || pinned_folder_key "
                    "FROM documents"),
             "-原告|庭后补充|--物证|k1");
+}
+
+}  // namespace
+
+namespace {
+
+// The modules each engine process of an item loaded, by the step it ran,
+// read from `-X importtime` lines a wrapper around the interpreter logs.
+std::map<std::string, std::set<std::string>> modules_by_step(const fs::path& log) {
+  std::map<std::string, std::set<std::string>> out;
+  std::ifstream in(log);
+  std::string step;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("== ")) {
+      for (const char* name : {"office_runner.py", "ingest", "extract"})
+        if (line.find(name) != std::string::npos) step = name;
+    } else if (line.starts_with("import time:") && line.find("self [us]") == std::string::npos) {
+      out[step].insert(util::trim(line.substr(line.rfind('|') + 1)));
+    }
+  }
+  return out;
+}
+
+TEST(SingleItem, EngineStartsOfAnItemLoadNoModuleTheirStepDoesNotNeed) {
+  // An import starts three engine processes a file, so what each start
+  // loads is the import's own speed: the key masking every process loads
+  // once pulled in re, json, base64 and urllib (with ipaddress) although
+  // only a configuration holding a key needs them.
+  EngineRoot e;
+  const auto src = e.write("便条.txt", "2021年3月1日，原告向被告支付人民币800元。\n");
+  const fs::path log = e.root() / "starts.log";
+  const fs::path python = e.root() / "bin" / "python3";
+  fs::create_directories(python.parent_path());
+  std::ofstream(python) << "#!/bin/sh\necho \"== $*\" >> '" << log.string() << "'\nexec "
+                        << testsupport::ScriptedEngine::python() << " -X importtime \"$@\" 2>> '" << log.string()
+                        << "'\n";
+  fs::permissions(python, fs::perms::owner_all);
+  auto req = e.request(src, e.office_runner());
+  req.python = python;
+  Recorder rec;
+  ASSERT_NE(as<ItemCompleted>(sidecar::run_single_item(req, rec.fn())), nullptr) << rec.dump();
+  ASSERT_EQ(e.count("SELECT COUNT(*) FROM entities_events"), 1);
+
+  const auto loaded = modules_by_step(log);
+  struct Case {
+    std::string step;
+    std::vector<std::string> loads, never;
+  };
+  const Case cases[] = {
+      // The readers are a module, whose byte code is cached; the script is compiled on every start.
+      {"office_runner.py", {"office_readers"}, {"re", "json", "base64", "urllib.parse", "_sqlite3"}},
+      {"ingest", {"_sqlite3"}, {"re", "json", "base64", "urllib.parse"}},
+      {"extract", {"_sqlite3", "re"}, {"json", "base64", "urllib.parse", "ipaddress"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(loaded.contains(c.step)) << c.step;
+    const auto& modules = loaded.at(c.step);
+    for (const auto& m : c.loads) EXPECT_TRUE(modules.contains(m)) << c.step << " lacks " << m;
+    for (const auto& m : c.never) EXPECT_FALSE(modules.contains(m)) << c.step << " loads " << m;
+  }
 }
 
 }  // namespace
