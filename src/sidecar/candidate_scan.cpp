@@ -126,6 +126,20 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
   total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
 }
 
+// Appends a candidate for canonical path `c` in place (an answer list of
+// many thousands is costly to move).
+ImportCandidate& add_candidate(std::vector<ImportCandidate>& out, const fs::path& c, std::string name, std::string ext,
+                               std::uint64_t size, std::string fp) {
+  ImportCandidate& k = out.emplace_back();
+  k.path = proc_util::clean_display_path(c);
+  if (k.path != c.native()) k.real_path = c.native();
+  k.file_name = std::move(name);
+  k.ext = std::move(ext);
+  k.size_bytes = size;
+  k.sha256 = std::move(fp);
+  return k;
+}
+
 // Removes the marked candidates, keeping the order of the others.
 void remove_marked(std::vector<ImportCandidate>& list, const std::vector<bool>& marked) {
   std::size_t kept = 0;
@@ -257,12 +271,10 @@ void Walk::file(fs::path e, const std::optional<fs::path>& stub, bool cloud, boo
   }
   if (!take_fingerprint(st_, fp)) return;
   std::string name = name_text(c);
-  std::string hashed = hash ? c.native() : std::string();
-  out_.push_back({proc_util::clean_display_path(c), name.empty() ? "evidence" : name, *ext, size, fp, std::nullopt,
-                  cloud ? "cloud_only" : "local",
-                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt,
-                  c.native()});
-  if (hash) digests_.add(out_.size() - 1, std::move(hashed), listed ? std::optional(meta) : std::nullopt);
+  ImportCandidate& k = add_candidate(out_, c, name.empty() ? "evidence" : std::move(name), *ext, size, std::move(fp));
+  k.cloud_only = cloud;
+  if (stub) k.cloud_stub_path = proc_util::clean_display_path(*stub);
+  if (hash) digests_.add(out_.size() - 1, c.native(), listed ? std::optional(meta) : std::nullopt);
 }
 
 bool Walk::should_hash(std::uint64_t size) {
@@ -293,7 +305,9 @@ void Walk::load_manifest(const fs::path& folder, const FolderListing* listing) {
   if (!manifests_read_.insert(folder.native()).second) return;
   if (listing && listing->complete() ? !listing->holds(kManifestName) : !is_regular(folder / kManifestName)) return;
   digests_.drain();
-  load_manifest_exclusions(folder, st_.manifest_excluded, st_.known_fingerprints);
+  std::set<std::string> listed_digests;
+  load_manifest_exclusions(folder, st_.manifest_excluded, listed_digests);
+  st_.known_fingerprints.insert(listed_digests.begin(), listed_digests.end());
 }
 
 void Walk::local_archive(const fs::path& archive) {
@@ -305,9 +319,7 @@ void Walk::local_archive(const fs::path& archive) {
     if (st_.ignored_paths.contains(c.native()) || !st_.seen_paths.insert(c.native()).second) continue;
     std::string fp = f.sha256.empty() ? sha256_file_lower(c).value_or("") : f.sha256;
     if (!take_fingerprint(st_, fp)) continue;
-    out_.push_back({proc_util::clean_display_path(c), f.file_name, *ext, f.size_bytes, fp,
-                    f.zip_source.empty() ? std::nullopt : std::optional<std::string>(f.zip_source), "local",
-                    std::nullopt, c.native()});
+    add_candidate(out_, c, f.file_name, *ext, f.size_bytes, std::move(fp)).zip_source = f.zip_source;
   }
 }
 
@@ -320,15 +332,15 @@ void Walk::cloud_archive(const fs::path& e, const std::optional<fs::path>& stub)
   const std::string fp = db::meta_fingerprint_for_path(stub ? *stub : c);
   if (!take_fingerprint(st_, fp)) return;
   std::string name = name_text(c);
-  out_.push_back({proc_util::clean_display_path(c), name.empty() ? "archive.zip" : name, "zip", size, fp,
-                  std::nullopt, "cloud_only",
-                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c.native()});
+  ImportCandidate& k = add_candidate(out_, c, name.empty() ? "archive.zip" : std::move(name), "zip", size, fp);
+  k.cloud_only = true;
+  if (stub) k.cloud_stub_path = proc_util::clean_display_path(*stub);
 }
 
 }  // namespace
 
 util::OrderedJson ImportCandidate::to_json() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); };
+  auto opt = [](const std::string& v) { return v.empty() ? util::OrderedJson(nullptr) : util::OrderedJson(v); };
   util::OrderedJson j;
   j["path"] = path;
   j["file_name"] = file_name;
@@ -336,7 +348,7 @@ util::OrderedJson ImportCandidate::to_json() const {
   j["size_bytes"] = size_bytes;
   j["sha256"] = sha256;
   j["zip_source"] = opt(zip_source);
-  j["cloud_status"] = opt(cloud_status);
+  j["cloud_status"] = cloud_only ? "cloud_only" : "local";
   j["cloud_stub_path"] = opt(cloud_stub_path);
   return j;
 }
@@ -376,7 +388,7 @@ namespace {
 void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
   std::map<std::uint64_t, std::vector<std::size_t>> by_size;
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].sha256.empty() && list[i].cloud_status != "cloud_only" && list[i].size_bytes > 0)
+    if (list[i].sha256.empty() && !list[i].cloud_only && list[i].size_bytes > 0)
       by_size[list[i].size_bytes].push_back(i);
   std::vector<bool> drop(list.size(), false);
   OrderedDigests digests(OrderedDigests::default_workers(), [&](std::size_t i, std::optional<std::string> h) {
@@ -386,7 +398,7 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
   });
   for (const auto& [size, group] : by_size)
     if (group.size() >= 2)
-      for (auto i : group) digests.add(i, list[i].real_path);
+      for (auto i : group) digests.add(i, list[i].canonical_text());
   digests.drain();
   remove_marked(list, drop);
 }
@@ -408,7 +420,7 @@ void sort_by_path(std::vector<ImportCandidate>& list) {
 }
 
 void load_case_filters(ScanFilterState& st, const fs::path& db_path, const std::string& case_id) {
-  if (auto h = db::list_case_ingested_hashes(db_path, case_id)) st.known_fingerprints = std::move(*h);
+  if (auto h = db::list_case_ingested_hashes(db_path, case_id)) st.known_fingerprints.insert(h->begin(), h->end());
   auto sizes = db::list_case_ingested_sizes(db_path, case_id);
   st.ingested_sizes = std::move(sizes.sizes);
   st.sizes_incomplete = sizes.some_size_unknown;

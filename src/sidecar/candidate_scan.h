@@ -22,20 +22,22 @@ struct ImportCandidate {
   std::string file_name;
   std::string ext;
   std::uint64_t size_bytes = 0;
-  std::string sha256;  // content hash, "meta_…" for a cloud file, or empty
-  std::optional<std::string> zip_source;
-  std::optional<std::string> cloud_status;  // "local" or "cloud_only"
-  std::optional<std::string> cloud_stub_path;
-  // The canonical path's own text (a path object would keep its parts
-  // apart, an allocation each); not answered.
+  std::string sha256;           // content hash, "meta_…" for a cloud file, or empty
+  std::string zip_source;       // empty: answered as null
+  std::string cloud_stub_path;  // empty: answered as null
+  bool cloud_only = false;      // answered as cloud status "cloud_only", else "local"
+  // The canonical path's own text where it differs from `path` (as text,
+  // not a path object, which keeps its parts apart, an allocation each);
+  // not answered.
   std::string real_path;
+  const std::string& canonical_text() const { return real_path.empty() ? path : real_path; }
   util::OrderedJson to_json() const;
 };
 
 struct ScanFilterState {
   std::unordered_set<std::string> seen_paths;
   std::set<std::string> manifest_excluded;
-  std::set<std::string> known_fingerprints;
+  std::unordered_set<std::string> known_fingerprints;
   std::set<std::string> ignored_paths;
   std::set<std::uint64_t> ingested_sizes;
   std::uint64_t hashed_bytes = 0;
