@@ -126,9 +126,8 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
   total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
 }
 
-// Appends a candidate for canonical path `c` in place (an answer list of
-// many thousands is costly to move).
-ImportCandidate& add_candidate(std::vector<ImportCandidate>& out, const fs::path& c, std::string name, std::string ext,
+// Appends a candidate for canonical path `c`, built in place.
+ImportCandidate& add_candidate(CandidateList& out, const fs::path& c, std::string name, std::string ext,
                                std::uint64_t size, std::string fp) {
   ImportCandidate& k = out.emplace_back();
   k.path = proc_util::clean_display_path(c);
@@ -141,7 +140,7 @@ ImportCandidate& add_candidate(std::vector<ImportCandidate>& out, const fs::path
 }
 
 // Removes the marked candidates, keeping the order of the others.
-void remove_marked(std::vector<ImportCandidate>& list, const std::vector<bool>& marked) {
+void remove_marked(CandidateList& list, const std::vector<bool>& marked) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (marked[i]) continue;
@@ -165,7 +164,7 @@ struct Listed {
 // so the answer is the one of a walk that hashes each file on the spot.
 class Walk {
  public:
-  Walk(const ZipUnpackContext& zip, ScanFilterState& st, std::vector<ImportCandidate>& out)
+  Walk(const ZipUnpackContext& zip, ScanFilterState& st, CandidateList& out)
       : zip_(zip), st_(st), out_(out), digests_(OrderedDigests::default_workers(), [this](std::size_t i, auto d) {
           take_digest(i, std::move(d));
         }) {}
@@ -187,7 +186,7 @@ class Walk {
 
   const ZipUnpackContext& zip_;
   ScanFilterState& st_;
-  std::vector<ImportCandidate>& out_;
+  CandidateList& out_;
   std::vector<std::size_t> known_after_all_;  // candidates whose digest was known
   std::set<std::string> manifests_read_;      // folders, as walked
   OrderedDigests digests_;
@@ -376,7 +375,7 @@ void load_manifest_exclusions(const fs::path& folder, std::set<std::string>& man
 }
 
 void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpackContext& zip,
-                                  ScanFilterState& st, std::vector<ImportCandidate>& out) {
+                                  ScanFilterState& st, CandidateList& out) {
   Walk w(zip, st, out);
   w.path(path, walk);
   w.finish();
@@ -385,7 +384,7 @@ void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpa
 namespace {
 
 // Of unhashed local candidates sharing a size, the first of each content stays.
-void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
+void drop_duplicates(ScanFilterState& st, CandidateList& list) {
   std::map<std::uint64_t, std::vector<std::size_t>> by_size;
   for (std::size_t i = 0; i < list.size(); ++i)
     if (list[i].sha256.empty() && !list[i].cloud_only && list[i].size_bytes > 0)
@@ -405,7 +404,7 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
 
 // Stable by path text, in place: each candidate moves once along its cycle
 // of the order (a second list would be as large again, in fresh pages).
-void sort_by_path(std::vector<ImportCandidate>& list) {
+void sort_by_path(CandidateList& list) {
   std::vector<std::size_t> order(list.size());  // order[k]: the candidate that goes to place k
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return list[a].path < list[b].path; });
@@ -447,7 +446,7 @@ fs::path staging_for(const fs::path& db_path, const fs::path& vault_root, const 
 
 }  // namespace
 
-std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string> paths, const fs::path& db_path,
+CandidateList scan_import_paths_for_case(std::vector<std::string> paths, const fs::path& db_path,
                                                         const std::optional<std::string>& case_id,
                                                         state::AppState& app) {
   ScanFilterState st;
@@ -455,7 +454,7 @@ std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string>
   if (has_case) load_case_filters(st, db_path, *case_id);
   const ZipUnpackContext zip{app.python_path, app.vault_root, db_path,
                              staging_for(db_path, app.vault_root, has_case ? case_id : std::nullopt)};
-  std::vector<ImportCandidate> out;
+  CandidateList out;
   Walk walk(zip, st, out);
   for (auto& raw : paths) {
     const fs::path p = util::trim(raw);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -34,6 +35,10 @@ struct ImportCandidate {
   util::OrderedJson to_json() const;
 };
 
+// Grows by blocks: a list of many thousand candidates is never moved
+// whole into fresh memory as a vector would be each time it doubles.
+using CandidateList = std::deque<ImportCandidate>;
+
 struct ScanFilterState {
   std::unordered_set<std::string> seen_paths;
   std::set<std::string> manifest_excluded;
@@ -58,7 +63,7 @@ struct ZipUnpackContext {
 // Walks one path, appending candidates; `walk` is true for entries found
 // by listing a folder (only those meet the generated-name tests).
 void collect_candidates_recursive(const std::filesystem::path& path, bool walk, const ZipUnpackContext& zip,
-                                  ScanFilterState& state, std::vector<ImportCandidate>& out);
+                                  ScanFilterState& state, CandidateList& out);
 
 // Adds the files listed in `folder`'s exports manifest (and their content
 // hashes) to the two sets; an unreadable manifest adds nothing.
@@ -67,7 +72,7 @@ void load_manifest_exclusions(const std::filesystem::path& folder, std::set<std:
 
 // The whole scan: vault filters of the case, the walk of every non-blank
 // path, the duplicate pass and the sort by path.
-std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string> paths,
+CandidateList scan_import_paths_for_case(std::vector<std::string> paths,
                                                         const std::filesystem::path& db_path,
                                                         const std::optional<std::string>& case_id,
                                                         state::AppState& app);
