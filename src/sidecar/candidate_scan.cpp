@@ -19,6 +19,7 @@
 #include "sidecar/fingerprint.h"
 #include "sidecar/folder_listing.h"
 #include "sidecar/hydrate.h"
+#include "sidecar/listings_ahead.h"
 #include "sidecar/ordered_digests.h"
 #include "util/text.h"
 
@@ -189,6 +190,7 @@ class Walk {
   CandidateList& out_;
   std::vector<std::size_t> known_after_all_;  // candidates whose digest was known
   std::set<std::string> manifests_read_;      // folders, as walked
+  ListingsAhead listings_;
   OrderedDigests digests_;
 };
 
@@ -213,15 +215,20 @@ void Walk::folder(fs::path dir, std::optional<fs::path> real) {
     if (!ec) real = std::move(c);
   }
   if (!st_.entered_folders.insert(real ? real->native() : dir.native()).second) return;
-  const FolderListing listing(dir);
-  load_manifest(dir, &listing);
+  const auto listing = listings_.take(dir.native());
+  load_manifest(dir, listing.get());
+  std::vector<std::string> subfolders;  // read ahead while the files before them are taken
+  for (const auto& e : listing->entries())
+    if (e.type == DT_DIR && !e.name.starts_with(".")) subfolders.push_back((dir / e.name).native());
+  listings_.ask(subfolders);
   std::vector<const FolderListing::Entry*> stubs;
-  for (const auto& e : listing.entries()) {
+  for (const auto& e : listing->entries()) {
     if (!util::is_valid_utf8(e.name)) continue;
     const bool stub = db::unwrap_icloud_stub_filename(e.name).has_value();
     if (stub) stubs.push_back(&e);
-    else if (!e.name.starts_with(".")) entry(listing, dir, real, e);
+    else if (!e.name.starts_with(".")) entry(*listing, dir, real, e);
   }
+  listings_.forget(subfolders);
   for (const auto* e : stubs) path(dir / e->name, true);
 }
 
