@@ -381,8 +381,8 @@ void load_manifest_exclusions(const fs::path& folder, std::set<std::string>& man
   }
 }
 
-void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpackContext& zip,
-                                  ScanFilterState& st, CandidateList& out) {
+void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpackContext& zip, ScanFilterState& st,
+                                  CandidateList& out) {
   Walk w(zip, st, out);
   w.path(path, walk);
   w.finish();
@@ -454,8 +454,7 @@ fs::path staging_for(const fs::path& db_path, const fs::path& vault_root, const 
 }  // namespace
 
 CandidateList scan_import_paths_for_case(std::vector<std::string> paths, const fs::path& db_path,
-                                                        const std::optional<std::string>& case_id,
-                                                        state::AppState& app) {
+                                         const std::optional<std::string>& case_id, state::AppState& app) {
   ScanFilterState st;
   const bool has_case = case_id && !util::trim(*case_id).empty();
   if (has_case) load_case_filters(st, db_path, *case_id);

@@ -72,9 +72,7 @@ void load_manifest_exclusions(const std::filesystem::path& folder, std::set<std:
 
 // The whole scan: vault filters of the case, the walk of every non-blank
 // path, the duplicate pass and the sort by path.
-CandidateList scan_import_paths_for_case(std::vector<std::string> paths,
-                                                        const std::filesystem::path& db_path,
-                                                        const std::optional<std::string>& case_id,
-                                                        state::AppState& app);
+CandidateList scan_import_paths_for_case(std::vector<std::string> paths, const std::filesystem::path& db_path,
+                                         const std::optional<std::string>& case_id, state::AppState& app);
 
 }  // namespace sidecar
