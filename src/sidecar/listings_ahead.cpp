@@ -46,26 +46,21 @@ std::unique_ptr<FolderListing> ListingsAhead::take(const std::string& dir) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = items_.find(dir);
-    if (it != items_.end() && !it->second.begun) {
-      items_.erase(it);
-    } else if (it != items_.end() && !it->second.forgotten) {
+    if (it != items_.end() && it->second.begun) {
+      // Only this side removes items, so the one waited for stays.
       done_cv_.wait(lock, [&] { return it->second.listing != nullptr; });
       auto listing = std::move(it->second.listing);
       items_.erase(it);
       return listing;
     }
+    if (it != items_.end()) items_.erase(it);
   }
   return std::make_unique<FolderListing>(dir);
 }
 
 void ListingsAhead::forget(const std::vector<std::string>& dirs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& d : dirs) {
-    auto it = items_.find(d);
-    if (it == items_.end()) continue;
-    if (it->second.begun && !it->second.listing) it->second.forgotten = true;
-    else items_.erase(it);
-  }
+  for (const auto& d : dirs) items_.erase(d);
 }
 
 void ListingsAhead::work() {
@@ -76,16 +71,14 @@ void ListingsAhead::work() {
     const std::string dir = std::move(next_.front());
     next_.pop_front();
     auto it = items_.find(dir);
-    if (it == items_.end() || it->second.begun) continue;  // taken or dropped meanwhile
+    if (it == items_.end() || it->second.begun) continue;  // taken, dropped or begun already
     it->second.begun = true;
     lock.unlock();
     auto listing = std::make_unique<FolderListing>(dir, true);
     lock.lock();
-    it = items_.find(dir);  // only this thread removes a begun item not yet read
-    if (it->second.forgotten) {
-      items_.erase(it);
-      continue;
-    }
+    // Dropped meanwhile, perhaps asked for again since: then read again.
+    it = items_.find(dir);
+    if (it == items_.end() || !it->second.begun) continue;
     it->second.listing = std::move(listing);
     done_cv_.notify_all();
   }

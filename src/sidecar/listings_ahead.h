@@ -35,7 +35,6 @@ class ListingsAhead {
  private:
   struct Item {
     bool begun = false;
-    bool forgotten = false;
     std::unique_ptr<FolderListing> listing;
   };
   void work();

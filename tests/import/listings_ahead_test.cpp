@@ -77,21 +77,28 @@ TEST(ListingsAhead, EveryTakeAnswersTheFolderWhateverCameBefore) {
     const char* name;
     std::vector<std::string> asked;
     std::vector<std::string> forgotten;  // before the takes
+    std::vector<std::string> again;      // asked once more, after the drop
     std::vector<std::string> taken;
   };
   const std::vector<Case> cases = {
-      {"taken in the order asked", {dirs[0], dirs[1], dirs[2]}, {}, {dirs[0], dirs[1], dirs[2]}},
-      {"taken out of order", {dirs[0], dirs[1], dirs[2]}, {}, {dirs[2], dirs[0]}},
-      {"never asked", {}, {}, {dirs[3]}},
-      {"asked beyond the bound", dirs, {}, {dirs[70], dirs[79], dirs[0]}},
-      {"dropped, then taken", {dirs[4], dirs[5]}, {dirs[4], dirs[5]}, {dirs[5], dirs[4]}},
-      {"asked twice", {dirs[6], dirs[6]}, {}, {dirs[6], dirs[6]}},
-      {"a folder that is not there", {missing}, {}, {missing}},
+      {"taken in the order asked", {dirs[0], dirs[1], dirs[2]}, {}, {}, {dirs[0], dirs[1], dirs[2]}},
+      {"taken out of order", {dirs[0], dirs[1], dirs[2]}, {}, {}, {dirs[2], dirs[0]}},
+      {"never asked", {}, {}, {}, {dirs[3]}},
+      {"asked beyond the bound", dirs, {}, {}, {dirs[70], dirs[79], dirs[0]}},
+      {"dropped, then taken", {dirs[4], dirs[5]}, {dirs[4], dirs[5]}, {}, {dirs[5], dirs[4]}},
+      {"dropped, asked again, then taken",
+       {dirs[7], dirs[8]},
+       {dirs[7], dirs[8]},
+       {dirs[8], dirs[7]},
+       {dirs[7], dirs[8]}},
+      {"asked twice", {dirs[6], dirs[6]}, {}, {}, {dirs[6], dirs[6]}},
+      {"a folder that is not there", {missing}, {}, {}, {missing}},
   };
   for (const auto& c : cases) {
     sidecar::ListingsAhead ahead;
     ahead.ask(c.asked);
     ahead.forget(c.forgotten);
+    ahead.ask(c.again);
     for (const auto& d : c.taken) {
       const auto listing = ahead.take(d);
       ASSERT_NE(listing, nullptr) << c.name;
