@@ -4,11 +4,11 @@
 // The page's script is found from a sample of its text rows read with
 // English and, unless that reads as Latin text, with Chinese, Japanese and
 // Korean. Latin text is read with English or with the European language
-// that the letters of its doubtful words point to. After the whole page is
-// read in the chosen language, a line that reads as Latin text on a CJK
-// page, a Chinese line that read poorly (second reading in the other
-// Chinese script) and a line no better than noise get one more reading
-// each, kept only where its confidence is higher.
+// that its common words or the letters of its doubtful words point to.
+// After the whole page is read in the chosen language, a line that reads as
+// Latin text on a CJK page, a Chinese line that read poorly (second reading
+// in the other Chinese script) and a line no better than noise get one more
+// reading each, kept only where its confidence is higher.
 //
 // The decisions run on PageTexts: Tesseract in the tool, fakes in tests.
 #pragma once
@@ -72,10 +72,11 @@ std::vector<std::string> european_languages_of_letters(std::string_view text);
 // Whether `language` is English or one of the European languages above.
 bool is_latin_language(std::string_view language);
 
-// The language a Latin page is read with, from the words of its sample that
-// English read with doubt, read again with `page.words`: English when their
-// letters point nowhere. `candidates` are the pass's Latin identifiers in
-// priority order.
+// The language a Latin page is read with: the one whose common words its
+// sample (read with English) holds clearly most often, else the one the
+// letters of the words English read with doubt point to, read again with
+// `page.words`; English when they point nowhere. `candidates` are the
+// pass's Latin identifiers in priority order.
 std::string choose_latin_language(PageTexts& page, const std::vector<std::string>& candidates);
 
 }  // namespace vision_ocr

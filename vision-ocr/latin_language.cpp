@@ -1,6 +1,7 @@
 // Which European language reads a Latin page: the language its commonest
-// words (read with English) name, confirmed or overruled by the letters of
-// the words English read with doubt, read again in other languages.
+// words (read with English) name, taken as it is when they name it
+// clearly, else confirmed or overruled by the letters of the words English
+// read with doubt, read again in other languages.
 #include <algorithm>
 #include <map>
 
@@ -19,6 +20,9 @@ constexpr std::size_t kDoubtfulWords = 6;
 // the margin, with its letters, is taken without reading the rest.
 constexpr double kSureReading = 0.88;
 constexpr double kSureMargin = 0.08;
+// A language whose common words the sample holds this often, twice as often
+// as any other's, is taken from them alone.
+constexpr int kClearCommonWords = 3;
 
 struct LanguageLetters {
   const char* language;
@@ -194,6 +198,16 @@ bool reads_surely(const std::vector<WordRead>& theirs, const std::vector<WordRea
   return named ? n >= 1 && margin >= -kSureMargin : n >= 2 && margin >= kSureMargin;
 }
 
+// Whether the leading language's common words settle the choice without
+// reading words again: enough of them, well ahead of any other language's.
+// The Nordic languages share most of theirs, so their letters decide.
+bool named_clearly(const std::vector<std::pair<std::string, int>>& ranked) {
+  const auto& [leader, hits] = ranked.front();
+  const auto& nordic = family_of("sv-SE");
+  return hits >= kClearCommonWords && (ranked.size() == 1 || hits >= 2 * ranked[1].second) &&
+         !contains(nordic, leader);
+}
+
 std::vector<WordRead> doubtful_words(const Reading& sample) {
   std::vector<WordRead> doubtful;
   for (const auto& line : sample)
@@ -232,7 +246,7 @@ std::string choose_latin_language(PageTexts& page, const std::vector<std::string
     return fallback;
   std::string named;  // the other language whose common words lead
   if (!ranked.empty() && ranked[0].first != kEnglish) named = ranked[0].first;
-  if (doubtful.empty()) return named.empty() ? fallback : named;
+  if (doubtful.empty() || (!named.empty() && named_clearly(ranked))) return named.empty() ? fallback : named;
 
   std::vector<PixelBox> boxes;
   for (const auto& w : doubtful) boxes.push_back(w.box);

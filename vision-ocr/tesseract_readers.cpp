@@ -197,9 +197,12 @@ tesseract::TessBaseAPI* TesseractEngines::api(const std::string& models) {
   if (api->Init(tessdata_.c_str(), models.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &names, &values, false) != 0) {
     api.reset();
     unloadable_ += (unloadable_.empty() ? "" : "+") + models;
-  }
-  else
+  } else {
     api->SetVariable("preserve_interword_spaces", "1");
+    // The LSTM models read each row whole: the layout's fixed-pitch test of
+    // every row (a few percent of a page's time) changes nothing they read.
+    api->SetVariable("textord_all_prop", "1");
+  }
   return apis_.emplace(models, std::move(api)).first->second.get();
 }
 
