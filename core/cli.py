@@ -10,22 +10,22 @@ Conventions every sub-command keeps:
   names the cause.
 
 Sub-commands live in the modules of the package ``core.commands``; each
-registers itself with ``core.registry.subcommand``. A run loads only the
+registers itself with ``core.basics.registry.subcommand``. A run loads only the
 module of its sub-command: the one named after it ("unpack-zip" in
 ``unpack_zip``) or after a leading part of its name ("redact-scan" in
 ``redact``), or the one ``MODULE_OF`` names. Help and unknown names load
 them all. So a module the interpreter lacks (python-docx for Word files)
 fails only the sub-commands that need it. A command line of plain flags is
-read without argparse (core.quick_args). Every start costs the user time:
+read without argparse (core.basics.quick_args). Every start costs the user time:
 an import runs three engine processes a file.
 """
 
 import importlib
 import sys
 
-from core import errors
-from core.quick_args import Namespace, NeedsArgparse, QuickParser
-from core.registry import SUBCOMMANDS, help_formatter
+from core.basics import errors
+from core.basics.quick_args import Namespace, NeedsArgparse, QuickParser
+from core.basics.registry import SUBCOMMANDS, help_formatter
 
 GLOBAL_FLAGS = ("--db", "--vault-root")
 
@@ -100,7 +100,7 @@ def build_parser(name=None):
 
 
 def parse_quickly(argv):
-    """The parsed command line without argparse (core.quick_args), or None
+    """The parsed command line without argparse (core.basics.quick_args), or None
     when it needs argparse."""
     found = requested_subcommand(argv)
     if found is None:

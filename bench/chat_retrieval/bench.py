@@ -1,4 +1,4 @@
-"""Chat retrieval: the case chat agent's retrieval (core.query.retrieve_blocks:
+"""Chat retrieval: the case chat agent's retrieval (core.retrieval.query.retrieve_blocks:
 this case, bm25, current page first) over a vault of 500,000 blocks in five
 cases of 100,000, p50 of 50 questions, against the bare
 ``blocks_fts MATCH ... ORDER BY bm25 LIMIT 20`` on the same terms in the same
@@ -19,7 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT))
 sys.path.insert(0, str(ROOT / "bench" / "lib"))
 import measure  # noqa: E402
-from core import query  # noqa: E402
+from core.retrieval import query  # noqa: E402
 
 WORDS = ("借款合同", "还款期限", "违约责任", "担保人", "利息计算", "转账凭证", "收条", "催款通知", "仲裁条款", "租赁合同",
          "交付标的", "验收报告", "付款义务", "保证责任", "诉讼时效", "抵押登记", "工程款", "结算单", "银行流水", "微信聊天记录",

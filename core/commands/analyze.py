@@ -3,21 +3,21 @@
     core.cli --db DB [--vault-root ROOT] analyze --case-id ID --mode rules|llm
              [--event-stream] [--config-stdin]
 
-- ``--mode rules``: the rules of ``core.analysis_rules`` (no model).
-- ``--mode llm``: the model pass of ``core.analysis_model``; the
+- ``--mode rules``: the rules of ``core.case_rules.analysis_rules`` (no model).
+- ``--mode llm``: the model pass of ``core.case_analysis.analysis_model``; the
   configuration (``vlm``, ``options.workers``, ``options.thinking``) comes
   on standard input with ``--config-stdin``.
 
 The pass's anomalies replace that mode's earlier ones in one transaction
-(``core.anomalies``). With ``--event-stream`` progress lines (``message``,
+(``core.case_rules.anomalies``). With ``--event-stream`` progress lines (``message``,
 ``done``, ``total``, ``total_tokens``) come first; the last line is the
 counts, with a ``message`` when streaming. A failure exits 1 with one line on standard error.
 """
 
 import sys
 
-from core.registry import emit, read_config_stdin, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault
 
 
 def add_arguments(parser):
@@ -65,6 +65,6 @@ def model_run(args, name, run_rules, run_model):
 
 @subcommand("analyze", add_arguments)
 def run(args):
-    from core import case_passes
+    from core.case_analysis import case_passes
 
     return model_run(args, "analyze", case_passes.analyze_rules, case_passes.analyze_llm)

@@ -9,16 +9,17 @@ when both ends are known nodes (and differ) and its page is one it was
 given; the page's title comes from the vault. With fewer than two persons
 or no page text the answer is {status: "insufficient_evidence", summary,
 missing_info} and nothing is asked or stored, unless --force. A drawn graph
-is kept for the case (core.case_graph_store) and printed as {status:
+is kept for the case (core.case_rules.case_graph_store) and printed as {status:
 "ready", ready, nodes, edges, summary, quality_score, updated_at}.
 """
 
 import sys
 
-from core import case_graph_store, model_http
-from core.registry import emit, read_config_stdin, subcommand
-from core.transcribe import RunnerError
-from core.vault import open_vault, write_transaction
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault, write_transaction
+from core.case_rules import case_graph_store
+from core.intake.transcribe import RunnerError
+from core.models import model_http
 
 MAX_PAGES = 40
 MAX_PAGE_CHARS = 1500

@@ -2,15 +2,15 @@
 
     core.cli --db DB --vault-root ROOT case-profile --case-id ID
 
-Prints one JSON object (``core.case_profile``): ``profile``, ``readiness``,
+Prints one JSON object (``core.case_rules.case_profile``): ``profile``, ``readiness``,
 ``graph`` (the stored case graph) and ``is_stale``. The engine table
 ``case_graphs`` is created when it is missing; nothing else is written. An
 unknown case exits 1.
 """
 
-from core.case_profile import build_profile
-from core.registry import emit, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault
+from core.case_rules.case_profile import build_profile
 
 
 def add_arguments(parser):

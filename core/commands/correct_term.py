@@ -10,7 +10,7 @@ In one write transaction (BEGIN IMMEDIATE): every occurrence in the case's
 blocks (``content_text`` and ``content_markdown``; ``blocks_fts`` follows
 through its triggers), person names, timeline events (title, summary,
 involved persons, location) and seals (name, overlapping text). Then the
-party reconciliation (``core.party_rules``) merges persons whose corrected
+party reconciliation (``core.case_rules.party_rules``) merges persons whose corrected
 names now coincide. Prints {case_id, wrong_text, correct_text,
 blocks_updated, persons_updated, events_updated, stamps_updated}: the rows
 changed in each.
@@ -20,9 +20,9 @@ every character); equal texts change nothing and print zero counts. An
 unknown case exits 1 with nothing written.
 """
 
-from core.party_rules import reconcile_case_parties
-from core.registry import emit, read_config_stdin, subcommand
-from core.vault import open_vault, write_transaction
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault, write_transaction
+from core.case_rules.rules_extract import reconcile_case_parties
 
 # (count key, table, text columns) in the order they are corrected.
 TARGETS = (

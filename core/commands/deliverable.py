@@ -29,7 +29,7 @@ Answers (one JSON object on standard output):
   content, status "draft", model_id and total_tokens of the answer), in the
   application's DeliverableRecord shape; the named row is never changed.
 - lint: {doc_kind, passed, issues: [{rule, severity, message, line}]}
-  (rules in ``core.deliverable_lint``).
+  (rules in ``core.drafting.deliverable_lint``).
 - export-docx, export-markdown: {output_path, size_bytes, title, doc_kind,
   paragraphs, tables}. The file is written beside the target and renamed
   over it; inside one of the case's folders it is listed in that folder's
@@ -44,12 +44,13 @@ standard error naming the cause (a model service by host and status).
 
 import sys
 
-from core import deliverables as dlv
-from core import manifest, model_http
-from core.deliverable_lint import lint
-from core.registry import emit, read_config_stdin, subcommand
-from core.transcribe import RunnerError
-from core.vault import open_vault
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault
+from core.drafting import deliverables as dlv
+from core.drafting.deliverable_lint import lint
+from core.filing import manifest
+from core.intake.transcribe import RunnerError
+from core.models import model_http
 
 OUTLINE_MAX_TOKENS = 2000
 DRAFT_MAX_TOKENS = 8000
@@ -156,7 +157,7 @@ def _lint(conn, config, args):
 
 
 def _export(conn, args, case_id, doc_kind, title, content, table_rows, lawyer_profile):
-    from core import legal_docx  # python-docx loads only for a Word file
+    from core.drafting import legal_docx  # python-docx loads only for a Word file
 
     target = legal_docx.check_output_path(args.output, args.db, args.vault_root)
     doc = legal_docx.render_document(title, content, table_rows, lawyer_profile)

@@ -10,11 +10,11 @@ one row per block and model with the SHA-256 of the text as
 ``--force``; vectors of blocks no longer counted are dropped; the model's
 ``embedding_meta`` row becomes the only active one.
 
-- ``--provider local_builtin``: the built-in embedder of ``core.semantic``
+- ``--provider local_builtin``: the built-in embedder of ``core.retrieval.semantic``
   ("local-legal-tfidf-256", 256 dimensions), on a worker process per CPU
   for large cases; only this process writes the vault.
 - any other provider: an OpenAI-compatible ``POST {base_url}/embeddings``
-  (``core.model_http``) with ``--model`` and ``--base-url`` required and the
+  (``core.models.model_http``) with ``--model`` and ``--base-url`` required and the
   key, when there is one, as ``{"api_key": K}`` on standard input with
   ``--config-stdin``; the vectors are stored under the model's name.
 
@@ -34,10 +34,11 @@ import sys
 import threading
 import time
 
-from core import model_http, semantic
-from core.registry import emit, read_config_stdin, subcommand
-from core.transcribe import RunnerError
-from core.vault import open_vault, write_transaction
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault, write_transaction
+from core.intake.transcribe import RunnerError
+from core.models import model_http
+from core.retrieval import semantic
 
 LOCAL_PROVIDER = "local_builtin"
 INDEXABLE = "LENGTH(TRIM(COALESCE(b.content_text, ''))) > 0"

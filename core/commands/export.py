@@ -4,8 +4,8 @@
              --format docx|md|csv --output PATH
 
 Kinds: dossier, evidence_catalog, timeline, finance, anomalies, pending,
-persons_stamps (``core.case_report``). Formats:
-- docx: the court-standard layout of ``core.legal_docx``: the title, then
+persons_stamps (``core.case_analysis.case_report``). Formats:
+- docx: the court-standard layout of ``core.drafting.legal_docx``: the title, then
   each section as a heading and a table ("（无）" for an empty one);
 - md: "# title", then "## heading" and a pipe table per section;
 - csv: UTF-8 with a byte order mark; each section's header and rows, a
@@ -15,7 +15,7 @@ persons_stamps (``core.case_report``). Formats:
   as text instead of running it as a formula. The dossier has no csv form.
 
 The file is written beside the target and renamed over it
-(``core.export_fs``): a failed export leaves an earlier file as it was.
+(``core.filing.export_fs``): a failed export leaves an earlier file as it was.
 Refused before anything is written: a relative path, a folder, the vault
 database and its -wal, -shm and -journal files, the data root's own
 dot-files. A file inside one of the case's folders is listed in that
@@ -30,10 +30,10 @@ import csv
 import io
 import sys
 
-from core import export_fs, manifest
-from core.case_report import KINDS, Number, build_report
-from core.registry import emit, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault
+from core.case_analysis.case_report import KINDS, Number, build_report
+from core.filing import export_fs, manifest
 
 FORMATS = ("docx", "md", "csv")
 FORMULA_STARTS = ("=", "+", "-", "@")
@@ -85,7 +85,7 @@ def write_md(title, sections, f):
 
 
 def docx_document(title, sections):
-    from core import legal_docx  # python-docx loads only for a Word file
+    from core.drafting import legal_docx  # python-docx loads only for a Word file
 
     doc = legal_docx.new_document()
     legal_docx.add_title(doc, title)

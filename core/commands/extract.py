@@ -3,17 +3,17 @@
     core.cli --db DB [--vault-root ROOT] extract --case-id ID --mode rules|llm
              [--parties-only --reconcile] [--event-stream] [--config-stdin]
 
-- ``--mode rules``: the rules of ``core.entity_rules`` over the documents
-  of the case that changed since the last run (``core.rules_extract``):
+- ``--mode rules``: the rules of ``core.case_rules.entity_rules`` over the documents
+  of the case that changed since the last run (``core.case_rules.rules_extract``):
   dates into the timeline (``entities_events``), amounts into
   ``entities_finance``, the official seals (``entities_stamps``) and named
   parties into ``entities_persons``, then the party reconciliation. Run
   after each import.
 - ``--parties-only --reconcile``: only the party-rules refresh of
-  ``core.party_rules``, which reconciles the case's persons and records the
+  ``core.case_rules.party_rules``, which reconciles the case's persons and records the
   rules version on the case.
 
-- ``--mode llm``: the model pass of ``core.analysis_model`` (dated events
+- ``--mode llm``: the model pass of ``core.case_analysis.analysis_model`` (dated events
   as ``evl_`` rows of the timeline, new parties), configuration on standard
   input with ``--config-stdin``; ``--parties-only`` is a rules pass only.
 
@@ -24,10 +24,10 @@ first. An unknown mode exits 2; an unknown case exits 1.
 
 import sys
 
+from core.basics.registry import subcommand
+from core.case_rules.rules_extract import extract_case
+from core.case_rules.rules_extract import reconcile_case_parties
 from core.commands.analyze import model_run
-from core.party_rules import reconcile_case_parties
-from core.registry import subcommand
-from core.rules_extract import extract_case
 
 
 def add_arguments(parser):
@@ -62,7 +62,7 @@ def run(args):
 
 
 def _extract_llm(conn, case_id, config, progress):
-    from core.case_passes import extract_llm  # the model client only when a model is used
+    from core.case_analysis.case_passes import extract_llm  # the model client only when a model is used
 
     return extract_llm(conn, case_id, config, progress)
 

@@ -8,16 +8,17 @@ MAX_DEPTH folders. Prints {target_dir, report_path, profile_name, lang,
 total_files_scanned, issue_total, conflicts, missing_folders,
 missing_work_subdirs, loose_files, duplicate_groups, naming_issues,
 empty_folders, truncated}. With --write-report the report goes to a free
-name (nothing overwritten) through core.export_fs; without it nothing is
+name (nothing overwritten) through core.filing.export_tree; without it nothing is
 written.
 """
 
 import hashlib
 import os
 
-from core import filing_scheme as scheme
-from core.export_fs import ExportTree, export_target
-from core.registry import emit, subcommand
+from core.basics.registry import emit, subcommand
+from core.filing import filing_scheme as scheme
+from core.filing.export_fs import export_target
+from core.filing.export_tree import ExportTree
 
 MAX_FILES = 20000
 MAX_DEPTH = 8

@@ -18,13 +18,13 @@ import json
 import os
 import sys
 
-from core import filing_scheme as scheme
-from core import folder_export
-from core.export_fs import export_target
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault
 from core.commands.filing_propose import add_arguments as _propose_arguments
 from core.commands.filing_propose import choices, proposal
-from core.registry import emit, subcommand
-from core.vault import open_vault
+from core.filing import filing_scheme as scheme
+from core.filing import folder_export
+from core.filing.export_fs import export_target
 
 
 def add_arguments(parser):

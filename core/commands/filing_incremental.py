@@ -35,8 +35,8 @@ import hashlib
 import json
 import os
 
-from core.registry import emit, subcommand
-from core.vault import new_id, open_vault, write_transaction
+from core.basics.registry import emit, subcommand
+from core.basics.vault import new_id, open_vault, write_transaction
 
 EVIDENCE_KINDS = {
     "pdf", "png", "jpg", "jpeg", "webp", "tif", "tiff", "docx", "xlsx", "xlsm", "xls",

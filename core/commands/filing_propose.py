@@ -9,10 +9,10 @@ version_groups}. Documents that share a semantic group form a version
 group; its latest is the last one created. An unknown case exits 1.
 """
 
-from core import filing_scheme as scheme
-from core.folder_export import documents
-from core.registry import emit, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault
+from core.filing import filing_scheme as scheme
+from core.filing.folder_export import documents
 
 
 def add_arguments(parser):

@@ -28,10 +28,10 @@ and ``duplicate_of`` names the stored document. Prints one JSON object:
 import os
 import sys
 
-from core import jsonlite as json
-from core.registry import emit, subcommand
-from core.sha import file_sha256
-from core.vault import new_id, open_vault, write_transaction
+from core.basics import jsonlite as json
+from core.basics.registry import emit, subcommand
+from core.basics.sha import file_sha256
+from core.basics.vault import new_id, open_vault, write_transaction
 
 KINDS = {
     "pdf": ("pdf",), "image": ("png", "jpg", "jpeg", "webp", "tif", "tiff"),

@@ -24,9 +24,9 @@ pages_moved, documents_created, documents_removed}.
 
 import datetime
 
-from core import dossier
-from core.registry import emit, subcommand
-from core.vault import new_id, open_vault, write_transaction
+from core.basics.registry import emit, subcommand
+from core.basics.vault import new_id, open_vault, write_transaction
+from core.filing import dossier
 
 OPTIONAL_FIELDS = ("submitting_party", "party_reason", "material_role", "evidence_no", "bundle_parent")
 # Rows that name a document by one of its pages or blocks.

@@ -11,9 +11,9 @@ carries the mark and whose text holds rows numbered 1, 2, 3 … after it;
 an unknown case exits 1.
 """
 
-from core import dossier
-from core.registry import emit, read_config_stdin, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault
+from core.filing import dossier
 
 
 def add_arguments(parser):

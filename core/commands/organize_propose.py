@@ -29,10 +29,11 @@ Reads only.
 
 import sys
 
-from core import dossier, model_http
-from core.registry import emit, read_config_stdin, subcommand
-from core.transcribe import RunnerError
-from core.vault import open_vault
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault
+from core.filing import dossier
+from core.intake.transcribe import RunnerError
+from core.models import model_http
 
 MAX_TOKENS = 4000
 PAGE_HEAD = 160

@@ -6,8 +6,8 @@
     core.cli --db DB --vault-root ROOT redact-restore-text --case-id ID   < {"text": "..."}
     core.cli --db DB --vault-root ROOT redact-restore-file --case-id ID --input PATH --output PATH
 
-Each prints exactly one JSON record (see core.redaction_scan,
-core.redaction_export and core.redaction_restore). A failure exits 1 with
+Each prints exactly one JSON record (see core.redacting.redaction_scan,
+core.redacting.redaction_export and core.redacting.redaction_restore). A failure exits 1 with
 one line on standard error; it never holds an original or a restored text,
 and standard input is never echoed. A bad command line exits 2.
 """
@@ -15,13 +15,13 @@ and standard input is never echoed. A bad command line exits 2.
 import json
 import sys
 
-from core import redaction
-from core.redaction_export import MODES, backup_case, export_case
-from core.redaction_output import OutputError
-from core.redaction_restore import restore_file, restore_text_record
-from core.redaction_scan import scan_case
-from core.registry import emit, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault
+from core.redacting import redaction
+from core.redacting.redaction_export import MODES, backup_case, export_case
+from core.redacting.redaction_output import OutputError
+from core.redacting.redaction_restore import restore_file, restore_text_record
+from core.redacting.redaction_scan import scan_case
 
 # Failures whose message is the engine's own and safe to show.
 EXPECTED = (LookupError, ValueError, OutputError, OSError, RuntimeError)

@@ -27,9 +27,9 @@ pinned}.
 import json
 import sys
 
-from core import dossier, filing_scheme
-from core.registry import emit, subcommand
-from core.vault import open_vault, write_transaction
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault, write_transaction
+from core.filing import dossier, filing_scheme
 
 TEXT_KEYS = ("folder_key", "summary", "canonical_title", "version_of", "custom_folder")
 

@@ -7,15 +7,15 @@ Standard input: {custom_folders, items, plan_summary, instruction,
 include_source}. ``custom_folders`` lists {key, name} (or names); each item
 {doc_id, folder} goes to the custom folder whose key or name is its folder,
 else to a folder of that name; items of other cases or unknown documents are
-left out. Written through core.folder_export (nothing overwritten, manifests
+left out. Written through core.filing.folder_export (nothing overwritten, manifests
 as the filing export). Prints {status: "ok", target_dir, created_dirs,
 exported_docs, written, kept, moved, skipped, links}.
 """
 
-from core import folder_export
-from core.export_fs import export_target
-from core.registry import emit, read_config_stdin, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault
+from core.filing import folder_export
+from core.filing.export_fs import export_target
 
 
 def add_arguments(parser):

@@ -21,10 +21,10 @@ total_tokens}. The plan replaces the case's row of
 
 import sys
 
-from core import dossier, semantic_plan
-from core.registry import emit, read_config_stdin, subcommand
-from core.transcribe import RunnerError
-from core.vault import open_vault, write_transaction
+from core.basics.registry import emit, read_config_stdin, subcommand
+from core.basics.vault import open_vault, write_transaction
+from core.filing import dossier, semantic_plan
+from core.intake.transcribe import RunnerError
 
 
 def add_arguments(parser):

@@ -6,9 +6,9 @@ Prints {case_id, instruction, mode, custom_folders, plan, total_tokens,
 updated_at}, or {"plan": null} when the case has no saved plan. Reads only.
 """
 
-from core import semantic_plan
-from core.registry import emit, subcommand
-from core.vault import open_vault
+from core.basics.registry import emit, subcommand
+from core.basics.vault import open_vault
+from core.filing import semantic_plan
 
 
 def add_arguments(parser):

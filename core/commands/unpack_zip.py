@@ -2,7 +2,7 @@
 
     core.cli [--db DB] [--vault-root ROOT] unpack-zip --zip-path ARCHIVE --staging-dir DIR
 
-Prints the one JSON object of ``core.zip_extract.unpack`` (the extracted
+Prints the one JSON object of ``core.intake.zip_extract.unpack`` (the extracted
 files and the skipped entries; see there for what is written where). Exit 1
 when the archive cannot be read.
 """
@@ -11,8 +11,8 @@ import pathlib
 import sys
 import zipfile
 
-from core.registry import emit, subcommand
-from core.zip_extract import unpack
+from core.basics.registry import emit, subcommand
+from core.intake.zip_extract import unpack
 
 
 def add_arguments(parser):

@@ -99,7 +99,7 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
 );
 )sql";
 
-// The rules extraction's record (core/rules_extract.py): each document's
+// The rules extraction's record (core/case_rules/rules_extract.py): each document's
 // text version with the triggers that raise it, the records, and indexes
 // that find a document's extracted rows.
 constexpr std::string_view kRulesRecord = R"sql(

@@ -2,7 +2,7 @@
 // concepts, CJK character grams and ASCII words folded into 256 buckets and
 // scaled to unit length. No model file, no network, no state.
 //
-// The engine's built-in embedding provider (core/semantic.py) computes the
+// The engine's built-in embedding provider (core/retrieval/semantic.py) computes the
 // same function to the last bit: stored block vectors and search queries
 // are only comparable because both sides add the same features in the same
 // order (concepts in lexicon order; then grams by first occurrence, a CJK

@@ -1,6 +1,6 @@
 // The concept lexicon of the local embedder: 20 legal concepts, each with
 // the keywords that reveal it in lower-cased text (Chinese, Japanese and
-// English). Shared word for word with the engine's core/semantic.py.
+// English). Shared word for word with the engine's core/retrieval/semantic.py.
 #pragma once
 
 #include <array>

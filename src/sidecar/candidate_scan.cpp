@@ -19,6 +19,7 @@
 #include "sidecar/fingerprint.h"
 #include "sidecar/folder_listing.h"
 #include "sidecar/hydrate.h"
+#include "sidecar/listings_ahead.h"
 #include "sidecar/ordered_digests.h"
 #include "util/text.h"
 
@@ -126,8 +127,21 @@ void add_saturating(std::uint64_t& total, std::uint64_t n) {
   total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
 }
 
+// Appends a candidate for canonical path `c`, built in place.
+ImportCandidate& add_candidate(CandidateList& out, const fs::path& c, std::string name, std::string ext,
+                               std::uint64_t size, std::string fp) {
+  ImportCandidate& k = out.emplace_back();
+  k.path = proc_util::clean_display_path(c);
+  if (k.path != c.native()) k.real_path = c.native();
+  k.file_name = std::move(name);
+  k.ext = std::move(ext);
+  k.size_bytes = size;
+  k.sha256 = std::move(fp);
+  return k;
+}
+
 // Removes the marked candidates, keeping the order of the others.
-void remove_marked(std::vector<ImportCandidate>& list, const std::vector<bool>& marked) {
+void remove_marked(CandidateList& list, const std::vector<bool>& marked) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (marked[i]) continue;
@@ -151,7 +165,7 @@ struct Listed {
 // so the answer is the one of a walk that hashes each file on the spot.
 class Walk {
  public:
-  Walk(const ZipUnpackContext& zip, ScanFilterState& st, std::vector<ImportCandidate>& out)
+  Walk(const ZipUnpackContext& zip, ScanFilterState& st, CandidateList& out)
       : zip_(zip), st_(st), out_(out), digests_(OrderedDigests::default_workers(), [this](std::size_t i, auto d) {
           take_digest(i, std::move(d));
         }) {}
@@ -173,9 +187,10 @@ class Walk {
 
   const ZipUnpackContext& zip_;
   ScanFilterState& st_;
-  std::vector<ImportCandidate>& out_;
+  CandidateList& out_;
   std::vector<std::size_t> known_after_all_;  // candidates whose digest was known
   std::set<std::string> manifests_read_;      // folders, as walked
+  ListingsAhead listings_;
   OrderedDigests digests_;
 };
 
@@ -200,15 +215,20 @@ void Walk::folder(fs::path dir, std::optional<fs::path> real) {
     if (!ec) real = std::move(c);
   }
   if (!st_.entered_folders.insert(real ? real->native() : dir.native()).second) return;
-  const FolderListing listing(dir);
-  load_manifest(dir, &listing);
+  const auto listing = listings_.take(dir.native());
+  load_manifest(dir, listing.get());
+  std::vector<std::string> subfolders;  // read ahead while the files before them are taken
+  for (const auto& e : listing->entries())
+    if (e.type == DT_DIR && !e.name.starts_with(".")) subfolders.push_back((dir / e.name).native());
+  listings_.ask(subfolders);
   std::vector<const FolderListing::Entry*> stubs;
-  for (const auto& e : listing.entries()) {
+  for (const auto& e : listing->entries()) {
     if (!util::is_valid_utf8(e.name)) continue;
     const bool stub = db::unwrap_icloud_stub_filename(e.name).has_value();
     if (stub) stubs.push_back(&e);
-    else if (!e.name.starts_with(".")) entry(listing, dir, real, e);
+    else if (!e.name.starts_with(".")) entry(*listing, dir, real, e);
   }
+  listings_.forget(subfolders);
   for (const auto* e : stubs) path(dir / e->name, true);
 }
 
@@ -257,12 +277,10 @@ void Walk::file(fs::path e, const std::optional<fs::path>& stub, bool cloud, boo
   }
   if (!take_fingerprint(st_, fp)) return;
   std::string name = name_text(c);
-  std::string hashed = hash ? c.native() : std::string();
-  out_.push_back({proc_util::clean_display_path(c), name.empty() ? "evidence" : name, *ext, size, fp, std::nullopt,
-                  cloud ? "cloud_only" : "local",
-                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt,
-                  c.native()});
-  if (hash) digests_.add(out_.size() - 1, std::move(hashed), listed ? std::optional(meta) : std::nullopt);
+  ImportCandidate& k = add_candidate(out_, c, name.empty() ? "evidence" : std::move(name), *ext, size, std::move(fp));
+  k.cloud_only = cloud;
+  if (stub) k.cloud_stub_path = proc_util::clean_display_path(*stub);
+  if (hash) digests_.add(out_.size() - 1, c.native(), listed ? std::optional(meta) : std::nullopt);
 }
 
 bool Walk::should_hash(std::uint64_t size) {
@@ -293,7 +311,9 @@ void Walk::load_manifest(const fs::path& folder, const FolderListing* listing) {
   if (!manifests_read_.insert(folder.native()).second) return;
   if (listing && listing->complete() ? !listing->holds(kManifestName) : !is_regular(folder / kManifestName)) return;
   digests_.drain();
-  load_manifest_exclusions(folder, st_.manifest_excluded, st_.known_fingerprints);
+  std::set<std::string> listed_digests;
+  load_manifest_exclusions(folder, st_.manifest_excluded, listed_digests);
+  st_.known_fingerprints.insert(listed_digests.begin(), listed_digests.end());
 }
 
 void Walk::local_archive(const fs::path& archive) {
@@ -305,9 +325,7 @@ void Walk::local_archive(const fs::path& archive) {
     if (st_.ignored_paths.contains(c.native()) || !st_.seen_paths.insert(c.native()).second) continue;
     std::string fp = f.sha256.empty() ? sha256_file_lower(c).value_or("") : f.sha256;
     if (!take_fingerprint(st_, fp)) continue;
-    out_.push_back({proc_util::clean_display_path(c), f.file_name, *ext, f.size_bytes, fp,
-                    f.zip_source.empty() ? std::nullopt : std::optional<std::string>(f.zip_source), "local",
-                    std::nullopt, c.native()});
+    add_candidate(out_, c, f.file_name, *ext, f.size_bytes, std::move(fp)).zip_source = f.zip_source;
   }
 }
 
@@ -320,15 +338,15 @@ void Walk::cloud_archive(const fs::path& e, const std::optional<fs::path>& stub)
   const std::string fp = db::meta_fingerprint_for_path(stub ? *stub : c);
   if (!take_fingerprint(st_, fp)) return;
   std::string name = name_text(c);
-  out_.push_back({proc_util::clean_display_path(c), name.empty() ? "archive.zip" : name, "zip", size, fp,
-                  std::nullopt, "cloud_only",
-                  stub ? std::optional<std::string>(proc_util::clean_display_path(*stub)) : std::nullopt, c.native()});
+  ImportCandidate& k = add_candidate(out_, c, name.empty() ? "archive.zip" : std::move(name), "zip", size, fp);
+  k.cloud_only = true;
+  if (stub) k.cloud_stub_path = proc_util::clean_display_path(*stub);
 }
 
 }  // namespace
 
 util::OrderedJson ImportCandidate::to_json() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? util::OrderedJson(*v) : util::OrderedJson(nullptr); };
+  auto opt = [](const std::string& v) { return v.empty() ? util::OrderedJson(nullptr) : util::OrderedJson(v); };
   util::OrderedJson j;
   j["path"] = path;
   j["file_name"] = file_name;
@@ -336,7 +354,7 @@ util::OrderedJson ImportCandidate::to_json() const {
   j["size_bytes"] = size_bytes;
   j["sha256"] = sha256;
   j["zip_source"] = opt(zip_source);
-  j["cloud_status"] = opt(cloud_status);
+  j["cloud_status"] = cloud_only ? "cloud_only" : "local";
   j["cloud_stub_path"] = opt(cloud_stub_path);
   return j;
 }
@@ -363,8 +381,8 @@ void load_manifest_exclusions(const fs::path& folder, std::set<std::string>& man
   }
 }
 
-void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpackContext& zip,
-                                  ScanFilterState& st, std::vector<ImportCandidate>& out) {
+void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpackContext& zip, ScanFilterState& st,
+                                  CandidateList& out) {
   Walk w(zip, st, out);
   w.path(path, walk);
   w.finish();
@@ -373,10 +391,10 @@ void collect_candidates_recursive(const fs::path& path, bool walk, const ZipUnpa
 namespace {
 
 // Of unhashed local candidates sharing a size, the first of each content stays.
-void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
+void drop_duplicates(ScanFilterState& st, CandidateList& list) {
   std::map<std::uint64_t, std::vector<std::size_t>> by_size;
   for (std::size_t i = 0; i < list.size(); ++i)
-    if (list[i].sha256.empty() && list[i].cloud_status != "cloud_only" && list[i].size_bytes > 0)
+    if (list[i].sha256.empty() && !list[i].cloud_only && list[i].size_bytes > 0)
       by_size[list[i].size_bytes].push_back(i);
   std::vector<bool> drop(list.size(), false);
   OrderedDigests digests(OrderedDigests::default_workers(), [&](std::size_t i, std::optional<std::string> h) {
@@ -386,14 +404,14 @@ void drop_duplicates(ScanFilterState& st, std::vector<ImportCandidate>& list) {
   });
   for (const auto& [size, group] : by_size)
     if (group.size() >= 2)
-      for (auto i : group) digests.add(i, list[i].real_path);
+      for (auto i : group) digests.add(i, list[i].canonical_text());
   digests.drain();
   remove_marked(list, drop);
 }
 
 // Stable by path text, in place: each candidate moves once along its cycle
 // of the order (a second list would be as large again, in fresh pages).
-void sort_by_path(std::vector<ImportCandidate>& list) {
+void sort_by_path(CandidateList& list) {
   std::vector<std::size_t> order(list.size());  // order[k]: the candidate that goes to place k
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return list[a].path < list[b].path; });
@@ -408,7 +426,7 @@ void sort_by_path(std::vector<ImportCandidate>& list) {
 }
 
 void load_case_filters(ScanFilterState& st, const fs::path& db_path, const std::string& case_id) {
-  if (auto h = db::list_case_ingested_hashes(db_path, case_id)) st.known_fingerprints = std::move(*h);
+  if (auto h = db::list_case_ingested_hashes(db_path, case_id)) st.known_fingerprints.insert(h->begin(), h->end());
   auto sizes = db::list_case_ingested_sizes(db_path, case_id);
   st.ingested_sizes = std::move(sizes.sizes);
   st.sizes_incomplete = sizes.some_size_unknown;
@@ -435,15 +453,14 @@ fs::path staging_for(const fs::path& db_path, const fs::path& vault_root, const 
 
 }  // namespace
 
-std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string> paths, const fs::path& db_path,
-                                                        const std::optional<std::string>& case_id,
-                                                        state::AppState& app) {
+CandidateList scan_import_paths_for_case(std::vector<std::string> paths, const fs::path& db_path,
+                                         const std::optional<std::string>& case_id, state::AppState& app) {
   ScanFilterState st;
   const bool has_case = case_id && !util::trim(*case_id).empty();
   if (has_case) load_case_filters(st, db_path, *case_id);
   const ZipUnpackContext zip{app.python_path, app.vault_root, db_path,
                              staging_for(db_path, app.vault_root, has_case ? case_id : std::nullopt)};
-  std::vector<ImportCandidate> out;
+  CandidateList out;
   Walk walk(zip, st, out);
   for (auto& raw : paths) {
     const fs::path p = util::trim(raw);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,20 +23,26 @@ struct ImportCandidate {
   std::string file_name;
   std::string ext;
   std::uint64_t size_bytes = 0;
-  std::string sha256;  // content hash, "meta_…" for a cloud file, or empty
-  std::optional<std::string> zip_source;
-  std::optional<std::string> cloud_status;  // "local" or "cloud_only"
-  std::optional<std::string> cloud_stub_path;
-  // The canonical path's own text (a path object would keep its parts
-  // apart, an allocation each); not answered.
+  std::string sha256;           // content hash, "meta_…" for a cloud file, or empty
+  std::string zip_source;       // empty: answered as null
+  std::string cloud_stub_path;  // empty: answered as null
+  bool cloud_only = false;      // answered as cloud status "cloud_only", else "local"
+  // The canonical path's own text where it differs from `path` (as text,
+  // not a path object, which keeps its parts apart, an allocation each);
+  // not answered.
   std::string real_path;
+  const std::string& canonical_text() const { return real_path.empty() ? path : real_path; }
   util::OrderedJson to_json() const;
 };
+
+// Grows by blocks: a list of many thousand candidates is never moved
+// whole into fresh memory as a vector would be each time it doubles.
+using CandidateList = std::deque<ImportCandidate>;
 
 struct ScanFilterState {
   std::unordered_set<std::string> seen_paths;
   std::set<std::string> manifest_excluded;
-  std::set<std::string> known_fingerprints;
+  std::unordered_set<std::string> known_fingerprints;
   std::set<std::string> ignored_paths;
   std::set<std::uint64_t> ingested_sizes;
   std::uint64_t hashed_bytes = 0;
@@ -56,7 +63,7 @@ struct ZipUnpackContext {
 // Walks one path, appending candidates; `walk` is true for entries found
 // by listing a folder (only those meet the generated-name tests).
 void collect_candidates_recursive(const std::filesystem::path& path, bool walk, const ZipUnpackContext& zip,
-                                  ScanFilterState& state, std::vector<ImportCandidate>& out);
+                                  ScanFilterState& state, CandidateList& out);
 
 // Adds the files listed in `folder`'s exports manifest (and their content
 // hashes) to the two sets; an unreadable manifest adds nothing.
@@ -65,9 +72,7 @@ void load_manifest_exclusions(const std::filesystem::path& folder, std::set<std:
 
 // The whole scan: vault filters of the case, the walk of every non-blank
 // path, the duplicate pass and the sort by path.
-std::vector<ImportCandidate> scan_import_paths_for_case(std::vector<std::string> paths,
-                                                        const std::filesystem::path& db_path,
-                                                        const std::optional<std::string>& case_id,
-                                                        state::AppState& app);
+CandidateList scan_import_paths_for_case(std::vector<std::string> paths, const std::filesystem::path& db_path,
+                                         const std::optional<std::string>& case_id, state::AppState& app);
 
 }  // namespace sidecar

@@ -19,11 +19,17 @@ class FolderListing {
   struct Entry {
     std::string name;
     unsigned char type;  // DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN
+    // Taken with the listing when it is read whole (see below).
+    bool own_ok = false;
+    bool regular = false;  // links followed
+    struct stat own {};
   };
 
   // Lists `dir` (a final link followed); a folder that cannot be opened
-  // lists nothing, one whose reading fails lists what came before.
-  explicit FolderListing(const std::filesystem::path& dir);
+  // lists nothing, one whose reading fails lists what came before. With
+  // `whole`, the metadata of every entry but folders is taken at once and
+  // the folder closed, so the listing can be read on another thread.
+  explicit FolderListing(const std::filesystem::path& dir, bool whole = false);
   ~FolderListing();
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
@@ -40,10 +46,12 @@ class FolderListing {
 
  private:
   const Entry* find(std::string_view name) const;
+  void take_metadata();
 
   DIR* dir_ = nullptr;
   std::vector<Entry> entries_;
   bool complete_ = false;
+  bool whole_ = false;
 };
 
 }  // namespace sidecar

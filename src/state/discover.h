@@ -12,8 +12,10 @@
 
 namespace state {
 
-// The engine files whose presence and size decide whether the runtime copy
-// in the data root is current.
+// The engine files whose presence and size decide, with the stamp, whether
+// the runtime copy in the data root is current. Most are small entry files
+// whose code lives in core's packages: the stamp the build makes
+// (src/state/runtime_stamp.cmake) digests every file of core/ and engines/.
 inline constexpr std::array<const char*, 12> kRuntimeSentinels{
     "core/schema.sql",        "core/redaction.py",        "core/mcp_server.py",
     "core/query.py",          "core/semantic.py",         "core/chat_agent.py",

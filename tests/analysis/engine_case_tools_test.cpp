@@ -107,7 +107,8 @@ TEST(RealCaseProfile, RefreshesOnceReadsTheRulesAndTellsAStaleGraph) {
   ASSERT_TRUE(cmd.call("get_case_profile", {{"caseId", "c1"}}));
   EXPECT_EQ(e.value("SELECT count(*) FROM entities_persons WHERE id = 'px'"), "1");
 
-  e.python("from core import case_graph_store, vault\n"
+  e.python("from core.basics import vault\n"
+           "from core.case_rules import case_graph_store\n"
            "c = vault.open_vault(sys.argv[1])\n"
            "with vault.write_transaction(c): case_graph_store.save(c, 'c1', {'nodes': [{'id': 'n1'}], 'edges': []})\n"
            "print('{}')",

@@ -1,4 +1,4 @@
-// The engine's streamed chat client (core/model_http.py chat_stream) against
+// The engine's streamed chat client (core/models/model_http.py chat_stream) against
 // fake services on loopback: events to [DONE], usage of the last chunk,
 // stalled replies, retries, refusals and bounds.
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@ Json stream(const std::string& base_url, const std::string& stall = "1") {
   return dlvtest::python_json(
       testsupport::source_dir(),
       "import sys, json, time\n"
-      "from core import model_http\n"
-      "from core.transcribe import RunnerError\n"
+      "from core.models import model_http\n"
+      "from core.intake.transcribe import RunnerError\n"
       "ep = model_http.chat_endpoint({'base_url': sys.argv[1], 'model': 'm-1', 'api_key': 'sk-stream-secret-42'})\n"
       "seen, t0 = [], time.monotonic()\n"
       "def on_delta(kind, text):\n"

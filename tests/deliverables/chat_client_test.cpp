@@ -1,4 +1,4 @@
-// The engine's plain chat-completions client (core/model_http.py) against
+// The engine's plain chat-completions client (core/models/model_http.py) against
 // fake services on loopback: what it sends, what it reads, what it refuses.
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ using testsupport::FakeResponse;
 Json call_client(const std::string& base_url, int timeout = 30) {
   return python_json(testsupport::source_dir(),
                      "import sys, json\n"
-                     "from core import model_http\n"
-                     "from core.transcribe import RunnerError\n"
+                     "from core.models import model_http\n"
+                     "from core.intake.transcribe import RunnerError\n"
                      "ep = model_http.chat_endpoint({'base_url': sys.argv[1], 'model': 'm-1', 'api_key': 'sk-client-secret-77'})\n"
                      "try:\n"
                      "    a = model_http.chat_completion(ep, [{'role': 'user', 'content': '你好'}], max_tokens=5,"

@@ -82,7 +82,7 @@ TEST(EngineCli, EachSubCommandLoadsFromItsOwnModule) {
   const Json found = Json::parse(run_python(R"(
 import importlib, json, pkgutil
 from core import cli, commands
-from core.registry import SUBCOMMANDS
+from core.basics.registry import SUBCOMMANDS
 
 for info in pkgutil.iter_modules(commands.__path__):
     importlib.import_module("core.commands." + info.name)

@@ -1,5 +1,5 @@
 // What the engine's often-started steps use in place of heavier standard
-// modules must give exactly what those modules give: core/jsonlite.py
+// modules must give exactly what those modules give: core/basics/jsonlite.py
 // against json (run folders and answers are read by the application and by
 // other engine versions), the rules' date check against datetime.
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ std::string run_engine_python(const std::string& script) {
 TEST(EngineStandIns, JsonWritesWhatJsonWritesCompactAndIndented) {
   const std::string differences = run_engine_python(R"PY(
 import json
-from core import jsonlite
+from core.basics import jsonlite
 values = [
     {}, [], (), {"a": []}, {"a": {}}, [[]], [{}], "plain", 3, None, 10**30, -0.0, 1e100,
     {"run_config": {"input": "/案卷/借条.txt", "runner": "office-parsing", "pages": None},
@@ -59,7 +59,7 @@ for v in values:
 TEST(EngineStandIns, JsonReadsWhatJsonReadsAndFailsWithItsMessages) {
   const std::string differences = run_engine_python(R"PY(
 import json
-from core import jsonlite
+from core.basics import jsonlite
 texts = ['{"a": [1, 2.5, null, true]}', ' \n[]\t', '"x"', '1e400', 'NaN', '-Infinity', '{"a": 1}{"b": 2}',
          '', '   ', '{"a": }', '[1,]', '\ufeff{}', '{"a": "\\ud800"}', '"\x00"', '{"k": "v"} x', b'{"b": "\xc3\xa9"}']
 def outcome(f):
@@ -78,7 +78,7 @@ for t in texts:
 TEST(EngineStandIns, RulesDateCheckAgreesWithDatetime) {
   const std::string differences = run_engine_python(R"PY(
 import datetime
-from core.entity_rules import find_dates, valid_date
+from core.case_rules.entity_rules import find_dates, valid_date
 def exists(*date):
     try:
         datetime.date(*date)

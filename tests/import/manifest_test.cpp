@@ -39,7 +39,7 @@ TEST(ExportsManifest, ConcurrentWritersLoseNoEntryAndTheScanSkipsEveryRecordedFi
 
   const std::string writer = R"(
 import sys, pathlib
-from core import manifest
+from core.filing import manifest
 folder, tag = pathlib.Path(sys.argv[1]), sys.argv[2]
 for i in range(15):
     p = folder / f"{tag}_{i}.md"
@@ -53,7 +53,7 @@ for i in range(15):
 
   auto names = util::parse_json_strict(run_python(rig.e.root(), R"(
 import sys, json
-from core import manifest
+from core.filing import manifest
 print(json.dumps(sorted(manifest.exported_names(sys.argv[1]))))
 )", {folder.string()}));
   ASSERT_TRUE(names);

@@ -204,7 +204,7 @@ TEST(RulesRecord, ChangedRulesReadEveryDocumentAgain) {
   auto& e = rc.rig.e;
   rc.import({e.write("借款合同.txt", kLoan), e.write("收条.txt", kReceipt)});
   EXPECT_EQ(rc.extract(rc.db())["documents_read"], 0);
-  std::ofstream(e.root() / "core" / "entity_rules.py", std::ios::app) << "\n# rules of a newer engine\n";
+  std::ofstream(e.root() / "core" / "case_rules" / "entity_rules.py", std::ios::app) << "\n# rules of a newer engine\n";
   EXPECT_EQ(rc.step("new rules"), 2);
   EXPECT_EQ(rc.extract(rc.db())["documents_read"], 0);
 }

@@ -89,12 +89,12 @@ TEST(RunnerFailures, UnexpectedErrorsReachTheUserAsOneCleanLine) {
   EngineRoot e;
   // Runners of our own beside the real ones, built on the same shared main.
   const std::string prelude = "import sys\nsys.path.insert(0, " + util::Json(e.root().string()).dump() + ")\n";
-  write_runner(e.root() / "engines/test/raises.py", prelude + R"(from core.transcribe import main
+  write_runner(e.root() / "engines/test/raises.py", prelude + R"(from core.intake.transcribe import main
 def transcribe(args, config, folder, events):
     raise ValueError("cell B2 is bad\n  near row 7")
 sys.exit(main("test", "raises", transcribe))
 )");
-  write_runner(e.root() / "engines/test/import_fails.py", prelude + "from core import transcribe\nimport module_that_is_missing\n");
+  write_runner(e.root() / "engines/test/import_fails.py", prelude + "from core.intake import transcribe\nimport module_that_is_missing\n");
   struct Case {
     std::string name;
     fs::path source, runner;

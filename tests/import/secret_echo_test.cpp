@@ -120,7 +120,7 @@ TEST(ImportSecrets, KeySplitAcrossTwoWritesOfAnEngineStreamIsMasked) {
   proc_util::Command cmd(testsupport::ScriptedEngine::python());
   cmd.arg("-c").arg(R"(import sys
 sys.path.insert(0, sys.argv[1])
-from core import secret_mask
+from core.basics import secret_mask
 key = sys.argv[2]
 secret_mask.guard_output({"vlm": {"api_key": key}})
 for stream in (sys.stdout, sys.stderr):

@@ -22,7 +22,7 @@ class ExposureTest : public ServerTest {
     const std::string script =
         "import json, sys\n"
         "sys.path.insert(0, sys.argv[1])\n"
-        "from core.mcp_protocol import Caller, McpServer\n"
+        "from core.mcp_service.mcp_protocol import Caller, McpServer\n"
         "msg = json.loads(sys.argv[3])\n"
         "print(json.dumps(McpServer(sys.argv[2]).handle(msg, Caller(local=False)).answer))\n";
     proc_util::Command cmd(python());

@@ -206,7 +206,7 @@ TEST_F(TransportTest, PeerRuleAdmitsPrivateRangesOnlyWithTheLanSwitch) {
   const std::string script =
       "import sys\n"
       "sys.path.insert(0, sys.argv[1])\n"
-      "from core.mcp_http import peer_allowed\n"
+      "from core.mcp_service.mcp_http import peer_allowed\n"
       "for arg in sys.argv[2:]:\n"
       "    ip, lan = arg.split(',')\n"
       "    print(int(peer_allowed(ip, lan == '1')), end='')\n";

@@ -33,8 +33,9 @@ class ProbeTest : public AuthTest {
 
   void SetUp() override {
     AuthTest::SetUp();
-    std::filesystem::create_directories(root / "core");
-    for (const char* name : {"model_probe.py", "secret_mask.py"})
+    for (const char* dir : {"core/models", "core/basics"}) std::filesystem::create_directories(root / dir);
+    for (const char* name : {"model_probe.py", "models/__init__.py", "models/model_probe.py", "basics/__init__.py",
+                             "basics/secret_mask.py"})
       std::filesystem::copy_file(testsupport::source_dir() / "core" / name, root / "core" / name);
     // The interpreter records its arguments and environment, then runs python3.
     auto python = root.write("bin/python-recording",

@@ -431,7 +431,7 @@ TEST(OrganizeEngine, ModelTimeOutFallsBackToRulesInAuto) {
                                 {"base_url", server.url() + "/v1"}, {"api_key", kKey}}},
                        {"options", {{"thinking", "disabled"}}}};
   proc_util::Command cmd(testsupport::ScriptedEngine::python());
-  cmd.arg("-c").arg("import sys\nimport core.semantic_plan as s\ns.MODEL_TIMEOUT = 1\ns.MODEL_ATTEMPTS = 1\n"
+  cmd.arg("-c").arg("import sys\nimport core.filing.semantic_plan as s\ns.MODEL_TIMEOUT = 1\ns.MODEL_ATTEMPTS = 1\n"
                     "from core import cli\nsys.exit(cli.main(sys.argv[1:]))");
   const std::vector<std::string> args = {"--db", v.db().string(), "--vault-root", v.root().string(),
                                          "semantic-organize-propose", "--case-id", "c1", "--config-stdin"};

@@ -9,12 +9,12 @@ namespace {
 
 using namespace redactiontest;
 
-// Runs `code` with `rules` (core.redaction.Rule objects) defined and the
+// Runs `code` with `rules` (core.redacting.redaction.Rule objects) defined and the
 // JSON text `arg` in sys.argv[1]; parses the JSON it prints.
 Json with_rules(const std::string& code, const Json& arg = Json::array()) {
   auto v = util::parse_json_strict(run_python(R"(
 import json
-from core.redaction import Rule, Restorer, Restored, redact
+from core.redacting.redaction import Rule, Restorer, Restored, redact
 rules = [
     Rule("[人物_AB3C]", "张三", aliases=["老张"]),
     Rule("[人物_DE4F]", "张三丰"),
@@ -130,7 +130,7 @@ TEST(RedactionModule, FindersTellValidNumbersFromLookAlikes) {
   for (const auto& c : cases) texts.push_back(c.text);
   auto v = util::parse_json_strict(run_python(R"(
 import json
-from core.sensitive_finders import find_sensitive
+from core.redacting.sensitive_finders import find_sensitive
 print(json.dumps([[[c, t] for _s, _e, c, t in find_sensitive(x)] for x in json.loads(sys.argv[1])], ensure_ascii=False))
 )", {texts.dump()}));
   ASSERT_TRUE(v) << v.error();
@@ -145,7 +145,7 @@ TEST(RedactionModule, RestoredFilesKeepTheirFormat) {
   testsupport::TempDir dir;
   Json got = with_rules(R"PY(
 import csv, docx, io, os
-from core.redaction_restore import restore_file
+from core.redacting.redaction_restore import restore_file
 folder = arg[0]
 def path(name): return os.path.join(folder, name)
 

@@ -118,7 +118,7 @@ TEST(LocalEmbedder, EngineCopyGivesTheSameBytesOnAGeneratedCorpus) {
   proc_util::Command cmd(testsupport::ScriptedEngine::python());
   cmd.arg("-c").arg(R"(import sys
 sys.path.insert(0, sys.argv[1])
-from core.semantic import embed_blob
+from core.retrieval.semantic import embed_blob
 for line in sys.stdin:
     print(embed_blob(bytes.fromhex(line.strip()).decode("utf-8", "replace")).hex())
 )").arg(testsupport::source_dir().string());

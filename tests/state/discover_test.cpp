@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proc_util/io.h"
+#include "proc_util/process.h"
 #include "state/app_state.h"
 #include "state/discover.h"
 #include "support/temp_dir.h"
@@ -112,6 +114,64 @@ TEST(Discovery, SecondPackagedStartWithCurrentCopyCopiesNothing) {
   in.discover();
   for (const auto& f : files) EXPECT_EQ(fs::last_write_time(f), long_ago) << f;
   EXPECT_TRUE(fs::exists(in.root / "engines/marker"));
+}
+
+// Writes the runtime's stamp as the build makes it (src/state/runtime_stamp.cmake)
+// from the runtime's own core/ and engines/; the stamp written.
+std::string make_stamp(const Install& in) {
+  proc_util::Command cmd(TESSORIN_CMAKE_COMMAND);
+  cmd.arg("-DSOURCE_DIR=" + in.runtime.string()).arg("-DVERSION=0.6.6");
+  cmd.arg("-DOUTPUT=" + (in.runtime / "runtime_stamp.txt").string());
+  cmd.arg("-P").arg(std::string(TESSORIN_SOURCE_DIR) + "/src/state/runtime_stamp.cmake");
+  cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child) << child.error();
+  if (!child) return "";
+  auto done = proc_util::collect(*child, "");
+  EXPECT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
+  return testsupport::read_file(in.runtime / "runtime_stamp.txt");
+}
+
+// The entry files the sentinels name keep their size while the code behind
+// them changes: the stamp digests every engine file, so any change to one
+// refreshes the data root's copy, and nothing else does.
+TEST(Discovery, StampFollowsEveryEngineFile) {
+  const std::string module = "core/case_rules/names.py";
+  struct Case {
+    const char* name;
+    std::function<void(Install&)> change;
+    bool copies;
+  };
+  const Case cases[] = {
+      {"a module inside a package, same size", [&](Install& in) {
+         std::string text = testsupport::read_file(in.runtime / module);
+         text[text.find("one space")] = 'a';
+         in.base.write("app/bin/runtime/" + module, text);
+       }, true},
+      {"a file added to a runner's folder", [](Install& in) { in.base.write("app/bin/runtime/engines/office-parsing/scripts/extra.py", "x = 1\n"); }, true},
+      {"a file renamed", [&](Install& in) { fs::rename(in.runtime / module, in.runtime / "core/case_rules/names2.py"); }, true},
+      {"compiled files only", [](Install& in) { in.base.write("app/bin/runtime/core/basics/__pycache__/sha.cpython-311.pyc", "junk"); }, false},
+      {"nothing", [](Install&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    for (const char* folder : {"core", "engines"})
+      fs::copy(testsupport::source_dir() / folder, in.runtime / folder,
+               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const std::string first = make_stamp(in);
+    ASSERT_TRUE(first.starts_with("0.6.6-")) << first;
+    in.discover();
+    in.base.write("home/Library/Application Support/Tessorin/core/marker", "left by the last copy");
+    c.change(in);
+    const std::string second = make_stamp(in);
+    EXPECT_EQ(second != first, c.copies);
+    in.discover();
+    EXPECT_EQ(fs::exists(in.root / "core/marker"), !c.copies);
+    EXPECT_EQ(testsupport::read_file(in.root / ".runtime_stamp"), second);
+    if (c.copies && fs::exists(in.runtime / module))
+      EXPECT_EQ(testsupport::read_file(in.root / module), testsupport::read_file(in.runtime / module));
+  }
 }
 
 TEST(Discovery, NoStampMeansCopyEveryTimeAndNoStoredStamp) {

@@ -23,8 +23,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
-from core import model_http  # noqa: E402
-from core.transcribe import EXIT_BAD_INPUT, RunnerError, block, main, markdown_blocks, page_record  # noqa: E402
+from core.intake.transcribe import EXIT_BAD_INPUT, RunnerError, block, main, markdown_blocks, page_record  # noqa: E402
+from core.models import model_http  # noqa: E402
 
 MEDIA_TYPES = {
     ".mp3": "audio/mpeg", ".wav": "audio/wav", ".m4a": "audio/mp4", ".aac": "audio/aac", ".flac": "audio/flac",

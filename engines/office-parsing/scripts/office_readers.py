@@ -11,8 +11,8 @@ import time
 # where they are used: every start costs a small file more than its work.
 sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
-from core import jsonlite  # noqa: E402
-from core.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
+from core.basics import jsonlite  # noqa: E402
+from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"

@@ -23,7 +23,8 @@ import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
-from core import errors, vision_ocr  # noqa: E402
+from core.basics import errors  # noqa: E402
+from core.intake import vision_ocr  # noqa: E402
 
 # Kept as PNG as they are; other modes are made RGB first.
 PNG_MODES = ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA")

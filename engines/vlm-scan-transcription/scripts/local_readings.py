@@ -20,8 +20,8 @@ import subprocess
 import sys
 import tempfile
 
-from core import vision_ocr
-from core.transcribe import RunnerError, block
+from core.intake import vision_ocr
+from core.intake.transcribe import RunnerError, block
 
 FALLBACK_DPI = 300
 REFERENCE_INTRO = ("\n\nA local OCR engine read this page as follows. Use it only as a reference for hard-to-read "

@@ -42,7 +42,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
-from core.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
+from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
 from reading_order import in_reading_order, parse_tsv  # noqa: E402
@@ -231,7 +231,7 @@ class Renderer:
 
 def tiff_to_png(source, target):
     """Writes the first frame of a TIFF scan as a PNG."""
-    from PIL import Image  # without python3-pil: core.errors names the package to install
+    from PIL import Image  # without python3-pil: core.basics.errors names the package to install
 
     try:
         with Image.open(source) as im:
@@ -269,7 +269,7 @@ class Vision:
     def read(self, image_path, mime, number, picture_300dpi):
         """(blocks, tokens, read locally) of one page; ``picture_300dpi``
         makes the picture the local OCR reads when the service refuses it."""
-        from core import model_http
+        from core.models import model_http
 
         if self.endpoint is None:
             self.endpoint = model_http.Endpoint(self.config.get("vlm"), "vision")

@@ -1,0 +1,177 @@
+"""Finishing the steps of an export that was killed (core.filing.export_tree).
+
+The journal lies in the lawyer's folder, where anyone who can write there
+can put lines of their own, so recovery trusts a line only for what it can
+check on the disk:
+- a temporary file is one of this program's own names (TEMP_PREFIX and 16
+  hexadecimal digits); its data is linked or written again, so it goes;
+- a name it placed counts as placed only when it still is the very file the
+  line records (device and inode), and a moved file's old name goes only
+  when its new name (a free name of the one asked for) is that same file.
+Any other line, and every line naming a folder that is not there (nothing
+is made) or a link, is ignored and left alone: it changes nothing on the
+disk and nothing in the manifests.
+"""
+
+import json
+import os
+import re
+
+from core.filing.export_fs import JOURNAL_NAME, TEMP_PREFIX, LinkInTarget, _unlink_quiet, numbered_name
+
+_TEMP_NAME = re.compile(re.escape(TEMP_PREFIX) + "[0-9a-f]{16}")
+_SHA256 = re.compile("[0-9a-f]{64}")
+_NUMBERED = re.compile(r".* \(([1-9][0-9]{0,8})\)(?:\.[^.]*)?", re.DOTALL)
+
+
+def _plain_name(value):
+    return isinstance(value, str) and value not in ("", ".", "..") and "/" not in value and "\0" not in value
+
+
+def _folder(value):
+    return isinstance(value, str) and (value == "" or all(_plain_name(p) for p in value.split("/")))
+
+
+def _whole(value):
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def _temp(value):
+    return isinstance(value, str) and _TEMP_NAME.fullmatch(value) is not None
+
+
+def _sha(value):
+    return isinstance(value, str) and _SHA256.fullmatch(value) is not None
+
+
+_FIELDS = {
+    "place": {"dir": _folder, "tmp": _temp, "name": _plain_name},
+    "placed": {"dir": _folder, "tmp": _temp, "name": _plain_name, "dev": _whole, "ino": _whole, "sha256": _sha},
+    "move": {"src_dir": _folder, "src": _plain_name, "dir": _folder, "name": _plain_name, "dev": _whole,
+             "ino": _whole, "sha256": _sha},
+}
+_FIELDS["moved"] = {**_FIELDS["move"]}
+
+
+def _record(line):
+    """The journal line as a dict when it has the shape this program
+    writes, else None."""
+    try:
+        rec = json.loads(line)
+    except ValueError:
+        return None  # a record cut by the crash: its step never began
+    fields = _FIELDS.get(rec.get("op")) if isinstance(rec, dict) else None
+    if fields is None or not all(check(rec.get(k)) for k, check in fields.items()):
+        return None
+    return rec
+
+
+def _key(rec):
+    if rec["op"] in ("place", "placed"):
+        return ("place", rec["dir"], rec["tmp"])
+    return ("move", rec["src_dir"], rec["src"])
+
+
+class _Disk:
+    """Lookups below the target that make nothing and follow no link."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self._inodes = {}
+
+    def folder(self, rel):
+        try:
+            return self.tree.folder(rel, create=False)
+        except (LinkInTarget, ValueError):
+            return None
+
+    def stat(self, rel, name):
+        fd = self.folder(rel)
+        if fd is None:
+            return None
+        try:
+            st = os.stat(name, dir_fd=fd, follow_symlinks=False)
+        except OSError:
+            return None
+        return st if os.path.stat.S_ISREG(st.st_mode) else None
+
+    def is_file(self, rel, name, dev, ino):
+        st = self.stat(rel, name)
+        return st is not None and (st.st_dev, st.st_ino) == (dev, ino)
+
+    def names_of(self, rel, dev, ino):
+        """The regular files of folder ``rel`` that are the file (dev, ino)."""
+        if rel not in self._inodes:
+            index, fd = {}, self.folder(rel)
+            for entry in os.listdir(fd) if fd is not None else ():
+                st = self.stat(rel, entry)
+                if st is not None:
+                    index.setdefault((st.st_dev, st.st_ino), []).append(entry)
+            self._inodes[rel] = index
+        return self._inodes[rel].get((dev, ino), [])
+
+
+def _is_free_name(candidate, name):
+    """True when ``candidate`` is one of the free names of ``name``."""
+    if candidate == numbered_name(name, 1):
+        return True
+    m = _NUMBERED.fullmatch(candidate)
+    return m is not None and numbered_name(name, int(m.group(1))) == candidate
+
+
+def recover_journal(tree):
+    """Finishes the steps an interrupted export left (see the module's
+    text) and notes its finished ones for the manifests. Returns the
+    records of the steps finished."""
+    try:
+        fd = os.open(JOURNAL_NAME, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=tree.root_fd)
+    except FileNotFoundError:
+        return []
+    with os.fdopen(fd, "rb") as f:
+        records = [r for r in map(_record, f.read().decode("utf-8", "replace").splitlines()) if r is not None]
+    disk = _Disk(tree)
+    pending = {}
+    for rec in records:
+        if rec["op"] in ("place", "move"):
+            pending[_key(rec)] = rec
+        else:
+            pending.pop(_key(rec), None)
+    for rec in records:  # finished steps: their files go into the manifests
+        if rec["op"] in ("placed", "moved") and disk.is_file(rec["dir"], rec["name"], rec["dev"], rec["ino"]):
+            drop = (rec["src_dir"], rec["src"]) if rec["op"] == "moved" else None
+            tree.exported(rec["dir"], rec["name"], rec["sha256"], drop=drop)
+    done = [rec for rec in pending.values()
+            if (_finish_place if rec["op"] == "place" else _finish_move)(tree, disk, rec)]
+    _unlink_quiet(JOURNAL_NAME, tree.root_fd)
+    return done
+
+
+def _finish_place(tree, disk, rec):
+    """Removes the step's temporary file; a name it was linked to before the
+    crash is an exported file. True when there was something to finish."""
+    st = disk.stat(rec["dir"], rec["tmp"])
+    if st is None:
+        return False
+    from core.filing import manifest
+    fd = disk.folder(rec["dir"])
+    for got in disk.names_of(rec["dir"], st.st_dev, st.st_ino):
+        if got != rec["tmp"]:
+            with open(got, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=fd)) as f:
+                tree.exported(rec["dir"], got, manifest.sha256_of(f))
+            break
+    os.unlink(rec["tmp"], dir_fd=fd)
+    return True
+
+
+def _finish_move(tree, disk, rec):
+    """Unlinks a moved file's old name once its new name holds it. True when
+    the new name was there."""
+    file = (rec["dev"], rec["ino"])
+    got = [n for n in disk.names_of(rec["dir"], *file)
+           if _is_free_name(n, rec["name"]) and (n, rec["dir"]) != (rec["src"], rec["src_dir"])]
+    if not got:
+        return False  # not linked yet: the file stays at its old place
+    if disk.is_file(rec["src_dir"], rec["src"], *file):
+        os.unlink(rec["src"], dir_fd=disk.folder(rec["src_dir"]))
+    tree.exported(rec["dir"], got[0], rec["sha256"], drop=(rec["src_dir"], rec["src"]))
+    return True

@@ -1,0 +1,2 @@
+"""Reading the case vault to answer questions: read-only queries (query), the
+built-in text embedder (semantic) and the case chat agent (chat_agent)."""
