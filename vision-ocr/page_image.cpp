@@ -128,7 +128,7 @@ void blend_run(const std::uint8_t* __restrict above, std::ptrdiff_t stride, cons
 // same, but worked out a row at a time: first every pixel's source
 // position, in the same single-precision steps, then the pixels along runs
 // that share a source row and step one source column per pixel, where the
-// compiler blends many pixels at once. About a quarter of the cost.
+// compiler blends many pixels at once. Well under half the cost.
 PixPtr turned_grey(Pix* pix, float angle) {
   const int w = pixGetWidth(pix), h = pixGetHeight(pix), xcen = w / 2, ycen = h / 2;
   PixPtr plain(pixEndianByteSwapNew(pix));  // bytes in image order
@@ -155,7 +155,8 @@ PixPtr turned_grey(Pix* pix, float angle) {
         continue;
       }
       // Along a row the source row and the source column less the pixel's
-      // own never grow: the run ends where either changes, found by halving.
+      // own each move one way only: the run ends where either changes,
+      // found by halving.
       const int row = ypm[j] >> 4, column = (xpm[j] >> 4) - j;
       const auto run = std::views::iota(j + 1, std::max(j + 1, std::min(w, w - 1 - (xp - j))));
       end = *std::ranges::partition_point(run, [&](int x) { return (ypm[x] >> 4) == row && (xpm[x] >> 4) - x == column; });
