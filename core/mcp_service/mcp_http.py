@@ -168,7 +168,7 @@ class McpHttpServer(http.server.ThreadingHTTPServer):
     MAX_WAITING_HEADS are kept."""
 
     daemon_threads = True
-    request_queue_size = 64
+    request_queue_size = socket.SOMAXCONN
 
     def __init__(self, sock, settings, mcp, audit):
         self.settings, self.mcp, self.audit = settings, mcp, audit

@@ -132,7 +132,9 @@ def listen_socket(host, port):
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host, port))
-        sock.listen(64)
+        # The kernel's whole queue: a burst of idle connections must not
+        # fill it, or the next client's connection waits for a resend.
+        sock.listen(socket.SOMAXCONN)
     except OSError:
         sock.close()
         raise

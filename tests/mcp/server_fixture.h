@@ -74,6 +74,7 @@ class HttpServer {
   ~HttpServer();
   std::uint16_t port() const { return port_; }
   bool started() const { return started_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   std::string stderr_text();
 
  private:

@@ -3,6 +3,7 @@
 // connections that drip their request a byte at a time; name variants in a
 // redacted case.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -203,6 +204,28 @@ TEST_F(HostileTest, DrippingConnectionsNeitherBlockAnAuthorisedCallNorOutstayThe
   EXPECT_TRUE(closed_by(body.get(), start + seconds(40))) << "and no more";
   stop = true;
   dripper.join();
+}
+
+// The listening queue held 64 connections: a burst the server had not yet
+// taken filled it, and the next client's connection waited for the
+// kernel's resend, a second and more.
+TEST_F(HostileTest, ABurstOfConnectionsWhileTheServerIsBusyLeavesRoomForTheNextClient) {
+  HttpServer http(root, db, audit_log());
+  ASSERT_TRUE(http.started());
+  const auto port = http.port();
+  ASSERT_EQ(::kill(http.pid(), SIGSTOP), 0);  // busy: it takes no connection
+  std::vector<proc_util::Fd> burst;
+  for (int i = 0; i < 200; ++i) {
+    burst.push_back(mcp::connect_loopback(port, std::chrono::milliseconds(500)));
+    if (!burst.back()) break;
+  }
+  ::kill(http.pid(), SIGCONT);
+  EXPECT_TRUE(burst.back()) << "connection " << burst.size() << " of the burst was not queued";
+  burst.clear();
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  const auto answer =
+      raw_http(port, post_request(port, "/mcp", rpc(1, "tools/call", {{"name", "list_cases"}}).dump(), {auth}));
+  EXPECT_EQ(answer.status, 200);
 }
 
 // With rules for "John Smith" (alias "Smith") and "张三丰", read_page of the
