@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
-#include <ranges>
 #include <vector>
 
 namespace vision_ocr {
@@ -154,12 +153,12 @@ PixPtr turned_grey(Pix* pix, float angle) {
         out[j] = 255;
         continue;
       }
-      // Along a row the source row and the source column less the pixel's
-      // own each move one way only: the run ends where either changes,
-      // found by halving.
+      // The run ends where the source row or the source column less the
+      // pixel's own changes (rounding can make a position step back, so
+      // each pixel is checked).
       const int row = ypm[j] >> 4, column = (xpm[j] >> 4) - j;
-      const auto run = std::views::iota(j + 1, std::max(j + 1, std::min(w, w - 1 - (xp - j))));
-      end = *std::ranges::partition_point(run, [&](int x) { return (ypm[x] >> 4) == row && (xpm[x] >> 4) - x == column; });
+      const int last = std::min(w, w - 1 - (xp - j));  // the source column stays left of the edge
+      while (end < last && (ypm[end] >> 4) == row && (xpm[end] >> 4) - end == column) ++end;
       blend_run(source + yp * stride + xp, stride, xpm.data() + j, ypm.data() + j, out + j, end - j);
     }
   }
