@@ -1,6 +1,6 @@
 """Media runner: transcribes audio and video through a speech service.
 
-Command line (see core/transcribe.py for the run folder and the events):
+Command line (see core/intake/transcribe.py for the run folder and the events):
 
     python3 media_runner.py --input FILE --output RUN_FOLDER --config-stdin --event-stream
                             [--resume] [--pages SPEC]
@@ -13,7 +13,7 @@ file, ``response_format`` verbose_json). Without one the run fails with exit
 code 4 and says so. The transcript is one page; each timed segment of the
 answer becomes a block with its start and end in milliseconds (the whole
 text as paragraphs when the service gives no segments). Exit codes as in
-core/transcribe.py: 5 when the service cannot be reached, 6 when it refuses
+core/intake/transcribe.py: 5 when the service cannot be reached, 6 when it refuses
 the key or the model.
 """
 

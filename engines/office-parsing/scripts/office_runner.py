@@ -2,7 +2,7 @@
 (.docx) and Excel (.xlsx, .xlsm, .xls) files into a run folder. No model and
 no network.
 
-Command line (see core/transcribe.py for the run folder and the events):
+Command line (see core/intake/transcribe.py for the run folder and the events):
 
     python3 office_runner.py --input FILE --output RUN_FOLDER --config-stdin --event-stream
                              [--sheets-json FILE] [--resume] [--pages SPEC]

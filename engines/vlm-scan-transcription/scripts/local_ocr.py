@@ -6,7 +6,7 @@
 The image is turned clockwise by ``--rotation`` degrees (as the reader shows
 it), the rectangle (edges as fractions of the turned image; put in order and
 clamped to the image) is cut out into a private temporary folder, removed
-whatever happens, and read by ``ts-vision-ocr`` (core/vision_ocr.py) with
+whatever happens, and read by ``ts-vision-ocr`` (core/intake/vision_ocr.py) with
 the direction. Every engine name uses the tool. Prints exactly one JSON
 object: ``ok``, ``engine`` (the tool's, "none" when it did not read),
 ``text`` (the lines in reading order), ``mean_confidence``, ``char_count``

@@ -1,7 +1,7 @@
 """The vision runner's local OCR (``options.local_ocr``, see runner.py).
 
 Unless the option is "off", the pages bound for the vision model are first
-read by the OCR tool (core/vision_ocr.py), all in one process; each reading
+read by the OCR tool (core/intake/vision_ocr.py), all in one process; each reading
 goes into that page's prompt as a reference, and "local_ocr_done" tells how
 many pages were read. A reading that fails leaves the prompt bare: the
 reference is an aid, never a condition.

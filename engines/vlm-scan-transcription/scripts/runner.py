@@ -1,6 +1,6 @@
 """Vision runner: transcribes a PDF or an image into a run folder.
 
-Command line (see core/transcribe.py for the run folder and the events):
+Command line (see core/intake/transcribe.py for the run folder and the events):
 
     python3 runner.py --input FILE --output RUN_FOLDER --config-stdin --event-stream
                       [--resume] [--pages SPEC]
@@ -18,7 +18,7 @@ answer, Markdown, becomes the page's blocks. Every page gets an image in
 is stored (and sent) as PNG through python3-pil, as the reader shows no
 TIFF. Unless ``local_ocr`` is "off", the local OCR tool reads those pages
 first and a page the service refuses in its content check is read by the
-tool instead (local_readings.py). Exit codes as in core/transcribe.py: 5
+tool instead (local_readings.py). Exit codes as in core/intake/transcribe.py: 5
 when the vision service cannot be reached, 6 when it refuses the key or the
 model, 7 when it refuses a page that is not read locally.
 
