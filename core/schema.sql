@@ -370,20 +370,33 @@ AFTER UPDATE OF id, case_id, doc_id, page_id, block_index, content_text ON block
         ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
 END;
 
--- Per document: the text version and rules digest it was read with, the
--- parties it names ([key, name, role] in reading order) and its row counts.
+-- Per document: the text version and rules digest it was read with and its
+-- row counts; the parties it names, in reading order, are rows of
+-- rules_doc_parties, indexed by key for the case-wide merge. (A vault made
+-- before may still hold an unused parties_json column of the record.)
 CREATE TABLE IF NOT EXISTS rules_doc_records (
     case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
     doc_id TEXT NOT NULL,
     text_version INTEGER NOT NULL,
     rules_digest TEXT NOT NULL,
-    parties_json TEXT NOT NULL DEFAULT '[]',
     event_count INTEGER NOT NULL DEFAULT 0,
     finance_count INTEGER NOT NULL DEFAULT 0,
     seal_count INTEGER NOT NULL DEFAULT 0,
     block_count INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (case_id, doc_id)
 );
+CREATE TABLE IF NOT EXISTS rules_doc_parties (
+    case_id TEXT NOT NULL,
+    doc_id TEXT NOT NULL,
+    place INTEGER NOT NULL,
+    party_key TEXT NOT NULL,
+    name TEXT NOT NULL,
+    role TEXT,
+    PRIMARY KEY (case_id, doc_id, place),
+    FOREIGN KEY (case_id, doc_id) REFERENCES rules_doc_records (case_id, doc_id) ON DELETE CASCADE
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_rules_doc_parties_key
+    ON rules_doc_parties (case_id, party_key, doc_id, place, name, role);
 
 -- A document's extracted rows, found without a pass over the whole case.
 CREATE INDEX IF NOT EXISTS idx_events_doc ON entities_events(doc_id);

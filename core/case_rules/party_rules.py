@@ -109,15 +109,16 @@ def _clear_dangling_links(conn, case_id, stats):
     stats["cleared_doc_links"] += cur.rowcount
 
 
-def reconcile_parties(conn, case_id, found, stats=None):
+def reconcile_parties(conn, case_id, parties, stats=None):
     """The reconciliation inside the caller's write transaction, with the
-    parties the documents name (``found``: {doc id: {key: (name, role)}} in
-    document order); with ``stats`` (a dict) the extraction's own step of
+    parties the documents name (``parties`` as
+    ``core.case_rules.party_scope.scope_of`` takes them); with ``stats`` (a
+    dict) the extraction's own step of
     ``core.case_rules.party_scope.add_named_parties`` runs first, its counts in it.
     Returns what the reconciliation changed."""
-    scope = scope_of(conn, case_id, found)
+    scope = scope_of(conn, case_id, parties)
     if stats is not None:
-        add_named_parties(conn, case_id, found, scope, stats)
+        add_named_parties(conn, case_id, scope, stats)
     counts = {"removed_by_tombstone": 0, "merged": 0, "cleared_doc_links": 0}
     apply_entity_scope(conn, case_id, scope, counts)
     persons = _load_persons(conn, case_id)

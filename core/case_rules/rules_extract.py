@@ -5,8 +5,9 @@ What the rules find in a document depends on its own blocks alone
 (``core.case_rules.entity_rules.read_document``): its timeline events, amounts and
 seals are rows of ``entities_events``, ``entities_finance`` and
 ``entities_stamps`` (identifiers ``evr_``, ``finr_``, ``stpr_``) that name
-it, and the parties it names are kept in its record (``rules_doc_records``)
-with the two things that decide whether the record still holds:
+it, and its record (``rules_doc_records``, with the parties it names in
+``rules_doc_parties``) keeps the two things that decide whether the record
+still holds:
 
 - the document's text version (``doc_text_versions``), which the vault's
   triggers raise on every write of one of its blocks, whoever writes it
@@ -17,7 +18,8 @@ with the two things that decide whether the record still holds:
 A run reads again only the documents whose record does not hold, replaces
 their rows and records, then reconciles the case's persons with the parties
 of every record (``core.case_rules.party_rules``), which reads the documents' scope and
-the persons as they are now. Its cost follows what changed; its result is
+the persons as they are now; the merge of every record's parties runs in
+SQLite over their key index. Its cost follows what changed; its result is
 that of a run over every document. Blocks without a document are kept
 under the document identifier "".
 
@@ -54,57 +56,66 @@ def _of_document(bucket):
 
 
 class CaseRecord:
-    """The document versions and records of one case, read once."""
+    """The records of one case, read from the vault as they are needed."""
 
     def __init__(self, conn, case_id):
         self.conn, self.case_id = conn, case_id
         self.digest = rules_digest()
         self.kept = conn.execute("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                                 "('doc_text_versions', 'rules_doc_records')").fetchone()[0] == 2
-        self.records = {}
-        if self.kept:
-            self.versions = dict(conn.execute("SELECT doc_id, version FROM doc_text_versions WHERE case_id = ?",
-                                              (case_id,)).fetchall())
-            for row in conn.execute("SELECT doc_id, text_version, rules_digest, parties_json, event_count, "
-                                    "finance_count, seal_count, block_count FROM rules_doc_records "
-                                    "WHERE case_id = ?", (case_id,)):
-                self.records[row[0]] = list(row[1:])
-        else:
-            self.versions = {bucket: None for (bucket,) in conn.execute(
-                "SELECT DISTINCT COALESCE(doc_id, '') FROM blocks WHERE case_id = ?", (case_id,))}
+                                 "('doc_text_versions', 'rules_doc_records', 'rules_doc_parties')").fetchone()[0] == 3
+        # Without the tables a run reads every document and keeps its
+        # records here only: {bucket: [parties, counts...]}.
+        self.unkept = {}
 
     def stale(self):
         """The documents whose record does not hold, in document order."""
-        out = set(self.records) - set(self.versions)
-        for bucket, version in self.versions.items():
-            record = self.records.get(bucket)
-            if record is None or version is None or record[0] != version or record[1] != self.digest:
-                out.add(bucket)
-        return sorted(out)
+        if not self.kept:
+            return sorted(bucket for (bucket,) in self.conn.execute(
+                "SELECT DISTINCT COALESCE(doc_id, '') FROM blocks WHERE case_id = ?", (self.case_id,)))
+        return sorted(bucket for (bucket,) in self.conn.execute(
+            "SELECT v.doc_id FROM doc_text_versions v LEFT JOIN rules_doc_records r "
+            "ON r.case_id = v.case_id AND r.doc_id = v.doc_id WHERE v.case_id = ?1 AND "
+            "(r.doc_id IS NULL OR r.text_version IS NOT v.version OR r.rules_digest IS NOT ?2) "
+            "UNION SELECT r.doc_id FROM rules_doc_records r WHERE r.case_id = ?1 AND NOT EXISTS "
+            "(SELECT 1 FROM doc_text_versions v WHERE v.case_id = r.case_id AND v.doc_id = r.doc_id)",
+            (self.case_id, self.digest)))
+
+    def _versions(self, stale):
+        """{bucket: text version} of the given documents."""
+        if not self.kept:
+            return {}
+        return dict(self.conn.execute(
+            "SELECT doc_id, version FROM doc_text_versions WHERE case_id = ? AND doc_id IN "
+            "(SELECT value FROM json_each(?))", (self.case_id, json.dumps(stale, ensure_ascii=False))))
 
     def blocks(self, bucket):
+        # "+case_id" keeps the planner on the document's index.
         where, params = _of_document(bucket)
-        return self.conn.execute(f"SELECT id, doc_id, page_id, content_text FROM blocks WHERE case_id = ? AND {where} "
-                                 "ORDER BY page_id, block_index, id", (self.case_id,) + params).fetchall()
+        return self.conn.execute(f"SELECT id, doc_id, page_id, content_text FROM blocks WHERE +case_id = ? AND "
+                                 f"{where} ORDER BY page_id, block_index, id", (self.case_id,) + params).fetchall()
 
     def refresh(self, progress):
         """Reads the stale documents again and replaces their rows and
         records; (documents read, blocks read)."""
         stale = self.stale()
+        versions = self._versions(stale)
         # Every stale document's rows go before any is written: a block
         # moved between two of them keeps the identifiers of its rows.
-        if self.records:
+        if self.kept and self.conn.execute("SELECT 1 FROM rules_doc_records WHERE case_id = ? LIMIT 1",
+                                           (self.case_id,)).fetchone():
             for bucket in stale:
                 self._delete_rows(bucket)
         else:  # the case's first run: every earlier rules row goes
             self._delete_rows(None)
+            if self.kept:
+                self.conn.execute("DELETE FROM rules_doc_parties WHERE case_id = ?", (self.case_id,))
         blocks_read = 0
         for index, bucket in enumerate(stale, start=1):
             found = read_document(self.case_id, self.blocks(bucket))
             for table, columns in ROW_COLUMNS.items():
                 self.conn.executemany(f"INSERT OR IGNORE INTO {table} ({', '.join(columns)}) VALUES "
                                       f"({', '.join('?' * len(columns))})", found["rows"][table])
-            self._store(bucket, found)
+            self._store(bucket, versions.get(bucket), found)
             blocks_read += found["blocks"]
             if progress and (index % _PROGRESS_EVERY == 0 or index == len(stale)):
                 progress({"message": f"规则抽取 {index}/{len(stale)} 份文书", "done": index, "total": len(stale)})
@@ -117,39 +128,51 @@ class CaseRecord:
             self.conn.execute(f"DELETE FROM {table} WHERE case_id = ? AND {where} AND id LIKE ? ESCAPE '\\'",
                               (self.case_id,) + params + (prefix.replace("_", "\\_") + "%",))
 
-    def _store(self, bucket, found):
-        version = self.versions.get(bucket)
-        counts = [len(found["rows"][table]) for table in RULE_PREFIXES]
-        record = [version, self.digest, json.dumps(found["parties"], ensure_ascii=False)] + counts + [found["blocks"]]
-        self.records[bucket] = record
+    def _store(self, bucket, version, found):
+        counts = [len(found["rows"][table]) for table in RULE_PREFIXES] + [found["blocks"]]
         if not self.kept:
+            self.unkept[bucket] = [found["parties"]] + counts
             return
+        self.conn.execute("DELETE FROM rules_doc_parties WHERE case_id = ? AND doc_id = ?", (self.case_id, bucket))
         if version is None:
             self.conn.execute("DELETE FROM rules_doc_records WHERE case_id = ? AND doc_id = ?", (self.case_id, bucket))
             return
         self.conn.execute(
-            "INSERT INTO rules_doc_records (case_id, doc_id, text_version, rules_digest, parties_json, event_count, "
-            "finance_count, seal_count, block_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (case_id, doc_id) "
-            "DO UPDATE SET text_version = excluded.text_version, rules_digest = excluded.rules_digest, "
-            "parties_json = excluded.parties_json, event_count = excluded.event_count, "
-            "finance_count = excluded.finance_count, seal_count = excluded.seal_count, "
-            "block_count = excluded.block_count", [self.case_id, bucket] + record)
+            "INSERT INTO rules_doc_records (case_id, doc_id, text_version, rules_digest, event_count, finance_count, "
+            "seal_count, block_count) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (case_id, doc_id) DO UPDATE SET "
+            "text_version = excluded.text_version, rules_digest = excluded.rules_digest, "
+            "event_count = excluded.event_count, finance_count = excluded.finance_count, "
+            "seal_count = excluded.seal_count, block_count = excluded.block_count",
+            [self.case_id, bucket, version, self.digest] + counts)
+        self.conn.executemany(
+            "INSERT INTO rules_doc_parties (case_id, doc_id, place, party_key, name, role) VALUES (?, ?, ?, ?, ?, ?)",
+            [(self.case_id, bucket, place, key, name, role) for place, (key, name, role) in enumerate(found["parties"])])
 
     def parties(self, fresh=None):
-        """{doc id: {key: (name, role)}} of every record in document order
-        (None for blocks without a document); ``fresh`` maps documents to
-        parties read now, in place of their record's."""
-        fresh = fresh or {}
-        found = {}
-        for bucket in sorted(set(self.records) | set(fresh)):
-            parties = fresh[bucket] if bucket in fresh else json.loads(self.records[bucket][2])
-            if parties:
-                found[bucket or None] = {key: (name, role) for key, name, role in parties}
-        return found
+        """The parties of every document, as ``core.case_rules.party_scope.scope_of``
+        takes them: from the records, and from ``fresh`` ({bucket: [key,
+        name, role] read now}) in place of their documents' records."""
+        fresh = dict(fresh or {})
+        if not self.kept:
+            fresh = {bucket: record[0] for bucket, record in self.unkept.items()} | fresh
+        unfolded = ("SELECT d.key, CAST(p.key AS INTEGER), json_extract(p.value, '$[0]'), "
+                    "json_extract(p.value, '$[1]'), json_extract(p.value, '$[2]') FROM json_each(?) d, "
+                    "json_each(d.value) p")
+        if not self.kept:
+            return unfolded, (json.dumps(fresh, ensure_ascii=False),)
+        kept = "SELECT doc_id, place, party_key, name, role FROM rules_doc_parties WHERE case_id = ?"
+        if not fresh:
+            return kept, (self.case_id,)
+        return (kept + " AND doc_id NOT IN (SELECT value FROM json_each(?)) UNION ALL " + unfolded,
+                (self.case_id, json.dumps(list(fresh), ensure_ascii=False), json.dumps(fresh, ensure_ascii=False)))
 
     def totals(self):
-        """Events, finance rows, seals and blocks with text of the case."""
-        return [sum(r[i] for r in self.records.values()) for i in range(3, 7)]
+        """Records, events, finance rows, seals and blocks with text of the case."""
+        if not self.kept:
+            return [len(self.unkept)] + [sum(r[i] for r in self.unkept.values()) for i in range(1, 5)]
+        return list(self.conn.execute(
+            "SELECT COUNT(*), TOTAL(event_count), TOTAL(finance_count), TOTAL(seal_count), TOTAL(block_count) "
+            "FROM rules_doc_records WHERE case_id = ?", (self.case_id,)).fetchone())
 
 
 def _require_case(conn, case_id):
@@ -165,9 +188,11 @@ def extract_case(conn, case_id, progress=None):
         _require_case(conn, case_id)
         record = CaseRecord(conn, case_id)
         documents_read, blocks_read = record.refresh(progress)
-        stats = {"records": len(record.records), "documents_read": documents_read, "blocks_read": blocks_read}
+        stats = {"records": 0, "documents_read": documents_read, "blocks_read": blocks_read}
         stats["parties"] = reconcile_parties(conn, case_id, record.parties(), stats)
-    stats["events"], stats["finance"], stats["seals"], stats["blocks"] = record.totals()
+        totals = [int(n) for n in record.totals()]
+    stats["records"] = totals[0]
+    stats["events"], stats["finance"], stats["seals"], stats["blocks"] = totals[1:]
     return stats
 
 

@@ -134,13 +134,24 @@ CREATE TABLE IF NOT EXISTS rules_doc_records (
     doc_id TEXT NOT NULL,
     text_version INTEGER NOT NULL,
     rules_digest TEXT NOT NULL,
-    parties_json TEXT NOT NULL DEFAULT '[]',
     event_count INTEGER NOT NULL DEFAULT 0,
     finance_count INTEGER NOT NULL DEFAULT 0,
     seal_count INTEGER NOT NULL DEFAULT 0,
     block_count INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (case_id, doc_id)
 );
+CREATE TABLE IF NOT EXISTS rules_doc_parties (
+    case_id TEXT NOT NULL,
+    doc_id TEXT NOT NULL,
+    place INTEGER NOT NULL,
+    party_key TEXT NOT NULL,
+    name TEXT NOT NULL,
+    role TEXT,
+    PRIMARY KEY (case_id, doc_id, place),
+    FOREIGN KEY (case_id, doc_id) REFERENCES rules_doc_records (case_id, doc_id) ON DELETE CASCADE
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_rules_doc_parties_key
+    ON rules_doc_parties (case_id, party_key, doc_id, place, name, role);
 
 CREATE INDEX IF NOT EXISTS idx_events_doc ON entities_events(doc_id);
 CREATE INDEX IF NOT EXISTS idx_finance_doc ON entities_finance(doc_id);
@@ -269,7 +280,8 @@ Result<std::set<std::string>> schema_names(Connection& conn) {
 // and the engine's tables it builds on are there (without them the engine
 // runs its rules over every document and keeps no record).
 Status migrate_rules_record(Connection& conn, const std::set<std::string>& names) {
-  if (!any_missing(names, {"doc_text_versions", "rules_doc_records", "blocks_version_after_insert",
+  if (!any_missing(names, {"doc_text_versions", "rules_doc_records", "rules_doc_parties",
+                           "idx_rules_doc_parties_key", "blocks_version_after_insert",
                            "blocks_version_after_delete", "blocks_version_after_update", "idx_events_doc",
                            "idx_finance_doc", "idx_stamps_doc"}) ||
       any_missing(names, {"blocks", "entities_events", "entities_finance", "entities_stamps"}))

@@ -190,6 +190,14 @@ TEST(Migrations, RulesRecordGivesEveryDocumentWithBlocksANewVersion) {
   EXPECT_EQ(versions(), ":2,d1:4");
   ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
   EXPECT_EQ(versions(), ":2,d1:4") << "a complete vault is left alone";
+
+  // Records of the earlier layout kept their parties in the record itself:
+  // with the parties' table made, none of them holds.
+  v.exec("DROP INDEX idx_rules_doc_parties_key; DROP TABLE rules_doc_parties;");
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  EXPECT_EQ(versions(), ":3,d1:5");
+  EXPECT_EQ(v.text("SELECT name FROM sqlite_master WHERE name = 'idx_rules_doc_parties_key'"),
+            "idx_rules_doc_parties_key");
 }
 
 }  // namespace
