@@ -153,13 +153,12 @@ class CaseRecord:
         takes them: from the records, and from ``fresh`` ({bucket: [key,
         name, role] read now}) in place of their documents' records."""
         fresh = dict(fresh or {})
-        if not self.kept:
-            fresh = {bucket: record[0] for bucket, record in self.unkept.items()} | fresh
         unfolded = ("SELECT d.key, CAST(p.key AS INTEGER), json_extract(p.value, '$[0]'), "
                     "json_extract(p.value, '$[1]'), json_extract(p.value, '$[2]') FROM json_each(?) d, "
                     "json_each(d.value) p")
         if not self.kept:
-            return unfolded, (json.dumps(fresh, ensure_ascii=False),)
+            every = {bucket: record[0] for bucket, record in self.unkept.items()} | fresh
+            return unfolded, (json.dumps(every, ensure_ascii=False),)
         kept = "SELECT doc_id, place, party_key, name, role FROM rules_doc_parties WHERE case_id = ?"
         if not fresh:
             return kept, (self.case_id,)
