@@ -123,7 +123,8 @@ TEST(RedactionHostile, InvisibleCharactersMarksAndFullWidthFormsNoLongerKeepText
   std::string evidence;
   for (const auto& l : lines) evidence += l.label + "：" + l.written + "。\n";
   r.block("b9", "d6", "p6", 0, evidence);
-  std::vector<Json> input = {person_rule("张三丰", Json::array()), person_rule("Smith", Json::array()), call("scan_case_redaction", {{"caseId", "c1"}})};
+  std::vector<Json> input = {person_rule("张三丰", Json::array()), person_rule("Smith", Json::array()),
+                             call("scan_case_redaction", {{"caseId", "c1"}})};
   const std::vector<std::string> modes = {"single_md", "all", "map", "person"};
   auto file_of = [&](const std::string& mode) { return out / (mode + (mode == "single_md" ? ".md" : ".zip")); };
   for (const auto& mode : modes) {
