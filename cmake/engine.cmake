@@ -8,6 +8,26 @@ add_custom_target(runtime_stamp ALL
   BYPRODUCTS ${TESSORIN_RUNTIME_STAMP}
   VERBATIM)
 
+# The Default_Ignorable_Code_Point table of the engine's text view
+# (core/basics/text_view.py), made from Debian's unicode-data. It is written
+# into core/basics/ (ignored by git): a program run from the build uses the
+# checkout as its data root, the tests copy the engine from there, and the
+# install below and the stamp above take it with the rest of core/.
+set(TESSORIN_UNICODE_PROPERTIES /usr/share/unicode/DerivedCoreProperties.txt)
+if(NOT EXISTS ${TESSORIN_UNICODE_PROPERTIES})
+  message(FATAL_ERROR "${TESSORIN_UNICODE_PROPERTIES} is missing: scripts/setup installs unicode-data")
+endif()
+set(TESSORIN_IGNORABLE_TABLE ${CMAKE_SOURCE_DIR}/core/basics/ignorable_chars.py)
+add_custom_command(
+  OUTPUT ${TESSORIN_IGNORABLE_TABLE}
+  COMMAND /usr/bin/python3 -B ${CMAKE_SOURCE_DIR}/scripts/gen_ignorable_chars.py
+          ${TESSORIN_UNICODE_PROPERTIES} ${TESSORIN_IGNORABLE_TABLE}
+  DEPENDS ${TESSORIN_UNICODE_PROPERTIES} ${CMAKE_SOURCE_DIR}/scripts/gen_ignorable_chars.py
+  COMMENT "Making the engine's table of ignorable characters"
+  VERBATIM)
+add_custom_target(ignorable_chars ALL DEPENDS ${TESSORIN_IGNORABLE_TABLE})
+add_dependencies(runtime_stamp ignorable_chars)
+
 # <prefix>/tessorin_desktop with <prefix>/runtime/{core,engines,runtime_stamp.txt},
 # the layout discovery finds (src/state/discover.h).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/core ${CMAKE_SOURCE_DIR}/engines DESTINATION runtime

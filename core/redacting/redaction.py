@@ -8,8 +8,9 @@ server.
   by the category and the language of the original (``mint_token``).
 - Redaction (``Redactor``, ``redact``) replaces the originals and aliases of
   the enabled rules in one pass over the text: one alternation, longest text
-  first. Texts are compared by ``Matcher`` (NFKC forms, Latin letters in
-  either case, invisible format characters ignored), the one comparison of
+  first. Texts are compared by ``Matcher`` on the normalised view of
+  ``core.basics.text_view`` (NFKC forms, Latin letters in either case,
+  invisible characters and combining marks ignored), the one comparison of
   the scan, the export, its residual check and the MCP server.
 - Restoring (``Restorer``) replaces every token of the case, enabled or not,
   by its rule's original text in one pass. An alias was replaced by its
@@ -26,6 +27,8 @@ import json
 import re
 import unicodedata
 import uuid
+
+from core.basics import text_view
 
 CATEGORIES = ("person", "org", "authority", "id_number", "phone", "bank_account", "case_number", "address",
               "account_id", "custom")
@@ -134,86 +137,34 @@ def mint_token(taken, category, original):
 
 # ---- matching ----
 #
-# Texts are compared in a folded form: each character in its NFKC form
-# (full-width letters become ASCII), Latin letters in lower case, and the
-# invisible format characters (Unicode category Cf: zero-width space and
-# joiners, word joiner, soft hyphen, byte-order mark) left out. A match in
-# the folded text maps back to the characters it came from, so what is
-# replaced includes the invisible characters inside it. An edge of a text
-# that is a Latin letter matches only where no Latin letter touches it
-# ("Ann" is not replaced inside "Annual", "Smith" is inside "Smith_2024"),
-# an edge that is a digit only where no digit does; Chinese and Japanese
-# edges match anywhere.
-
-_LATIN = "A-Za-z\u00c0-\u00d6\u00d8-\u00f6\u00f8-\u024f\u1e00-\u1eff"
-_LATIN_RE = re.compile(f"[{_LATIN}]")
-
-
-def _fold_chars(text):
-    """The folded form of a piece of text (a character and its combining marks)."""
-    kept = "".join(ch for ch in text if unicodedata.category(ch) != "Cf")
-    return "".join(ch.lower() if _LATIN_RE.match(ch) else ch for ch in unicodedata.normalize("NFKC", kept))
-
-
-class _FoldTable(dict):
-    """Code point -> folded form, filled as characters are met (str.translate)."""
-
-    def __missing__(self, cp):
-        self[cp] = _fold_chars(chr(cp))
-        return self[cp]
-
-
-class _IrregularTable(dict):
-    """Code point -> None when the character folds to one character by itself
-    (positions then map one to one), else the character."""
-
-    def __missing__(self, cp):
-        ch = chr(cp)
-        self[cp] = None if len(_FOLD[cp]) == 1 and not unicodedata.combining(ch) else ch
-        return self[cp]
-
-
-_FOLD, _IRREGULAR = _FoldTable(), _IrregularTable()
-
-
-def _folded(text):
-    """(folded text, starts, ends): for each folded character the span of
-    the original characters it came from; starts is None when positions map
-    one to one."""
-    if not text.translate(_IRREGULAR):
-        return text.translate(_FOLD), None, None
-    out, starts, ends = [], [], []
-    i, n = 0, len(text)
-    while i < n:
-        j = i + 1
-        while j < n and unicodedata.combining(text[j]):
-            j += 1
-        piece = _FOLD[ord(text[i])] if j == i + 1 else _fold_chars(text[i:j])
-        out.append(piece)
-        starts.extend([i] * len(piece))
-        ends.extend([j] * len(piece))
-        i = j
-    return "".join(out), starts, ends
-
+# Texts are compared on the normalised view of ``core.basics.text_view``
+# (NFKC forms, Latin letters in lower case, invisible characters and
+# combining marks left out). A match in the view maps back to the characters
+# it came from, so what is replaced includes the invisible characters and
+# marks inside it. An edge of a text that is a Latin letter matches only
+# where no Latin letter touches it ("Ann" is not replaced inside "Annual",
+# "Smith" is inside "Smith_2024"), an edge that is a digit only where no
+# digit does; Chinese and Japanese edges match anywhere.
 
 def match_key(text, blanks=False):
-    """The folded form a text is compared by; with ``blanks`` without its
-    white space."""
-    key = _folded(text.strip())[0]
+    """The view a text is compared by; with ``blanks`` without its white
+    space."""
+    key = text_view.fold(text.strip())
     return "".join(key.split()) if blanks else key
 
 
 def _key_pattern(key, blanks):
     body = ("\\s*" if blanks else "").join(re.escape(ch) for ch in key)
     for edge, look in ((key[0], "(?<![{}])"), (key[-1], "(?![{}])")):
-        touching = _LATIN if _LATIN_RE.match(edge) else "0-9" if edge.isascii() and edge.isdigit() else None
+        latin, digit = text_view.LATIN_RE.match(edge), edge.isascii() and edge.isdigit()
+        touching = text_view.LATIN if latin else "0-9" if digit else None
         if touching:
             body = look.format(touching) + body if look.startswith("(?<") else body + look.format(touching)
     return body
 
 
 class Matcher:
-    """Finds any of ``texts`` in a text by the folded comparison above; with
+    """Finds any of ``texts`` in a text by the comparison above; with
     ``blanks`` white space may also stand between their characters (the
     residual check)."""
 
@@ -227,12 +178,11 @@ class Matcher:
         """[(start, end, key)] of the matches in ``text``, in order."""
         if self.pattern is None or not text:
             return []
-        folded, starts, ends = _folded(text)
+        view = text_view.View(text)
         out = []
-        for m in self.pattern.finditer(folded):
+        for m in self.pattern.finditer(view.text):
             key = "".join(m.group(0).split()) if self.blanks else m.group(0)
-            a, b = m.span()
-            out.append((a, b, key) if starts is None else (starts[a], ends[b - 1], key))
+            out.append((*view.span(*m.span()), key))
         return out
 
     def search(self, text):

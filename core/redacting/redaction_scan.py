@@ -76,7 +76,12 @@ class Sources:
                 self.blocks.append((doc_id, text))
         # A person only an excluded document knows is not the case's.
         self.persons = [name for name, first_doc in persons
-                        if not self.docs.get(first_doc, (False,))[0] or any(name in t for _, t in self.blocks)]
+                        if not self.docs.get(first_doc, (False,))[0] or self._occurs(name)]
+
+    def _occurs(self, name):
+        """Whether a block read holds the name, as the redaction compares texts."""
+        matcher = redaction.Matcher([name])
+        return any(matcher.search(text) for _doc, text in self.blocks)
 
     def held_back(self, doc_id):
         return self.docs.get(doc_id, (False, set()))[1]

@@ -2,7 +2,11 @@
 the residual check of a redacted export.
 
 ``find_sensitive(text)`` answers ``[(start, end, category, text)]`` in text
-order, one finding per span (earlier finders claim first):
+order, one finding per span (earlier finders claim first). The finders read
+the text's normalised view (``core.basics.text_view``: full-width forms as
+ASCII, invisible characters and combining marks left out), and a finding is
+the text as written, from its first character to its last, with what is
+invisible inside it:
 
 - case numbers: "（2023）京0105民初1234号", "(2022)最高法民终12号";
 - identity numbers: 18 characters whose last is the ISO 7064 MOD 11-2 check
@@ -23,6 +27,8 @@ order, one finding per span (earlier finders claim first):
 """
 
 import re
+
+from core.basics import text_view
 
 ORG_ENDINGS = ("股份有限公司", "有限责任公司", "有限公司", "分公司", "公司", "集团", "银行", "分行", "支行", "律师事务所",
                "事务所",
@@ -135,10 +141,10 @@ def _org_findings(text):
             j = _extend(s, i + len(ending))
             name = _cut_name(s[max(begin, j - MAX_NAME):j])
             if name:
-                out.append((run.start() + j - len(name), run.start() + j, classify_name(name), name))
+                out.append((run.start() + j - len(name), run.start() + j, classify_name(name)))
             begin = i = j
     for m in LATIN_ORG.finditer(text):
-        out.append((m.start(), m.end(), "org", m.group(0)))
+        out.append((m.start(), m.end(), "org"))
     return out
 
 
@@ -152,31 +158,47 @@ def classify_name(name):
     return "person"
 
 
+def _number_findings(text):
+    candidates = []
+    candidates += [(m.start(), m.end(), "case_number") for m in CASE_NUMBER.finditer(text)]
+    candidates += [(m.start(), m.end(), "id_number") for m in ID18.finditer(text) if valid_id18(m.group(0))]
+    candidates += [(m.start(), m.end(), "bank_account") for m in CARD.finditer(text) if _card(m)]
+    candidates += [(m.start(), m.end(), "phone") for m in MOBILE.finditer(text)]
+    candidates += [(m.start(), m.end(), "phone") for m in LANDLINE.finditer(text)]
+    candidates += [(m.start(), m.end(), "account_id") for m in EMAIL.finditer(text)]
+    candidates += [(m.start(1), m.end(1), _handle_category(m)) for m in HANDLE.finditer(text)]
+    return candidates
+
+
+def _find(text, finders):
+    """The finders run on the text's view (full-width forms as ASCII,
+    invisible characters left out); each finding is the span of the text as
+    written that it came from."""
+    view = text_view.View(text, case=False)
+    out = []
+    for start, end, category in _claim([c for finder in finders for c in finder(view.text)]):
+        start, end = view.span(start, end)
+        out.append((start, end, category, text[start:end]))
+    return out
+
+
 def find_numbers(text):
     """The findings of the number finders (case, identity, card and phone
     numbers, e-mail and account names)."""
-    candidates = []
-    candidates += [(m.start(), m.end(), "case_number", m.group(0)) for m in CASE_NUMBER.finditer(text)]
-    candidates += [(m.start(), m.end(), "id_number", m.group(0)) for m in ID18.finditer(text) if valid_id18(m.group(0))]
-    candidates += [(m.start(), m.end(), "bank_account", m.group(0)) for m in CARD.finditer(text) if _card(m)]
-    candidates += [(m.start(), m.end(), "phone", m.group(0)) for m in MOBILE.finditer(text)]
-    candidates += [(m.start(), m.end(), "phone", m.group(0)) for m in LANDLINE.finditer(text)]
-    candidates += [(m.start(), m.end(), "account_id", m.group(0)) for m in EMAIL.finditer(text)]
-    candidates += [(m.start(1), m.end(1), _handle_category(m), m.group(1)) for m in HANDLE.finditer(text)]
-    return _claim(candidates)
+    return _find(text, (_number_findings,))
 
 
 def find_sensitive(text):
     """Every finding in the text, in text order."""
-    return _claim(find_numbers(text) + _org_findings(text))
+    return _find(text, (_number_findings, _org_findings))
 
 
 def _claim(candidates):
     """Keeps the first of overlapping findings, in the order given."""
     taken, out = [], []
-    for start, end, category, found in candidates:
+    for start, end, category in candidates:
         if any(start < e and s < end for s, e in taken):
             continue
         taken.append((start, end))
-        out.append((start, end, category, found))
+        out.append((start, end, category))
     return sorted(out)

@@ -23,6 +23,12 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 )", {zip.string()});
 }
 
+// A manual person rule of case c1.
+Json person_rule(const std::string& text, Json aliases) {
+  return call("upsert_redaction_entry", {{"caseId", "c1"}, {"category", "person"}, {"originalText", text},
+                                         {"aliases", std::move(aliases)}, {"enabled", true}});
+}
+
 // Evidence holding "Jo\u200bhn Smith", "Smi\u00adth", "张\u200b三丰" ... with
 // rules for "John Smith" (alias "Smith") and "张三丰": every export mode kept
 // them all, its residual warnings were [] and its summary said 未发现残留.
@@ -36,16 +42,13 @@ TEST(RedactionHostile, NameVariantsAreRedactedInEveryModeAndRestoreToTheRulesOwn
   for (const auto& v : kVariants) evidence += v + "；";
   r.block("b7", "d5", "p5", 0, evidence + "Blacksmith 与 Smithson 不是。");
   r.block("b8", "d5", "p5", 1, "另见 张 三 丰 的签名。");
-  auto rule = [](const std::string& text, Json aliases) {
-    return call("upsert_redaction_entry", {{"caseId", "c1"}, {"category", "person"}, {"originalText", text},
-                                           {"aliases", std::move(aliases)}, {"enabled", true}});
-  };
   auto export_call = [&](const std::string& mode, const std::string& name) {
     return call("export_redacted_bundle", {{"req", {{"case_id", "c1"}, {"mode", mode},
                                                     {"output_path", (out / name).string()}, {"include_summary", true}}}});
   };
   auto run = testsupport::run_headless(r.root(), {
-      rule("John Smith", {"Smith"}), rule("张三丰", Json::array()), call("scan_case_redaction", {{"caseId", "c1"}}),
+      person_rule("John Smith", {"Smith"}), person_rule("张三丰", Json::array()),
+      call("scan_case_redaction", {{"caseId", "c1"}}),
       export_call("single_md", "all.md"), export_call("all", "all.zip"), export_call("person", "person.zip"),
       export_call("map", "map.zip"),
       call("restore_redacted_file", {{"caseId", "c1"}, {"inputPath", (out / "all.md").string()},
@@ -84,6 +87,77 @@ TEST(RedactionHostile, NameVariantsAreRedactedInEveryModeAndRestoreToTheRulesOwn
   EXPECT_NE(back.find("签约方：John Smith；John Smith；John Smith；John Smith_2024；John Smith2024；张三丰；张三丰；John Smith；"),
             std::string::npos)
       << "each variant comes back as its rule's own text: " << back;
+}
+
+// Rules for "张三丰" and "Smith", and numbers the scan finds, each written
+// with an invisible character or a combining mark inside, or in full width:
+// all stayed in the clear in every mode with residual_warnings [] (only
+// category Cf was ignored), and the scan proposed "ang@example.com" of
+// "zh\u200bang@example.com". Each line must go out as its label and one
+// token, and come back as the rule's text (a found number as written).
+TEST(RedactionHostile, InvisibleCharactersMarksAndFullWidthFormsNoLongerKeepTextInTheClear) {
+  struct Line {
+    std::string label, written, rule;  // rule: the original of the rule that covers it
+    bool person;
+  };
+  const std::vector<Line> lines = {
+      {"甲", "张\u034f三丰", "张三丰", true},
+      {"乙", "张\ufe0f三丰", "张三丰", true},
+      {"丙", "张\U000e0100三丰", "张三丰", true},
+      {"丁", "张\u3164三丰", "张三丰", true},
+      {"戊", "Smi\u17b4th", "Smith", true},
+      {"己", "Smi\u0332th", "Smith", true},
+      {"证一", "44030519851201\u034f1237", "44030519851201\u034f1237", false},
+      {"证二", "３２０１０６１９９２０８１５００２４", "３２０１０６１９９２０８１５００２４", false},
+      {"电一", "１３９１２３４５６７８", "１３９１２３４５６７８", false},
+      {"电二", "137\u200b8765\u20604321", "137\u200b8765\u20604321", false},
+      {"邮一", "ｌｉ．ｓｉ＠ｅｘａｍｐｌｅ．ｃｏｍ", "ｌｉ．ｓｉ＠ｅｘａｍｐｌｅ．ｃｏｍ", false},
+      {"邮二", "zh\u200bang@example.com", "zh\u200bang@example.com", false},
+  };
+  const std::vector<std::string> invisible = {"\u034f", "\ufe0f", "\U000e0100", "\u3164", "\u17b4", "\u0332",
+                                              "\u200b", "\u2060"};
+  CaseRoot r;
+  testsupport::TempDir out;
+  r.exec("INSERT INTO documents (id, case_id, doc_title, created_at) VALUES ('d6', 'c1', '附件', '2024-01-01 00:00:03')");
+  r.exec("INSERT INTO pages (id, case_id, doc_id, seq_page_num) VALUES ('p6', 'c1', 'd6', 1)");
+  std::string evidence;
+  for (const auto& l : lines) evidence += l.label + "：" + l.written + "。\n";
+  r.block("b9", "d6", "p6", 0, evidence);
+  std::vector<Json> input = {person_rule("张三丰", Json::array()), person_rule("Smith", Json::array()),
+                             call("scan_case_redaction", {{"caseId", "c1"}})};
+  const std::vector<std::string> modes = {"single_md", "all", "map", "person"};
+  auto file_of = [&](const std::string& mode) { return out / (mode + (mode == "single_md" ? ".md" : ".zip")); };
+  for (const auto& mode : modes) {
+    input.push_back(call("export_redacted_bundle", {{"req", {{"case_id", "c1"}, {"mode", mode},
+                                                            {"output_path", file_of(mode).string()}}}}));
+  }
+  input.push_back(call("restore_redacted_file", {{"caseId", "c1"}, {"inputPath", file_of("single_md").string()},
+                                                 {"outputPath", (out / "restored.md").string()}}));
+  auto run = testsupport::run_headless(r.root(), input);
+  ok_answer(run, "scan_case_redaction");
+  EXPECT_EQ(r.count("SELECT hit_count FROM case_redaction_entries WHERE original_text = '张三丰'"), 4);
+  EXPECT_EQ(r.count("SELECT hit_count FROM case_redaction_entries WHERE original_text = 'Smith'"), 2);
+  EXPECT_EQ(r.count("SELECT COUNT(*) FROM case_redaction_entries WHERE original_text LIKE '张%三丰' "
+                    "OR original_text LIKE 'Smi%th'"), 2)
+      << "a variant of a rule's text is no new rule";
+
+  for (std::size_t i = 0; i < modes.size(); ++i) {
+    ok_answer(run, "export_redacted_bundle", i);
+    const std::string text = modes[i] == "single_md" ? read_file(file_of(modes[i])) : zip_text(file_of(modes[i]));
+    for (const auto& l : lines) {
+      const bool applied = modes[i] != "person" || l.person;
+      const std::string want = l.label + "：" + (applied ? r.token_of(l.rule) : l.written) + "。";
+      EXPECT_NE(text.find(want), std::string::npos) << modes[i] << ": " << l.label << " should be " << want;
+    }
+    if (modes[i] == "person") continue;
+    for (const auto& ch : invisible) EXPECT_EQ(text.find(ch), std::string::npos) << modes[i] << " keeps " << ch;
+  }
+
+  ok_answer(run, "restore_redacted_file");
+  const std::string back = read_file(out / "restored.md");
+  for (const auto& l : lines) {
+    EXPECT_NE(back.find(l.label + "：" + l.rule + "。"), std::string::npos) << l.label << " comes back as " << l.rule;
+  }
 }
 
 // A 648 KB Word file whose document.xml unpacks to 600 MB took 1.9 GB and

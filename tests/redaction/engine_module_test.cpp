@@ -3,6 +3,9 @@
 // file formats a restore writes.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+
 #include "redaction/redaction_fixture.h"
 
 namespace {
@@ -56,6 +59,67 @@ print(json.dumps(out, ensure_ascii=False))
     EXPECT_EQ(got[i][0], cases[i].redacted) << cases[i].text;
     EXPECT_EQ(got[i][1], cases[i].text) << "round trip of " << cases[i].text;
   }
+}
+
+// Invisible characters (category Cf or Default_Ignorable_Code_Point, before
+// and after NFKC) and combining marks inside a term are ignored in the text
+// and in the rule's own text; what is replaced covers them. Only Cf was.
+TEST(RedactionModule, InvisibleCharactersAndMarksInsideATermAreIgnoredOnBothSides) {
+  struct Case {
+    std::string text, redacted;
+  } cases[] = {
+      {"张\u034f三丰", "[人物_DE4F]"},
+      {"张\ufe0f三丰", "[人物_DE4F]"},
+      {"张\U000e0100三丰", "[人物_DE4F]"},
+      {"张\u3164三丰、张\uffa0三丰、张\u115f三丰", "[人物_DE4F]、[人物_DE4F]、[人物_DE4F]"},
+      {"张\u200b三\u20e3丰", "[人物_DE4F]"},
+      {"A\u17b4nn met A\u0332nn\u0332.", "[PERSON_GH5J] met [PERSON_GH5J]."},
+      {"An\u0332nual", "An\u0332nual"},
+      {"号11010119900307\u034f4573，号１１０１０１１９９００３０７４５７３", "号[证件号_KL6M]，号[证件号_KL6M]"},
+      {"李四与李\u2060四", "[人物_MN3P]与[人物_MN3P]"},
+      {"Jose\u0301 and José", "[PERSON_QR4S] and [PERSON_QR4S]"},
+  };
+  Json texts = Json::array();
+  for (const auto& c : cases) texts.push_back(c.text);
+  Json got = with_rules(R"(
+rules += [Rule("[人物_MN3P]", "李\u034f四\u0301"), Rule("[PERSON_QR4S]", "José")]
+print(json.dumps([redact(rules, t) for t in arg], ensure_ascii=False))
+)", texts);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].redacted) << cases[i].text;
+}
+
+// The build makes core/basics/ignorable_chars.py from Debian's unicode-data;
+// it must hold exactly the file's Default_Ignorable_Code_Point entries, and
+// the text view must ignore each of them.
+TEST(RedactionModule, IgnorableTableIsUnicodesDefaultIgnorableCodePoints) {
+  std::ifstream in("/usr/share/unicode/DerivedCoreProperties.txt");
+  ASSERT_TRUE(in) << "unicode-data is not installed";
+  std::string version;
+  std::set<std::uint32_t> want;
+  const std::regex header(R"(^# DerivedCoreProperties-([0-9.]+)\.txt)");
+  const std::regex entry(R"(^([0-9A-F]{4,6})(?:\.\.([0-9A-F]{4,6}))?\s*;\s*Default_Ignorable_Code_Point\s*#)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (version.empty() && std::regex_search(line, m, header)) version = m[1];
+    if (!std::regex_search(line, m, entry)) continue;
+    const auto first = std::stoul(m[1], nullptr, 16), last = m[2].matched ? std::stoul(m[2], nullptr, 16) : first;
+    for (auto cp = first; cp <= last; ++cp) want.insert(static_cast<std::uint32_t>(cp));
+  }
+  ASSERT_TRUE(want.contains(0x3164) && want.contains(0xE0100) && want.contains(0x034F));
+  auto v = util::parse_json_strict(run_python(R"(
+import json
+from core.basics import ignorable_chars, text_view
+held = [c for first, last in ignorable_chars.RANGES for c in range(first, last + 1)]
+print(json.dumps({"version": ignorable_chars.UNICODE_VERSION, "held": held,
+                  "not_ignored": [c for c in held if text_view.fold("a" + chr(c) + "b") != "ab"]}))
+)"));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ((*v)["version"], version);
+  const auto held = (*v)["held"].get<std::vector<std::uint32_t>>();
+  EXPECT_EQ(std::set<std::uint32_t>(held.begin(), held.end()), want);
+  EXPECT_EQ(held.size(), want.size()) << "each code point once";
+  EXPECT_EQ((*v)["not_ignored"], Json::array());
 }
 
 // An alias goes out as its rule's token and comes back as the rule's original.
@@ -125,6 +189,17 @@ TEST(RedactionModule, FindersTellValidNumbersFromLookAlikes) {
                                                          {"account_id", "zhang_san"}}},
       {"原告北京某某科技有限公司诉被告上海某某银行", {{"org", "北京某某科技有限公司"}, {"org", "上海某某银行"}}},
       {"一审法院认为该公司无责", {}},
+      // Full width and invisible characters inside: found on the text's view,
+      // each finding the text as written.
+      {"身份证11010119900307\u034f4573号", {{"id_number", "11010119900307\u034f4573"}}},
+      {"身份证１１０１０１１９９００３０７４５７３号", {{"id_number", "１１０１０１１９９００３０７４５７３"}}},
+      {"身份证１１０１０１１９９００３０７４５７１号", {}},
+      {"电话１３８１２３４５６７８，138\u200b1234\u20605678", {{"phone", "１３８１２３４５６７８"},
+                                                              {"phone", "138\u200b1234\u20605678"}}},
+      {"卡号6222\u200b0212 3456 7890 128。", {{"bank_account", "6222\u200b0212 3456 7890 128"}}},
+      {"邮箱 ｚｈａｎｇ＠ｅｘａｍｐｌｅ．ｃｏｍ，zh\u200bang.san@example.com",
+       {{"account_id", "ｚｈａｎｇ＠ｅｘａｍｐｌｅ．ｃｏｍ"}, {"account_id", "zh\u200bang.san@example.com"}}},
+      {"原告北京\u200b某某科技有限公司", {{"org", "北京\u200b某某科技有限公司"}}},
   };
   Json texts = Json::array();
   for (const auto& c : cases) texts.push_back(c.text);
