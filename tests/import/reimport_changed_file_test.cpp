@@ -58,7 +58,8 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
 
     // A start moves the stored path to the vault's copy of the file.
     auto restart = testsupport::run_headless(
-        e.root(), {call("list_documents", {{"caseId", "c1"}}), call("rebuild_case_embeddings", {{"req", {{"case_id", "c1"}}}}),
+        e.root(), {call("list_documents", {{"caseId", "c1"}}),
+                   call("rebuild_case_embeddings", {{"req", {{"case_id", "c1"}}}}),
                    call("update_page_verbatim_block", {{"caseId", "c1"}, {"pageId", old_page}, {"mode", "append"},
                                                        {"text", "补充：2023年9月1日还款五万元。"}})});
     ASSERT_EQ(restart.exit_code, 0) << restart.stderr_text;
@@ -81,7 +82,8 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
     ASSERT_EQ(documents.size(), 1u) << documents.dump();
     EXPECT_EQ(documents[0]["doc_title"], "起诉状");
     const std::string doc_id = documents[0]["doc_id"].get<std::string>();
-    const std::string text = e.text("SELECT group_concat(content_text, '') FROM blocks WHERE doc_id = '" + doc_id + "'");
+    const std::string text =
+        e.text("SELECT group_concat(content_text, '') FROM blocks WHERE doc_id = '" + doc_id + "'");
     EXPECT_NE(text.find("2024年1月1日"), std::string::npos) << text;
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks WHERE doc_id <> '" + doc_id + "'"), 0);
 
