@@ -46,7 +46,8 @@ CREATE TABLE IF NOT EXISTS raw_files (
     file_hash TEXT NOT NULL,
     file_size INTEGER NOT NULL DEFAULT 0,
     file_type TEXT NOT NULL DEFAULT 'other',
-    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    origin_path TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS idx_raw_files_case_hash ON raw_files(case_id, file_hash);
 

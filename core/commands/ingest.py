@@ -14,12 +14,19 @@ index follows through the schema's triggers). A page that pages.jsonl marks
 refused it) gets one ``pending_verifications`` row, category
 "moderation_ocr", so the lawyer checks it against the original.
 
-A file already in the case under the same path is replaced with
-``--replace``: its documents, pages, blocks and what was extracted from them
-are deleted first. Without it the earlier import stays and nothing is
-written. A file whose content the case already holds under another path is
-never stored twice (nor does it replace the stored one): nothing is written
-and ``duplicate_of`` names the stored document. Prints one JSON object:
+Each ``raw_files`` row keeps ``origin_path``, which names the evidence file
+whatever becomes of its stored path (the start-up repair moves an outside
+file's row to the vault's copy under ``sources``): its path relative to the
+case's project folder, or to its offline mirror, which holds the same
+layout; the whole canonical path when it lies in neither. A file already in
+the case under the same origin (or the same stored path) is replaced with
+``--replace``: its documents, their pages and blocks and every row that
+names them are deleted first, and the vault's copy of the earlier file
+under ``sources`` goes when no row names it any more. Without it the
+earlier import stays and nothing is written. A file whose content the case
+already holds under another origin is never stored twice (nor does it
+replace the stored one): nothing is written and ``duplicate_of`` names the
+stored document. Prints one JSON object:
 ``raw_file_id``, ``doc_id``, ``pages``, ``blocks``, ``replaced`` (a count),
 ``skipped`` and ``duplicate_of`` (null, or ``raw_file_id``, ``doc_id``,
 ``doc_title`` and ``file_name`` of the stored document).
@@ -39,8 +46,15 @@ KINDS = {
     "media": ("mp3", "wav", "m4a", "aac", "flac", "ogg", "opus", "amr", "wma", "mp4", "mov", "mkv", "avi", "webm",
               "m4v"),
 }
-# Tables whose rows hang on a document and go with it on replace.
-DOC_TABLES = ("entities_events", "entities_finance", "entities_stamps", "pending_verifications")
+# Rows that hang on a document and go with it on replace: (table, column).
+# Tables the vault may lack (older vaults) are passed over.
+DOC_ROWS = (("entities_events", "doc_id"), ("entities_finance", "doc_id"), ("entities_stamps", "doc_id"),
+            ("pending_verifications", "doc_id"), ("rules_doc_parties", "doc_id"), ("rules_doc_records", "doc_id"),
+            ("doc_text_versions", "doc_id"))
+BLOCK_ROWS = ("block_vectors", "page_block_translations")
+# Columns of other rows that name a document; cleared.
+DOC_LINKS = (("entities_persons", "first_seen_doc_id", "NULL"), ("documents", "parent_doc_id", "''"),
+             ("documents", "semantic_rel_target_id", "''"))
 
 
 MODERATION_PROMPT = "第 {} 页触发云端内容风控，已由 300 DPI 页面截图本机离线 OCR 识别，请对照原件核对"
@@ -83,6 +97,29 @@ def rel_to_root(path, root):
     return path
 
 
+def inside(path, folder):
+    """``path`` relative to ``folder`` with "/" separators when it lies
+    below it, else None. Both absolute and normalised."""
+    folder = os.path.join(folder, "")
+    return path[len(folder):].replace(os.sep, "/") if path.startswith(folder) else None
+
+
+def origin_path(conn, case_id, source):
+    """The evidence file's name in the case: its path relative to the
+    case's project folder or offline mirror, else its whole canonical path.
+    The folders are compared as written first, so that a folder on a volume
+    that is gone is looked up only when the file lies in neither."""
+    row = conn.execute("SELECT source_dir, local_mirror_dir FROM cases WHERE id = ?", (case_id,)).fetchone()
+    folders = [folder.strip() for folder in row or () if isinstance(folder, str) and folder.strip()]
+    real = os.path.realpath(source)
+    for path, resolve in ((os.path.abspath(source), os.path.abspath), (real, os.path.realpath)):
+        for folder in folders:
+            rel = inside(path, resolve(folder))
+            if rel:
+                return rel
+    return real
+
+
 def read_jsonl(path, required):
     """The objects of a JSON-lines file, read one line at a time. Lines end
     at "\\n" only: a text may hold U+2028 and other breaks unescaped."""
@@ -107,34 +144,94 @@ def as_int(value, default=0):
     return value if isinstance(value, int) and not isinstance(value, bool) else default
 
 
-def stored_copy(conn, case_id, file_hash, rel_path):
-    """The document of the same content stored under another path, if any."""
+# The rows of the same evidence file: its origin, or its stored path.
+SAME_FILE = "(r.origin_path = ? OR r.file_rel_path = ?)"
+
+
+def stored_copy(conn, case_id, file_hash, same_file):
+    """The document of the same content stored for another file, if any."""
     row = conn.execute("SELECT r.id, d.id, d.doc_title, r.file_name FROM raw_files r "
                        "LEFT JOIN documents d ON d.raw_file_id = r.id AND d.case_id = r.case_id "
-                       "WHERE r.case_id = ? AND r.file_hash = ? AND r.file_rel_path IS NOT ? "
-                       "ORDER BY r.rowid, d.rowid LIMIT 1", (case_id, file_hash, rel_path)).fetchone()
+                       f"WHERE r.case_id = ? AND r.file_hash = ? AND NOT {SAME_FILE} "
+                       "ORDER BY r.rowid, d.rowid LIMIT 1", (case_id, file_hash, *same_file)).fetchone()
     if row is None:
         return None
     return {"raw_file_id": row[0], "doc_id": row[1], "doc_title": row[2], "file_name": row[3]}
 
 
-def remove_earlier(conn, case_id, rel_path):
-    raw_ids = [r[0] for r in conn.execute(
-        "SELECT id FROM raw_files WHERE case_id = ? AND file_rel_path = ?", (case_id, rel_path))]
-    for raw_id in raw_ids:
-        doc_ids = [r[0] for r in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
-                                              (case_id, raw_id))]
-        for doc_id in doc_ids:
-            for table in DOC_TABLES:
-                conn.execute(f"DELETE FROM {table} WHERE case_id = ? AND doc_id = ?", (case_id, doc_id))
-            conn.execute("UPDATE entities_persons SET first_seen_doc_id = NULL WHERE first_seen_doc_id = ?", (doc_id,))
-            conn.execute("DELETE FROM blocks WHERE doc_id = ?", (doc_id,))
-            conn.execute("DELETE FROM pages WHERE doc_id = ?", (doc_id,))
-            conn.execute("DELETE FROM documents WHERE id = ?", (doc_id,))
+def existing_tables(conn):
+    return {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+
+def drop_anomalies_naming(conn, case_id, doc_id):
+    """Deletes the case's anomalies whose evidence names the document."""
+    for anomaly_id, refs in conn.execute("SELECT id, evidence_refs_json FROM case_anomalies WHERE case_id = ?",
+                                         (case_id,)).fetchall():
+        try:
+            refs = json.loads(refs or "[]")
+        except ValueError:
+            continue
+        if isinstance(refs, list) and any(isinstance(r, dict) and r.get("doc_id") == doc_id for r in refs):
+            conn.execute("DELETE FROM case_anomalies WHERE id = ?", (anomaly_id,))
+
+
+def remove_document(conn, tables, case_id, doc_id):
+    """Deletes a document with its pages, blocks and every row naming it."""
+    for table in BLOCK_ROWS:
+        if table in tables:
+            conn.execute(f"DELETE FROM {table} WHERE block_id IN (SELECT id FROM blocks WHERE doc_id = ?)", (doc_id,))
+    conn.execute("DELETE FROM blocks WHERE doc_id = ?", (doc_id,))
+    conn.execute("DELETE FROM pages WHERE doc_id = ?", (doc_id,))
+    # After the blocks: their triggers raise the document's text version.
+    for table, column in DOC_ROWS:
+        if table in tables:
+            conn.execute(f"DELETE FROM {table} WHERE case_id = ? AND {column} = ?", (case_id, doc_id))
+    for table, column, cleared in DOC_LINKS:
+        conn.execute(f"UPDATE {table} SET {column} = {cleared} WHERE case_id = ? AND {column} = ?", (case_id, doc_id))
+    if "case_anomalies" in tables:
+        drop_anomalies_naming(conn, case_id, doc_id)
+    conn.execute("DELETE FROM documents WHERE id = ?", (doc_id,))
+
+
+def remove_earlier(conn, case_id, same_file):
+    """Deletes the earlier imports of the file; returns their stored paths."""
+    rows = conn.execute(f"SELECT r.id, r.file_rel_path FROM raw_files r WHERE r.case_id = ? AND {SAME_FILE}",
+                        (case_id, *same_file)).fetchall()
+    tables = existing_tables(conn)
+    for raw_id, _ in rows:
+        for (doc_id,) in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
+                                      (case_id, raw_id)).fetchall():
+            remove_document(conn, tables, case_id, doc_id)
         conn.execute("DELETE FROM blocks WHERE raw_file_id = ?", (raw_id,))
         conn.execute("DELETE FROM pages WHERE raw_file_id = ?", (raw_id,))
         conn.execute("DELETE FROM raw_files WHERE id = ?", (raw_id,))
-    return len(raw_ids)
+    return [path for _, path in rows]
+
+
+def unnamed_copies(conn, paths, case_id, db_path, vault_root):
+    """The files of ``paths`` (stored paths) that are the vault's copies
+    under ``sources`` of the case and that no row names any more."""
+    store = os.path.join(os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(db_path)), "sources")),
+                         case_id)
+    out = []
+    for rel in set(paths):
+        if not isinstance(rel, str) or conn.execute("SELECT 1 FROM raw_files WHERE file_rel_path = ? LIMIT 1",
+                                                    (rel,)).fetchone():
+            continue
+        path = os.path.realpath(rel if os.path.isabs(rel) else os.path.join(vault_root or "", rel))
+        if inside(path, store):
+            out.append(path)
+    return out
+
+
+def remove_copies(paths):
+    """Deletes the files, then their folders left empty (errors ignored)."""
+    for path in paths:
+        try:
+            os.unlink(path)
+            os.rmdir(os.path.dirname(path))
+        except OSError:
+            pass
 
 
 def page_list(page_rows, block_rows):
@@ -163,20 +260,23 @@ def ingest(conn, args, run_dir, source):
     with write_transaction(conn):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
             raise IngestError(f"case not found: {args.case_id}")
-        copy = stored_copy(conn, args.case_id, file_hash, rel_path)
+        origin = origin_path(conn, args.case_id, source)
+        same_file = (origin, rel_path)
+        copy = stored_copy(conn, args.case_id, file_hash, same_file)
         if copy is not None:
             return {"raw_file_id": copy["raw_file_id"], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
                     "skipped": True, "duplicate_of": copy}
-        earlier = conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND file_rel_path = ?",
-                               (args.case_id, rel_path)).fetchone()
+        earlier = conn.execute(f"SELECT r.id FROM raw_files r WHERE r.case_id = ? AND {SAME_FILE}",
+                               (args.case_id, *same_file)).fetchone()
         if earlier and not args.replace:
             return {"raw_file_id": earlier[0], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
                     "skipped": True, "duplicate_of": None}
-        replaced = remove_earlier(conn, args.case_id, rel_path)
+        earlier_paths = remove_earlier(conn, args.case_id, same_file)
         raw_id, doc_id = new_id("raw_"), new_id("doc_")
-        conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                     (raw_id, args.case_id, os.path.basename(source), rel_path, file_hash, size, file_type(source)))
+        conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type, "
+                     "origin_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     (raw_id, args.case_id, os.path.basename(source), rel_path, file_hash, size, file_type(source),
+                      origin))
         conn.execute("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
                      "markdown_rel_path, submitting_party, party_reason, material_role, pinned_folder_key) "
                      "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?)",
@@ -216,8 +316,10 @@ def ingest(conn, args, run_dir, source):
                          (new_id("blk_"), args.case_id, doc_id, page_ids.get(as_int(b.get("page"), 1), first_page),
                           raw_id, as_int(b.get("block_index"), index), section, kind, text, md, *bbox_of(b),
                           as_int(start, None), as_int(end, None)))
+        copies = unnamed_copies(conn, earlier_paths, args.case_id, args.db, args.vault_root)
+    remove_copies(copies)
     return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": blocks,
-            "replaced": replaced, "skipped": False, "duplicate_of": None}
+            "replaced": len(earlier_paths), "skipped": False, "duplicate_of": None}
 
 
 @subcommand("ingest", add_arguments)

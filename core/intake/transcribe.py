@@ -18,10 +18,12 @@ output: ``render_done`` (``total``), ``page_started`` / ``page_done``
 
 Run folder, written by the runner:
 - ``qa_report.json``: written first with ``run_config.input`` (the absolute
-  input path) and ``status`` "running", so the application can tell whose
-  interrupted run a folder holds; rewritten at the end with the outcome;
+  input path), ``run_config.input_stamp`` (its size and modification time)
+  and ``status`` "running", so the application can tell whose interrupted
+  run a folder holds; rewritten at the end with the outcome;
 - ``pages/``: one cache file per finished page (``page_0001.json``), reused
-  with ``--resume``, and the page images;
+  with ``--resume`` while the input's stamp is the one recorded, and the
+  page images;
 - ``pages.jsonl``: one object per page: ``page``, ``width``, ``height``,
   ``image`` (relative to the run folder, or null), ``label``, and
   ``moderation_fallback`` true on a page that the vision service refused in
@@ -246,6 +248,15 @@ class BlockSpool:
                 yield json.loads(line)
 
 
+def input_stamp(path):
+    """[size, modification time in ns] of the input, or None."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return [st.st_size, st.st_mtime_ns]
+
+
 class RunFolder:
     """The run folder of one input and its files (see the module text)."""
 
@@ -262,13 +273,25 @@ class RunFolder:
             os.unlink(os.path.join(self.path, "blocks.jsonl"))
         except FileNotFoundError:
             pass
-        if not self.resume:
+        stamp = input_stamp(self.source)
+        # A page read from another version of the input is never reused.
+        if not self.resume or self.earlier_stamp() not in (None, stamp):
+            self.resume = False
             for entry in os.scandir(self.pages_dir):
                 if entry.name.startswith("page_") and entry.name.endswith(".json"):
                     os.unlink(entry.path)
-        self.config = {"input": os.path.abspath(self.source), "runner": self.runner}
+        self.config = {"input": os.path.abspath(self.source), "input_stamp": stamp, "runner": self.runner}
         self.config.update(extra or {})
         self.write_report("running")
+
+    def earlier_stamp(self):
+        """The input stamp of the run that left the folder, or None."""
+        try:
+            with open(os.path.join(self.path, "qa_report.json"), encoding="utf-8") as f:
+                config = json.load(f).get("run_config")
+        except (OSError, ValueError, AttributeError):
+            return None
+        return config.get("input_stamp") if isinstance(config, dict) else None
 
     def write_report(self, status, **fields):
         report = {"run_config": self.config, "status": status}

@@ -3,9 +3,11 @@
 #include <array>
 #include <vector>
 
+#include "db/origin_paths.h"
 #include "util/text.h"
 
 namespace db {
+namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBatchA = R"sql(
@@ -240,6 +242,10 @@ constexpr std::array kPageColumns = {
     Column{"reading_direction", "TEXT NOT NULL DEFAULT 'ltr'"},
 };
 
+constexpr std::array kRawFileColumns = {
+    Column{"origin_path", "TEXT NOT NULL DEFAULT ''"},
+};
+
 // Adds each listed column the table lacks, in order, with its backfill.
 template <std::size_t N>
 Status migrate_columns(Connection& conn, std::string_view table, const std::array<Column, N>& list) {
@@ -274,6 +280,22 @@ Result<std::set<std::string>> schema_names(Connection& conn) {
     if (!st->is_null(0)) names.insert(st->get<std::string>(0));
   }
   return names;
+}
+
+// The raw files' origin, added with the fill of the rows stored before it in
+// one transaction, so that no row is left unfilled by an interruption.
+Status migrate_raw_file_origins(Connection& conn, const std::set<std::string>& names, const fs::path& db_path,
+                                const fs::path& vault_root) {
+  if (!names.contains("raw_files")) return {};
+  auto columns = table_columns(conn, "raw_files");
+  if (!columns) return std::unexpected("读取 raw_files 表结构失败: " + columns.error());
+  if (has_column(*columns, "origin_path")) return {};
+  auto tx = Transaction::immediate(conn);
+  if (!tx) return std::unexpected("迁移 raw_files.origin_path 列失败: " + tx.error());
+  if (auto r = migrate_columns(conn, "raw_files", kRawFileColumns); !r) return r;
+  fill_origin_paths(conn, db_path, vault_root);
+  if (auto r = tx->commit(); !r) return std::unexpected("迁移 raw_files.origin_path 列失败: " + r.error());
+  return {};
 }
 
 // The record batch, in one transaction, when one of its objects is missing
@@ -344,7 +366,7 @@ bool has_column(const std::set<std::string>& columns, std::string_view name) {
   return false;
 }
 
-Status run_app_migrations(Connection& conn) {
+Status run_app_migrations(Connection& conn, const fs::path& db_path, const fs::path& vault_root) {
   auto tables = schema_names(conn);
   if (!tables) return std::unexpected("读取数据库表列表失败: " + tables.error());
 
@@ -362,6 +384,7 @@ Status run_app_migrations(Connection& conn) {
     if (auto r = conn.exec(kBatchC); !r) return std::unexpected("迁移 case_semantic_plans 表失败: " + r.error());
   if (auto r = migrate_columns(conn, "entities_persons", kPersonColumns); !r) return r;
   if (auto r = migrate_columns(conn, "pages", kPageColumns); !r) return r;
+  if (auto r = migrate_raw_file_origins(conn, *tables, db_path, vault_root); !r) return r;
   return migrate_rules_record(conn, *tables);
 }
 

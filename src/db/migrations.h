@@ -2,6 +2,7 @@
 // engine's base tables.
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,12 +18,16 @@ extern const std::string_view kCaseDeliverablesTable;
 
 // Brings a vault that already has `cases` up to date: the three table
 // batches (each only when one of its tables is missing), the column
-// migrations of cases, documents, entities_persons and pages, and the rules
-// extraction's record (its tables, triggers and indexes, with a new text
-// version for every document, when one of them is missing), in that order.
+// migrations of cases, documents, entities_persons and pages, the origin of
+// raw files (filled for the rows already stored: db/origin_paths.h, with the
+// transcriptions under `vault_root` and the copies beside `db_path`), and
+// the rules extraction's record (its tables, triggers and indexes, with a
+// new text version for every document, when one of them is missing), in
+// that order.
 // Stops at the first failure with that step's message; the steps before it
 // stay applied, and a later run resumes because every step tests first.
-Status run_app_migrations(Connection& conn);
+Status run_app_migrations(Connection& conn, const std::filesystem::path& db_path,
+                          const std::filesystem::path& vault_root);
 
 // The names of a table's columns (PRAGMA table_info), or the SQLite error.
 Result<std::set<std::string>> table_columns(Connection& conn, std::string_view table);

@@ -48,6 +48,11 @@ bool has_affirmative_stamp_overlap(std::string_view text);
 std::optional<std::filesystem::path> read_qa_input_path(const std::filesystem::path& vault_root,
                                                         const std::optional<std::string>& markdown_rel_path);
 
+// `path` relative to `root`, components joined with "/" (invalid UTF-8
+// replaced); nothing when it lies outside the root or is the root. Purely
+// lexical, as path_lies_within (db/case_folders.h) compares.
+std::optional<std::string> relative_posix_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // `path` relative to `canonical_root`, components joined with "/"; nothing
 // when the path cannot be canonicalised, lies outside the root or is the root.
 std::optional<std::string> rel_posix_from_vault(const std::filesystem::path& path,

@@ -6,6 +6,7 @@
 
 #include "util/json.h"
 
+#include "db/case_folders.h"
 #include "db/files.h"
 #include "db/repair.h"
 #include "util/text.h"
@@ -239,21 +240,26 @@ std::string sanitize_vault_filename(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> rel_posix_from_vault(const fs::path& path, const fs::path& canonical_root) {
-  std::error_code ec;
-  fs::path real = fs::canonical(path, ec);
-  if (ec || !is_within(real, canonical_root)) return std::nullopt;
-  auto it = real.begin();
-  for (auto r = canonical_root.begin(); r != canonical_root.end(); ++r)
-    if (!r->empty()) ++it;
+std::optional<std::string> relative_posix_within(const fs::path& path, const fs::path& root) {
+  const fs::path a = comparable_path(path), b = comparable_path(root);
+  if (b.empty() || !path_lies_within(a, b)) return std::nullopt;
+  auto it = a.begin();
+  for (auto r = b.begin(); r != b.end(); ++r) ++it;
   std::string out;
-  for (; it != real.end(); ++it) {
+  for (; it != a.end(); ++it) {
     if (it->empty()) continue;
     if (!out.empty()) out += '/';
     out += util::from_utf8_lossy(it->native());
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> rel_posix_from_vault(const fs::path& path, const fs::path& canonical_root) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return relative_posix_within(real, canonical_root);
 }
 
 std::optional<fs::path> read_qa_input_path(const fs::path& vault_root, const std::optional<std::string>& markdown) {

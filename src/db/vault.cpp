@@ -98,7 +98,7 @@ Status ensure_schema(const fs::path& db_path, const fs::path& vault_root) {
     auto sql = read_utf8_file(schema_file);
     if (!sql) return std::unexpected("读取 schema.sql 失败 (" + schema_file.string() + "): " + sql.error());
     if (auto r = conn->exec(*sql); !r) return std::unexpected("初始化数据库 Schema 失败: " + r.error());
-  } else if (auto r = run_app_migrations(*conn); !r) {
+  } else if (auto r = run_app_migrations(*conn, db_path, vault_root); !r) {
     return r;
   }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "db/vault.h"
+#include "util/json.h"
 #include "vault_fixture.h"
 
 namespace {
 using dbtest::Vault;
+namespace fs = std::filesystem;
 
 // The base tables as an older engine made them: no migrated columns.
 constexpr const char* kLegacyBase = R"sql(
@@ -200,5 +204,50 @@ TEST(Migrations, RulesRecordGivesEveryDocumentWithBlocksANewVersion) {
             "idx_rules_doc_parties_key");
 }
 
-}  // namespace
+// A re-import finds the earlier import of a file by its origin: rows stored
+// before the column get it from their stored path or, for the vault's copy
+// of an outside file, from the input their transcription names.
+TEST(Migrations, RawFilesStoredBeforeTheOriginGetItWhereItCanBeKnown) {
+  Vault v;
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  const fs::path project = v.tmp() / "project", mirror = v.tmp() / "mirror";
+  const auto report = [&](const std::string& run, const fs::path& input) {
+    const fs::path folder = v.root() / "out/vault/runs/c1" / run;
+    fs::create_directories(folder);
+    std::ofstream(folder / "qa_report.json") << util::Json{{"run_config", {{"input", input.string()}}}}.dump();
+  };
+  report("起诉状", project / "起诉状.txt");
+  report("收条", project / "另一份.txt");
+  fs::create_directories(v.root() / "inbox");
+  std::ofstream(v.root() / "inbox/d.txt") << "d";
+  v.exec("ALTER TABLE raw_files DROP COLUMN origin_path;"
+         "INSERT INTO cases (id, name, source_dir, local_mirror_dir) VALUES ('c1', 'c', ' " + project.string() +
+         "/ ', '" + mirror.string() + "');");
+  struct Row {
+    std::string id, name, stored, markdown, origin;
+  };
+  const std::vector<Row> rows = {
+      {"in_project", "a.txt", (project / "sub/a.txt").string(), "", "sub/a.txt"},
+      {"in_mirror", "b.txt", (mirror / "b.txt").string(), "", "b.txt"},
+      {"outside", "c.txt", "/nowhere/else/../c.txt", "", "/nowhere/c.txt"},
+      {"in_root", "d.txt", "inbox/d.txt", "", fs::weakly_canonical(v.root() / "inbox/d.txt").string()},
+      {"copy", "起诉状.txt", "out/vault/sources/c1/0123456789ab/起诉状.txt", "out/vault/runs/c1/起诉状/document.md",
+       "起诉状.txt"},
+      {"copy_of_another_input", "收条.txt", "out/vault/sources/c1/abcdef012345/收条.txt",
+       "out/vault/runs/c1/收条/document.md", ""},
+      {"copy_without_report", "e.txt", "out/vault/sources/c1/fedcba987654/e.txt", "", ""},
+  };
+  for (const auto& r : rows) {
+    v.exec("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash) VALUES ('" + r.id + "', 'c1', '" +
+           r.name + "', '" + r.stored + "', 'h_" + r.id + "')");
+    if (!r.markdown.empty())
+      v.exec("INSERT INTO documents (id, case_id, raw_file_id, markdown_rel_path) VALUES ('d_" + r.id + "', 'c1', '" +
+             r.id + "', '" + r.markdown + "')");
+  }
+  auto migrated = db::ensure_schema(v.db(), v.root());
+  ASSERT_TRUE(migrated) << migrated.error();
+  for (const auto& r : rows)
+    EXPECT_EQ(v.text("SELECT origin_path FROM raw_files WHERE id = '" + r.id + "'"), r.origin) << r.id;
+}
 
+}  // namespace

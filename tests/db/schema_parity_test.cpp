@@ -84,7 +84,7 @@ Shape shape_of(db::Connection& conn) {
 
 // The base tables whose columns the migrations add, as an old engine might
 // have left them: the primary key alone.
-const std::vector<std::string> kMigratedTables = {"cases", "documents", "entities_persons", "pages"};
+const std::vector<std::string> kMigratedTables = {"cases", "documents", "entities_persons", "pages", "raw_files"};
 // Base tables the migrations build on without changing them, with the
 // columns they name.
 const std::map<std::string, std::string> kBaseTables = {
@@ -104,7 +104,7 @@ TEST(SchemaParity, SchemaFileAndMigrationsSpellTheSameTables) {
   for (const auto& t : kMigratedTables) old.exec("CREATE TABLE " + t + " (id TEXT PRIMARY KEY)");
   for (const auto& [t, columns] : kBaseTables) old.exec("CREATE TABLE " + t + " " + columns);
   auto conn = old.conn();
-  auto r = db::run_app_migrations(conn);
+  auto r = db::run_app_migrations(conn, old.db(), old.root());
   ASSERT_TRUE(r) << r.error();
   const Shape migrated = shape_of(conn);
 

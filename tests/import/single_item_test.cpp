@@ -89,6 +89,27 @@ TEST(SingleItem, PdfTextLayerIsReadWithoutAModel) {
   EXPECT_EQ(e.text("SELECT name FROM entities_persons"), "Alice Walker");
 }
 
+TEST(SingleItem, ResumedImportOfAChangedPdfKeptTheEarlierVersionsPages) {
+  EngineRoot e;
+  const auto src = e.root() / "inbox" / "record.pdf";
+  fs::create_directories(src.parent_path());
+  fs::copy_file(fixture("import/text_layer.pdf"), src);
+  const std::string config = R"({"options":{"dpi":72}})";
+  Recorder first;
+  ASSERT_NE(as<ItemCompleted>(sidecar::run_single_item(e.request(src, e.vision_runner(), config), first.fn())), nullptr)
+      << first.dump();
+  ASSERT_EQ(fts_hits(e, "Loan agreement"), "1");
+
+  // The same path, another file: the run folder is the same, its page cache is not.
+  fs::copy_file(fixture("import/four_pages.pdf"), src, fs::copy_options::overwrite_existing);
+  Recorder again;
+  auto outcome = sidecar::run_single_item(e.request(src, e.vision_runner(), config), again.fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << again.dump();
+  EXPECT_EQ(fts_hits(e, "Loan agreement"), "0");
+  EXPECT_EQ(fts_hits(e, "hearing record"), "4");
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM documents"), 1);
+}
+
 TEST(SingleItem, ImageIsReadByTheVisionEndpoint) {
   EngineRoot e;
   testsupport::FakeHttpServer vision;
