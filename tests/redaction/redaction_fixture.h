@@ -10,7 +10,6 @@
 
 #include "cases/cases_fixture.h"
 #include "import/import_fixture.h"
-#include "proc_util/io.h"
 #include "support/headless_driver.h"
 #include "util/text.h"
 

@@ -19,8 +19,8 @@ struct EncodedCase {
 // characters ended by `eol` (one line for 0), and the same text with the
 // characters that encode the key alone masked (those whose six bits all come
 // from it), with the line breaks among them.
-EncodedCase base64_case(std::string name, const std::string& before, const std::string& key,
-                        const std::string& after, std::size_t width, const std::string& eol, bool url = false) {
+EncodedCase base64_case(std::string name, const std::string& before, const std::string& key, const std::string& after,
+                        std::size_t width, const std::string& eol, bool url = false) {
   std::string b64 = util::base64_encode(before + key + after);
   if (url)
     for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -38,7 +38,7 @@ EncodedCase base64_case(std::string name, const std::string& before, const std::
   return c;
 }
 
-// The key of the report that leaked (only its "/" percent-encoded, as some
+// The key that leaked when echoed with only its "/" percent-encoded (as some
 // HTTP libraries write paths), in every encoding an endpoint or a program
 // echoes it in, and texts that must stay. The engine's masker is held to the
 // same table.
@@ -71,10 +71,10 @@ std::vector<EncodedCase> encoded_key_cases() {
        "Ab3%2GKq9+Zt6Wm2/Rp8Ln4= Ab3&slash;Kq9+Zt6Wm2/Rp8Ln4="},
       {"a surrogate alone stays", k, "Ab3\\uD800Kq9+Zt6Wm2/Rp8Ln4=", "Ab3\\uD800Kq9+Zt6Wm2/Rp8Ln4="},
   };
-  cases.push_back(base64_case("Base64 wrapped at 64 columns", R"({"model":"vision-1","api_key":")", k, R"("})", 64,
-                              "\n"));
-  cases.push_back(base64_case("Base64 wrapped at 76 columns", R"({"error":{"message":"invalid api key: )", k,
-                              R"("}})", 76, "\r\n"));
+  cases.push_back(
+      base64_case("Base64 wrapped at 64 columns", R"({"model":"vision-1","api_key":")", k, R"("})", 64, "\n"));
+  cases.push_back(base64_case("Base64 wrapped at 76 columns", R"({"error":{"message":"invalid api key: )", k, R"("}})",
+                              76, "\r\n"));
   cases.push_back(base64_case("Base64url", "token=", k, "&x", 0, "", true));
   cases.push_back(base64_case("Base64 at offset 1", "Bearer ", k, "", 0, ""));
   return cases;
