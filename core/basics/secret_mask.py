@@ -90,7 +90,7 @@ _forms_cache = {}
 
 
 def _forms_of(secrets):
-    """Every form of the usable secrets."""
+    """Every form of the usable secrets, longest first."""
     usable = frozenset(s.strip() for s in secrets if isinstance(s, str) and len(s.strip()) >= MIN_SECRET_CHARS)
     forms = _forms_cache.get(usable)
     if forms is None:
