@@ -1,8 +1,11 @@
 #include "util/secret_mask.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "util/crypto.h"
 #include "util/text.h"
@@ -48,16 +51,6 @@ HeldSecrets& held() {
   return h;
 }
 
-std::string json_escaped(std::string_view s) {
-  const std::string quoted = Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
-
 // The Base64 characters that encode `s` alone when it sits at byte offset
 // 0, 1 or 2 of a longer encoded text (the characters that also hold bits of
 // the neighbouring bytes left out).
@@ -75,6 +68,221 @@ std::vector<std::string> base64_pieces(std::string_view s) {
   return out;
 }
 
+// What is looked for: each usable secret and its Base64 pieces, 8 characters
+// or more, each once.
+std::vector<std::string> secret_forms(std::span<const std::string> secrets) {
+  std::vector<std::string> forms;
+  for (const auto& secret : secrets) {
+    std::string s = usable(secret);
+    if (s.empty()) continue;
+    for (auto& piece : base64_pieces(s))
+      if (piece.size() >= kMinMaskedSecretChars) add_unique(forms, std::move(piece));
+    add_unique(forms, std::move(s));
+  }
+  return forms;
+}
+
+// Decoding passes after the text as it is.
+constexpr int kDecodingPasses = 4;
+
+// HTML named character references that stand for one ASCII character.
+constexpr std::pair<std::string_view, char> kNamedReferences[] = {
+    {"AMP", '&'}, {"DiacriticalGrave", '`'}, {"GT", '>'}, {"Hat", '^'}, {"LT", '<'}, {"NewLine", '\n'}, {"QUOT", '"'},
+    {"Tab", '\t'}, {"UnderBar", '_'}, {"VerticalLine", '|'}, {"amp", '&'}, {"apos", '\''}, {"ast", '*'},
+    {"bsol", '\\'}, {"colon", ':'}, {"comma", ','}, {"commat", '@'}, {"dollar", '$'}, {"equals", '='}, {"excl", '!'},
+    {"grave", '`'}, {"gt", '>'}, {"lbrace", '{'}, {"lbrack", '['}, {"lcub", '{'}, {"lowbar", '_'}, {"lpar", '('},
+    {"lsqb", '['}, {"lt", '<'}, {"midast", '*'}, {"num", '#'}, {"percnt", '%'}, {"period", '.'}, {"plus", '+'},
+    {"quest", '?'}, {"quot", '"'}, {"rbrace", '}'}, {"rbrack", ']'}, {"rcub", '}'}, {"rpar", ')'}, {"rsqb", ']'},
+    {"semi", ';'}, {"sol", '/'}, {"verbar", '|'}, {"vert", '|'}};
+constexpr std::size_t kLongestReferenceName = 16;
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_base64_char(char c) {
+  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+}
+bool is_scalar(std::uint32_t c) { return c >= 1 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+
+int digit_value(char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The value of the `count` hexadecimal digits at s[at]; -1 when they are not.
+long hex_at(std::string_view s, std::size_t at, std::size_t count) {
+  if (at + count > s.size()) return -1;
+  long v = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!is_hex_digit(s[i])) return -1;
+    v = v * 16 + digit_value(s[i]);
+  }
+  return v;
+}
+
+struct Escape {
+  std::size_t length;  // bytes of the escape sequence
+  std::string stands_for;
+};
+
+std::string utf8_of(std::uint32_t c) {
+  std::string out;
+  append_utf8(out, static_cast<char32_t>(c));
+  return out;
+}
+
+// The escape sequence that starts at s[i], if any: "%" and two hexadecimal
+// digits; a JSON escape ("\u" with four digits, a surrogate pair as one);
+// an HTML character reference with its ";"; a line break (CR, LF or CR LF)
+// before a Base64 character, which stands for nothing.
+std::optional<Escape> escape_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  switch (s[i]) {
+    case '%': {
+      const long v = hex_at(s, i + 1, 2);
+      if (v >= 0) return Escape{3, std::string(1, static_cast<char>(v))};
+      return std::nullopt;
+    }
+    case '\\': {
+      if (at(i + 1) == 'u') {
+        const long c = hex_at(s, i + 2, 4);
+        if (c < 0) return std::nullopt;
+        if (c >= 0xD800 && c < 0xDC00 && at(i + 6) == '\\' && at(i + 7) == 'u') {
+          const long low = hex_at(s, i + 8, 4);
+          if (low >= 0xDC00 && low < 0xE000)
+            return Escape{12, utf8_of(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00))};
+        }
+        if (c >= 0xD800 && c < 0xE000) return std::nullopt;
+        return Escape{6, utf8_of(static_cast<std::uint32_t>(c))};
+      }
+      static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
+      const std::size_t k = from.find(at(i + 1));
+      if (k != std::string_view::npos) return Escape{2, std::string(1, to[k])};
+      return std::nullopt;
+    }
+    case '&': {
+      std::size_t j = i + 1;
+      if (at(j) == '#') {
+        const bool hex = at(j + 1) == 'x' || at(j + 1) == 'X';
+        j += hex ? 2 : 1;
+        const std::size_t digits = j, most = hex ? 6 : 7;
+        std::uint32_t c = 0;
+        while (j - digits < most && (hex ? is_hex_digit(at(j)) : is_ascii_digit(at(j)))) {
+          c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit_value(at(j++)));
+        }
+        if (j == digits || at(j) != ';' || !is_scalar(c)) return std::nullopt;
+        return Escape{j + 1 - i, utf8_of(c)};
+      }
+      while (j - (i + 1) < kLongestReferenceName && is_ascii_letter(at(j))) ++j;
+      if (at(j) != ';') return std::nullopt;
+      const std::string_view name = s.substr(i + 1, j - i - 1);
+      for (const auto& [n, c] : kNamedReferences)
+        if (n == name) return Escape{j + 1 - i, std::string(1, c)};
+      return std::nullopt;
+    }
+    case '\r':
+    case '\n': {
+      const std::size_t length = s[i] == '\r' && at(i + 1) == '\n' ? 2 : 1;
+      if (i + length < s.size() && is_base64_char(s[i + length])) return Escape{length, ""};
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A decoded view of the layer below it: each escape undone is the piece of
+// `view` [view_start, view_end) read from [start, end) of that layer; the
+// bytes between pieces are copied one for one.
+struct Piece {
+  std::size_t view_start, view_end, start, end;
+};
+struct Layer {
+  std::string view;
+  std::vector<Piece> pieces;
+};
+
+// One decoding pass over `s`; nothing when it holds no escape.
+std::optional<Layer> decode_once(std::string_view s) {
+  Layer layer;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    auto escape = c == '%' || c == '\\' || c == '&' || c == '\r' || c == '\n' ? escape_at(s, i) : std::nullopt;
+    if (!escape) {
+      ++i;
+      continue;
+    }
+    layer.view.append(s, copied, i - copied);
+    const std::size_t view_start = layer.view.size();
+    layer.view += escape->stands_for;
+    layer.pieces.push_back({view_start, layer.view.size(), i, i + escape->length});
+    copied = i += escape->length;
+  }
+  if (layer.pieces.empty()) return std::nullopt;
+  layer.view.append(s, copied);
+  return layer;
+}
+
+// The text (no pieces) and its decoded views, each decoded from the one
+// before.
+std::vector<Layer> layers_of(std::string_view text) {
+  std::vector<Layer> layers{Layer{std::string(text), {}}};
+  for (int pass = 0; pass < kDecodingPasses; ++pass) {
+    auto next = decode_once(layers.back().view);
+    if (!next) break;
+    layers.push_back(std::move(*next));
+  }
+  return layers;
+}
+
+// The bytes [start, end) of the layer below that view byte `v` was read from.
+std::pair<std::size_t, std::size_t> below(const std::vector<Piece>& pieces, std::size_t v) {
+  auto it =
+      std::upper_bound(pieces.begin(), pieces.end(), v, [](std::size_t x, const Piece& p) { return x < p.view_start; });
+  if (it == pieces.begin()) return {v, v + 1};
+  const Piece& p = *std::prev(it);
+  if (v < p.view_end) return {p.start, p.end};
+  const std::size_t at = v - p.view_end + p.end;
+  return {at, at + 1};
+}
+
+// The bytes of the text under [start, end) of layer `k`.
+std::pair<std::size_t, std::size_t> in_text(const std::vector<Layer>& layers, std::size_t k, std::size_t start,
+                                            std::size_t end) {
+  for (; k > 0; --k) {
+    start = below(layers[k].pieces, start).first;
+    end = below(layers[k].pieces, end - 1).second;
+  }
+  return {start, end};
+}
+
+bool is_continuation(std::string_view s, std::size_t at) {
+  return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+}
+
+// The spans of `text` to mask: every occurrence of a form in every layer,
+// widened to whole UTF-8 characters, overlapping ones merged, in order.
+std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view text, const std::vector<Layer>& layers,
+                                                              const std::vector<std::string>& forms) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t k = 0; k < layers.size(); ++k)
+    for (const auto& form : forms)
+      for (std::size_t at = layers[k].view.find(form); at != std::string::npos;
+           at = layers[k].view.find(form, at + form.size())) {
+        auto [start, end] = in_text(layers, k, at, at + form.size());
+        while (start > 0 && is_continuation(text, start)) --start;
+        while (is_continuation(text, end)) ++end;
+        spans.emplace_back(start, end);
+      }
+  std::sort(spans.begin(), spans.end());
+  std::vector<std::pair<std::size_t, std::size_t>> merged;
+  for (const auto& span : spans) {
+    if (!merged.empty() && span.first < merged.back().second)
+      merged.back().second = std::max(merged.back().second, span.second);
+    else
+      merged.push_back(span);
+  }
+  return merged;
+}
+
 }  // namespace
 
 bool is_secret_member_name(std::string_view name) {
@@ -84,39 +292,17 @@ bool is_secret_member_name(std::string_view name) {
          (has("token") && !has("tokens"));
 }
 
-std::vector<std::string> secret_forms(std::string_view secret) {
-  const std::string escaped = json_escaped(secret);
-  std::vector<std::string> candidates{std::string(secret), escaped, replace_all(escaped, "/", "\\/")};
-  for (const bool lower : {false, true})
-    for (std::string_view keep : {"", "/"}) candidates.push_back(percent_encoded(secret, keep, lower));
-  for (auto& piece : base64_pieces(secret)) candidates.push_back(std::move(piece));
-  std::vector<std::string> forms;
-  for (auto& c : candidates)
-    if (scalar_count(c) >= kMinMaskedSecretChars) add_unique(forms, std::move(c));
-  return forms;
-}
-
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets, std::string_view marker) {
-  std::vector<std::string> list;
-  for (const auto& s : secrets) {
-    const std::string u = usable(s);
-    if (!u.empty())
-      for (auto& form : secret_forms(u)) add_unique(list, std::move(form));
+  const std::vector<std::string> forms = secret_forms(secrets);
+  if (forms.empty()) return std::string(text);
+  const std::vector<Layer> layers = layers_of(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (const auto& [start, end] : secret_spans(text, layers, forms)) {
+    out.append(text, pos, start - pos).append(marker);
+    pos = end;
   }
-  std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  std::string out(text);
-  for (const auto& secret : list) {
-    std::string next;
-    std::size_t pos = 0;
-    for (std::size_t at; (at = out.find(secret, pos)) != std::string::npos; pos = at + secret.size())
-      next.append(out, pos, at - pos).append(marker);
-    if (pos == 0) continue;  // not found
-    next.append(out, pos, std::string::npos);
-    out = std::move(next);
-  }
-  return out;
+  return out.append(text, pos);
 }
 
 std::vector<std::string> secret_values(const Json& value) {

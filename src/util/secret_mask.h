@@ -26,17 +26,17 @@ inline constexpr std::string_view kSecretMarker = "[REDACTED]";
 // secret).
 bool is_secret_member_name(std::string_view name);
 
-// The forms a secret takes when an endpoint or a program echoes it, those of
-// 8 characters or more: as it is; JSON-escaped, with "/" as it is and as
-// "\/"; percent-encoded ("/" encoded or kept, upper- or lower-case digits);
-// and the Base64 and Base64url characters that encode it alone at each of
-// the three byte offsets it may have inside a longer encoded text.
-std::vector<std::string> secret_forms(std::string_view secret);
-
-// `text` with every occurrence of each secret, in each of its forms
-// (secret_forms), replaced by `marker`. Each secret is trimmed of white space
-// first; those then shorter than 8 characters are skipped. Longer forms go
-// first, so a key that contains another is masked whole. Never fails.
+// `text` with every occurrence of each secret replaced by `marker`: as it
+// is, encoded, or in Base64 or Base64url (the characters that encode it alone
+// at each of the three byte offsets it may have in a longer encoded text).
+// Secrets are looked for in the text and in its decoded views: percent
+// escapes, JSON escapes, HTML character references (decimal, hexadecimal and
+// the named ones that stand for an ASCII character) undone and line breaks
+// before a Base64 character dropped, up to four times over (so "%252F" is
+// "/"). A match in a view masks the bytes of the text it was decoded from,
+// whole escape sequences and whole UTF-8 characters. Overlapping matches make
+// one marker. Each secret is trimmed of white space first; those then
+// shorter than 8 characters are skipped. Never fails.
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
                          std::string_view marker = kSecretMarker);
 

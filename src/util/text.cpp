@@ -162,8 +162,8 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::string percent_encoded(std::string_view s, std::string_view keep, bool lower_digits) {
-  const char* digits = lower_digits ? "0123456789abcdef" : "0123456789ABCDEF";
+std::string percent_encoded(std::string_view s, std::string_view keep) {
+  const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     // ASCII letters and digits only: isalnum follows the locale (Latin-1 letters).

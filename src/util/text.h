@@ -34,8 +34,8 @@ std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 
 // Every byte but ASCII letters, digits, "-._~" and those in `keep` as %XX,
-// with upper-case hexadecimal digits unless `lower_digits`.
-std::string percent_encoded(std::string_view s, std::string_view keep = "", bool lower_digits = false);
+// with upper-case hexadecimal digits.
+std::string percent_encoded(std::string_view s, std::string_view keep = "");
 
 // Appends the UTF-8 form of a scalar value.
 void append_utf8(std::string& out, char32_t c);

@@ -50,6 +50,36 @@ std::string events_text(BatchRig& rig, const std::string& job) {
   return all;
 }
 
+// Imports a scan through a vision endpoint (with `key`) that answers HTTP 500
+// with a message ending in `echo`; neither the events (one of which shows
+// `shown`), nor the run folder, nor the spool show the key in any form.
+void expect_echo_masked(const std::string& key, const std::string& echo, const std::string& shown) {
+  ASSERT_TRUE(reveals(echo, key)) << "the check sees the key in the echo";
+  BatchRig rig;
+  testsupport::FakeHttpServer vision;
+  vision.route("POST", "/v1/chat/completions", [&](const testsupport::FakeRequest&) {
+    return testsupport::FakeResponse(500, util::Json{{"error", {{"message", "upstream refused " + echo}}}}.dump());
+  });
+  use_endpoint(rig, vision.url() + "/v1", key);
+  const std::string job = rig.start({inbox_scan(rig)});
+  auto final = rig.wait_final(job);
+  EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+  ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
+  EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + key) << "the endpoint really got the key";
+
+  const std::string events = events_text(rig, job);
+  EXPECT_FALSE(reveals(events, key)) << events;
+  EXPECT_NE(events.find(shown), std::string::npos) << "the retry reason is kept, masked: " << events;
+  const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
+  EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
+  EXPECT_FALSE(reveals(report, key)) << report;
+  EXPECT_FALSE(reveals(every_file_under(rig.e.runs()), key)) << report;
+  const auto spool = rig.spooled();
+  ASSERT_FALSE(spool.empty());
+  EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
+  for (const auto& line : spool) EXPECT_FALSE(reveals(line.dump(), key)) << line.dump();
+}
+
 // A vision endpoint answering HTTP 500 with the key it was sent put the whole
 // key into telemetry_spool.jsonl, the run's qa_report.json and the events;
 // echoed JSON-escaped ("\/"), percent-encoded or in Base64, it reached the
@@ -61,30 +91,15 @@ TEST(ImportSecrets, KeyEchoedByAFailingVisionEndpointReachesNoEventFileOrSpool) 
                {kSlashKey, encoded_echo(kSlashKey), "upstream refused key [REDACTED]"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    ASSERT_TRUE(reveals(c.echo, c.key)) << "the check sees the key in the echo";
-    BatchRig rig;
-    testsupport::FakeHttpServer vision;
-    vision.route("POST", "/v1/chat/completions", [&](const testsupport::FakeRequest&) {
-      return testsupport::FakeResponse(500, R"({"error":{"message":"upstream refused )" + c.echo + R"("}})");
-    });
-    use_endpoint(rig, vision.url() + "/v1", c.key);
-    const std::string job = rig.start({inbox_scan(rig)});
-    auto final = rig.wait_final(job);
-    EXPECT_EQ(final["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
-    ASSERT_GE(vision.count("/v1/chat/completions"), 1u);
-    EXPECT_EQ(vision.requests()[0].header("Authorization"), "Bearer " + c.key) << "the endpoint really got the key";
-
-    const std::string events = events_text(rig, job);
-    EXPECT_FALSE(reveals(events, c.key)) << events;
-    EXPECT_NE(events.find(c.shown), std::string::npos) << "the retry reason is kept, masked: " << events;
-    const std::string report = testsupport::read_file(rig.e.runs() / "scan" / "qa_report.json");
-    EXPECT_NE(report.find("[REDACTED]"), std::string::npos) << report;
-    EXPECT_FALSE(reveals(every_file_under(rig.e.runs()), c.key)) << report;
-    const auto spool = rig.spooled();
-    ASSERT_FALSE(spool.empty());
-    EXPECT_EQ(spool[0]["event_name"], "transcribe_failed");
-    for (const auto& line : spool) EXPECT_FALSE(reveals(line.dump(), c.key)) << line.dump();
+    expect_echo_masked(c.key, c.echo, c.shown);
   }
+}
+
+// The key echoed with only its "/" percent-encoded, as some HTTP libraries
+// write paths, reached four import-progress events and qa_report.json: no
+// list of encoded forms had that one.
+TEST(ImportSecrets, KeyEchoedWithOnlyItsSlashesPercentEncodedReachesNoEventOrReport) {
+  expect_echo_masked(kSlashKey, "at /v1/keys/Ab3%2FKq9+Zt6Wm2%2FRp8Ln4=", "upstream refused at /v1/keys/[REDACTED]");
 }
 
 // An engine that echoes its key unmasked (an older or a broken runner), as

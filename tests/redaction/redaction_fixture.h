@@ -10,7 +10,6 @@
 
 #include "cases/cases_fixture.h"
 #include "import/import_fixture.h"
-#include "proc_util/io.h"
 #include "support/headless_driver.h"
 #include "util/text.h"
 
@@ -66,23 +65,7 @@ inline std::string unhex(const std::string& hex) {
   return out;
 }
 
-// Runs Python code with the engine's modules importable (from the checkout,
-// writing no byte code); `args` follow in sys.argv. Answers standard output;
-// a failed run fails the test.
-inline std::string run_python(const std::string& code, const std::vector<std::string>& args = {},
-                              const std::string& input = "") {
-  proc_util::Command cmd(testsupport::ScriptedEngine::python());
-  cmd.arg("-c").arg("import sys; sys.path.insert(0, " + Json(testsupport::source_dir().string()).dump() + ")\n" + code);
-  for (const auto& a : args) cmd.arg(a);
-  cmd.env("PYTHONDONTWRITEBYTECODE", "1");
-  cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
-  auto child = proc_util::spawn(cmd);
-  EXPECT_TRUE(child) << child.error();
-  if (!child) return "";
-  auto out = proc_util::collect(*child, input);
-  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
-  return out ? out->out : "";
-}
+using testsupport::run_python;
 
 // A data root with the real engine and case "c1" holding two documents:
 // a complaint (two pages) and a reference file the lawyer excluded.

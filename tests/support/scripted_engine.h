@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -21,5 +22,11 @@ class ScriptedEngine {
  private:
   TempDir dir_;
 };
+
+// Runs Python code with the engine's modules importable (from the checkout,
+// writing no byte code); `args` follow in sys.argv, `input` is standard
+// input. Answers standard output; a failed run fails the test.
+std::string run_python(const std::string& code, const std::vector<std::string>& args = {},
+                       const std::string& input = "");
 
 }  // namespace testsupport

@@ -1,10 +1,144 @@
 #include <gtest/gtest.h>
 
+#include "support/scripted_engine.h"
+#include "support/secret_echo.h"
+#include "util/crypto.h"
 #include "util/secret_mask.h"
 
 namespace {
 
 using util::Json;
+
+const std::string kMarker(util::kSecretMarker);
+
+struct EncodedCase {
+  std::string name, key, text, want;
+};
+
+// Base64 (Base64url when `url`) of before + key + after in lines of `width`
+// characters ended by `eol` (one line for 0), and the same text with the
+// characters that encode the key alone masked (those whose six bits all come
+// from it), with the line breaks among them.
+EncodedCase base64_case(std::string name, const std::string& before, const std::string& key, const std::string& after,
+                        std::size_t width, const std::string& eol, bool url = false) {
+  std::string b64 = util::base64_encode(before + key + after);
+  if (url)
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  const std::size_t from = (8 * before.size() + 5) / 6, to = 8 * (before.size() + key.size()) / 6;
+  EncodedCase c{std::move(name), key, "", ""};
+  for (std::size_t i = 0; i < b64.size(); ++i) {
+    if (width > 0 && i > 0 && i % width == 0) {
+      c.text += eol;
+      if (i <= from || i >= to) c.want += eol;
+    }
+    c.text += b64[i];
+    if (i < from || i >= to) c.want += b64[i];
+    if (i == from) c.want += kMarker;
+  }
+  return c;
+}
+
+// The key that leaked when echoed with only its "/" percent-encoded (as some
+// HTTP libraries write paths), in every encoding an endpoint or a program
+// echoes it in, and texts that must stay. The engine's masker is held to the
+// same table.
+std::vector<EncodedCase> encoded_key_cases() {
+  const std::string k = testsupport::kSlashKey;  // Ab3/Kq9+Zt6Wm2/Rp8Ln4=
+  const std::string m = kMarker;
+  const std::string cjk = "密钥Ab3/Kq9+Zt";
+  std::vector<EncodedCase> cases = {
+      {"as it is", k, "key " + k + ".", "key " + m + "."},
+      {"twice, glued", k, k + k, m + m},
+      {"only / percent-encoded", k, "GET /v1/models/Ab3%2FKq9+Zt6Wm2%2FRp8Ln4= 404", "GET /v1/models/" + m + " 404"},
+      {"percent-encoded, lower-case digits", k, "?k=Ab3%2fKq9%2bZt6Wm2%2fRp8Ln4%3d&x=1", "?k=" + m + "&x=1"},
+      {"double percent-encoding", k, "?k=Ab3%252FKq9%252BZt6Wm2%252FRp8Ln4%253D&x", "?k=" + m + "&x"},
+      {"JSON \\u escapes", k, R"({"k":"Ab3\u002FKq9\u002bZt6Wm2\u002FRp8Ln4\u003D"})", R"({"k":")" + m + R"("})"},
+      {"JSON \\/", k, R"("Ab3\/Kq9+Zt6Wm2\/Rp8Ln4=")", "\"" + m + "\""},
+      {"JSON-escaped twice", k, R"("Ab3\\/Kq9+Zt6Wm2\\u002FRp8Ln4=")", "\"" + m + "\""},
+      {"HTML decimal references", k, "<p>Ab3&#47;Kq9&#43;Zt6Wm2&#47;Rp8Ln4&#61;</p>", "<p>" + m + "</p>"},
+      {"HTML hexadecimal references", k, "<p>Ab3&#x2F;Kq9+Zt6Wm2&#X2f;Rp8Ln4=</p>", "<p>" + m + "</p>"},
+      {"HTML named references", k, "Ab3&sol;Kq9&plus;Zt6Wm2&sol;Rp8Ln4&equals;", m},
+      {"mixed", k, "[Ab3%2FKq9\\u002BZt6Wm2&#x2F;Rp8Ln4%253D]", "[" + m + "]"},
+      {"HTML reference percent-encoded", k, "Ab3%26%2347%3BKq9+Zt6Wm2/Rp8Ln4=", m},
+      {"escapes beside the key stay", k, "%41Ab3%2FKq9+Zt6Wm2/Rp8Ln4=&#66;\\u0043", "%41" + m + "&#66;\\u0043"},
+      {"broken by a line break", k, "Ab3/Kq9+Zt6\r\nWm2/Rp8Ln4=", m},
+      {"non-ASCII key percent-encoded", cjk, "q=%E5%AF%86%E9%92%A5Ab3%2FKq9%2BZt!", "q=" + m + "!"},
+      {"non-ASCII key as \\u escapes", cjk, R"("\u5bc6\u94A5Ab3\/Kq9+Zt")", "\"" + m + "\""},
+      {"non-ASCII key as HTML references", cjk, "&#23494;&#x94A5;Ab3/Kq9+Zt", m},
+      {"another key stays", k, "Ab3%2FKq9+Zt6Wm2%2FRp8Ln5= Ab3/Kq9+Zt6Wm2/Rp8Ln5=",
+       "Ab3%2FKq9+Zt6Wm2%2FRp8Ln5= Ab3/Kq9+Zt6Wm2/Rp8Ln5="},
+      {"broken escapes stay", k, "Ab3%2GKq9+Zt6Wm2/Rp8Ln4= Ab3&slash;Kq9+Zt6Wm2/Rp8Ln4=",
+       "Ab3%2GKq9+Zt6Wm2/Rp8Ln4= Ab3&slash;Kq9+Zt6Wm2/Rp8Ln4="},
+      {"a surrogate alone stays", k, "Ab3\\uD800Kq9+Zt6Wm2/Rp8Ln4=", "Ab3\\uD800Kq9+Zt6Wm2/Rp8Ln4="},
+  };
+  cases.push_back(
+      base64_case("Base64 wrapped at 64 columns", R"({"model":"vision-1","api_key":")", k, R"("})", 64, "\n"));
+  cases.push_back(base64_case("Base64 wrapped at 76 columns", R"({"error":{"message":"invalid api key: )", k, R"("}})",
+                              76, "\r\n"));
+  cases.push_back(base64_case("Base64url", "token=", k, "&x", 0, "", true));
+  cases.push_back(base64_case("Base64 at offset 1", "Bearer ", k, "", 0, ""));
+  return cases;
+}
+
+TEST(SecretMask, KeyInEveryEncodingIsMaskedWhole) {
+  for (const auto& c : encoded_key_cases())
+    EXPECT_EQ(util::mask_secrets(c.text, std::vector<std::string>{c.key}), c.want) << c.name;
+}
+
+// The engine masks its output as the application does, each text also when
+// written in two pieces, at every point.
+TEST(SecretMask, EngineMasksEveryEncodingAlsoSplitAcrossTwoWrites) {
+  const auto cases = encoded_key_cases();
+  Json input = Json::array();
+  for (const auto& c : cases) input.push_back({{"key", c.key}, {"text", c.text}});
+  const std::string engine_masks = R"(
+import io, json
+from core.basics import secret_mask
+out = []
+for case in json.load(sys.stdin):
+    once = secret_mask.mask_secrets(case["text"], [case["key"]])
+    secret_mask._held[:] = [case["key"]]
+    text, split = case["text"], []
+    for i in range(len(text) + 1):
+        sink = io.StringIO()
+        stream = secret_mask._MaskingStream(sink)
+        stream.write(text[:i])
+        stream.write(text[i:])
+        stream.flush()
+        split.append(sink.getvalue())
+    out.append({"once": once, "split": sorted(set(split))})
+sys.stdout.write(json.dumps(out))
+)";
+  auto got = util::parse_json_strict(testsupport::run_python(engine_masks, {}, input.dump()));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ((*got)[i]["once"], cases[i].want) << cases[i].name;
+    EXPECT_EQ((*got)[i]["split"], Json::array({cases[i].want})) << cases[i].name;
+  }
+}
+
+// The named character references undone are those of HTML that stand for one
+// ASCII character, as the engine reads them.
+TEST(SecretMask, NamedReferencesAreHtmlsAsciiOnes) {
+  auto names = util::parse_json_strict(testsupport::run_python(R"(
+import json
+from html.entities import html5
+sys.stdout.write(json.dumps({k[:-1]: v for k, v in html5.items() if k.endswith(";")}))
+)"));
+  ASSERT_TRUE(names) << names.error();
+  std::size_t ascii = 0;
+  for (auto it = names->begin(); it != names->end(); ++it) {
+    const std::string value = it.value();
+    const bool one_ascii = value.size() == 1 && static_cast<unsigned char>(value[0]) < 0x80;
+    ascii += one_ascii;
+    const std::string secret = "abcdefg" + value + "h";
+    EXPECT_EQ(util::mask_secrets("abcdefg&" + it.key() + ";h", std::vector<std::string>{secret}),
+              one_ascii ? kMarker : "abcdefg&" + it.key() + ";h")
+        << it.key();
+  }
+  EXPECT_GT(ascii, 40u);
+}
 
 TEST(SecretMask, MasksEveryOccurrenceOfLongEnoughSecrets) {
   struct Case {
