@@ -19,6 +19,7 @@ multiplies every time bound by SCALE, "memory=MIB" sets every memory bound
 to MIB (0: none); both may be given, joined by a comma.
 """
 
+import functools
 import os
 import signal
 import time
@@ -84,17 +85,23 @@ def _number(value):
     return f"{value:.2f}".rstrip("0").rstrip(".") if value < 10 else str(round(value))
 
 
+@functools.cache
+def _prctl():
+    """The C library's prctl, or None where there is none."""
+    try:
+        import ctypes
+
+        return ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        return None
+
+
 def _child_setup(memory):
     """The function the child runs before the program: the memory bound, and
     death with the runner."""
     import resource
 
-    try:
-        import ctypes
-
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        prctl = None
+    prctl = _prctl()
     if memory:
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]
         memory = memory if hard == resource.RLIM_INFINITY else min(memory, hard)
