@@ -37,10 +37,11 @@ Run folder, written by the runner:
 
 Exit codes: 0 finished; 1 an unexpected failure of the runner; 2 bad
 command line; 3 the input cannot be read (missing, no read permission,
-damaged); 4 no endpoint configured; 5 network failure (category
-NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR); 7 the
-vision service refused a page in its content check and it was not read
-locally (CONTENT_MODERATION). A
+damaged, or a program reading it passed its time or memory bound:
+TOOL_LIMIT, core/intake/bounded_tool.py); 4 no endpoint configured; 5
+network failure (category NETWORK_ERROR); 6 key refused or model unknown
+(AUTH_OR_MODEL_ERROR); 7 the vision service refused a page in its content
+check and it was not read locally (CONTENT_MODERATION). A
 failed run keeps its finished pages' caches for a resumed run, emits
 ``error`` and prints one line on standard error (core/errors.py), never a
 traceback.

@@ -47,31 +47,24 @@ def decoder_tool():
 
 
 def run_decoder(mode, source, target):
-    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``;
-    its failure becomes a RunnerError carrying the decoder's reason. Started
-    with posix_spawn: importing subprocess costs a small file's import more
-    than the decoding."""
+    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``,
+    bounded by the size of the source; its failure becomes a RunnerError
+    carrying the decoder's reason."""
+    from core.intake import bounded_tool
+
     tool = decoder_tool()
-    errors_file = target + ".err"
-    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
     try:
-        pid = os.posix_spawnp(tool, [tool, mode, str(source)], os.environ, file_actions=[
-            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_OPEN, 1, target, writing, 0o666),
-            (os.POSIX_SPAWN_OPEN, 2, errors_file, writing, 0o666)])
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        done = bounded_tool.run("ts-sheets", [tool, mode, str(source)], source,
+                                os.path.getsize(source) / (1024 * 1024), output=target)
     except OSError as exc:
-        remove(errors_file)
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
-    try:
-        with open(errors_file, "rb") as f:
-            reason = " ".join(f.read().decode("utf-8", "replace").split())
-    finally:
-        remove(errors_file)
-    if status != 0:
+    except bounded_tool.ToolLimit:
+        remove(target)
+        raise
+    if done.code != 0:
         remove(target)
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          reason or f"the decoder tool failed (exit status {status})")
+                          " ".join(done.errors.split()) or f"the decoder tool failed (exit status {done.code})")
 
 
 class Decoded:

@@ -104,7 +104,7 @@ def read_region(args):
         region = pathlib.Path(folder) / "region.png"
         cut_region(args.image, crop, args.rotation, region)
         try:
-            record = vision_ocr.read_images([region], direction)[0]
+            record = vision_ocr.read_images([region], direction, subject=args.image)[0]
         except vision_ocr.OcrError as exc:
             raise RegionError(str(exc)) from None
     engine = record.get("engine") if isinstance(record.get("engine"), str) else "none"
