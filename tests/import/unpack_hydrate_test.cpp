@@ -8,6 +8,7 @@
 #include "import/import_fixture.h"
 #include "proc_util/io.h"
 #include "sidecar/hydrate.h"
+#include "util/text.h"
 
 namespace {
 
@@ -65,6 +66,50 @@ TEST(UnpackZip, OnlySafeEntriesAreWritten) {
     if (entry.is_regular_file()) ++regular;
   }
   EXPECT_EQ(regular, 1u);
+}
+
+// An entry below another entry that is a file was skipped as "folder is a
+// link". Each entry whose place is taken is skipped with its real reason; the
+// entries that fit are written.
+TEST(UnpackZip, EntryBelowAFileIsSkippedAsBelowAFileNotAsALink) {
+  EngineRoot e;
+  const fs::path zip = e.root() / "inbox" / "bundle.zip";
+  fs::create_directories(zip.parent_path());
+  proc_util::Command make(testsupport::ScriptedEngine::python());
+  make.arg("-c").arg(R"(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name in ('合同', '合同/附件.txt', '证据/清单.txt', '证据', 'linked/a.txt'): z.writestr(name, name)
+)").arg(zip.string());
+  auto made = proc_util::spawn(make);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(proc_util::collect(*made, {})->status.success());
+  // The staging folder of an earlier unpack where a link took a folder's place.
+  const fs::path staging = sidecar::zip_staging_folder(e.root(), "c1");
+  proc_util::Command digest(testsupport::ScriptedEngine::python());
+  digest.arg("-c").arg("import hashlib, sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest()[:8])")
+      .arg(zip.string());
+  auto hashed = proc_util::spawn(digest);
+  ASSERT_TRUE(hashed);
+  const fs::path root = staging / ("bundle_" + util::trim(proc_util::collect(*hashed, {})->out));
+  fs::create_directories(root);
+  fs::create_directory_symlink(e.root(), root / "linked");
+
+  proc_util::Command unpack(testsupport::ScriptedEngine::python());
+  unpack.arg("-m").arg("core.cli").arg("unpack-zip").arg("--zip-path").arg(zip.string()).arg("--staging-dir")
+      .arg(staging.string());
+  unpack.dir(e.root());
+  auto child = proc_util::spawn(unpack);
+  ASSERT_TRUE(child);
+  auto out = proc_util::collect(*child, {});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  const auto answer = util::Json::parse(out->out);
+  util::Json reasons = util::Json::object();
+  for (const auto& s : answer["skipped"]) reasons[s["name"].get<std::string>()] = s["reason"];
+  EXPECT_EQ(reasons, util::Json({{"合同/附件.txt", "上级路径是文件"}, {"证据", "同名文件夹已存在"},
+                                 {"linked/a.txt", "folder is a link"}}));
+  std::vector<std::string> written;
+  for (const auto& f : answer["files"]) written.push_back(f["zip_source"].get<std::string>());
+  EXPECT_EQ(written, (std::vector<std::string>{"bundle.zip/合同", "bundle.zip/证据/清单.txt"}));
 }
 
 TEST(UnpackZip, EngineAnswersAreReadStrictly) {

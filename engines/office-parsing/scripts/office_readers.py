@@ -11,7 +11,7 @@ import time
 # where they are used: every start costs a small file more than its work.
 sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
-from core.basics import jsonlite  # noqa: E402
+from core.basics import errors, jsonlite  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
 
@@ -46,23 +46,38 @@ def decoder_tool():
     return tool
 
 
-def run_decoder(mode, source, target):
-    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``;
-    its failure becomes a RunnerError carrying the decoder's reason. Started
-    with posix_spawn: importing subprocess costs a small file's import more
-    than the decoding."""
+# ts-sheets' exit status when it could not write its result.
+DECODER_OUTPUT_FAILED = 3
+
+
+def run_decoder(mode, source, target, folder):
+    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target`` in
+    the run folder ``folder``; its failure becomes a RunnerError carrying
+    the decoder's reason, or WriteFailed naming the run folder when the
+    output could not be written. Started with posix_spawn: importing
+    subprocess costs a small file's import more than the decoding."""
     tool = decoder_tool()
     errors_file = target + ".err"
-    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+    # Opened here, so that posix_spawn failing can only mean the tool.
+    with folder.writing():
+        out_fd = os.open(target, writing, 0o666)
+        try:
+            err_fd = os.open(errors_file, writing, 0o666)
+        except BaseException:
+            os.close(out_fd)
+            raise
     try:
         pid = os.posix_spawnp(tool, [tool, mode, str(source)], os.environ, file_actions=[
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_OPEN, 1, target, writing, 0o666),
-            (os.POSIX_SPAWN_OPEN, 2, errors_file, writing, 0o666)])
+            (os.POSIX_SPAWN_DUP2, out_fd, 1), (os.POSIX_SPAWN_DUP2, err_fd, 2)])
         status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     except OSError as exc:
         remove(errors_file)
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
+    finally:
+        os.close(out_fd)
+        os.close(err_fd)
     try:
         with open(errors_file, "rb") as f:
             reason = " ".join(f.read().decode("utf-8", "replace").split())
@@ -70,6 +85,8 @@ def run_decoder(mode, source, target):
         remove(errors_file)
     if status != 0:
         remove(target)
+        if status == DECODER_OUTPUT_FAILED:
+            raise errors.write_failed(folder.place, reason or f"exit status {status}")
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
                           reason or f"the decoder tool failed (exit status {status})")
 
@@ -226,7 +243,7 @@ def text_pages(source, kind, folder):
     decoded = None
     if text is None:
         decoded = os.path.join(folder.path, "_decoded.txt")
-        run_decoder("text", source, decoded)
+        run_decoder("text", source, decoded, folder)
         text = Decoded(decoded)
     spool = folder.spool(1)
     try:
@@ -327,7 +344,7 @@ def workbook_sheets(args, source, folder):
     if args.sheets_json:
         return sheets_from_json(args.sheets_json)
     target = os.path.join(folder.path, "_sheets.json")
-    run_decoder("sheets", source, target)
+    run_decoder("sheets", source, target, folder)
     try:
         return sheets_from_json(target)
     finally:
