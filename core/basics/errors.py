@@ -68,6 +68,14 @@ def write_failed(place, reason):
     return WriteFailed(place, OSError(errno.EIO, reason))
 
 
+def write_all(fd, data):
+    """Writes every byte of ``data`` to the descriptor: a short write (a
+    disk filling up) is followed by another, which raises the refusal."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
 def write_message(place, reason):
     return f"无法写入{place} ({_one_line(reason)})"
 

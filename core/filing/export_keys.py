@@ -14,6 +14,8 @@ import os
 import re
 import secrets
 
+from core.basics import errors
+
 FOLDER = ".export-journals"
 _TOKEN = re.compile("[0-9a-f]{32}")
 _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
@@ -75,7 +77,7 @@ class Keys:
             fd = os.open(token, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
                          dir_fd=dfd)
             try:
-                os.write(fd, data)
+                errors.write_all(fd, data)
                 os.fsync(fd)
             finally:
                 os.close(fd)

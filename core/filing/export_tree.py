@@ -178,7 +178,7 @@ class ExportTree:
         with self.writing(""):
             if self._journal_fd is None:
                 text = self._open_journal() + text
-            os.write(self._journal_fd, text.encode("utf-8"))
+            errors.write_all(self._journal_fd, text.encode("utf-8"))
             os.fsync(self._journal_fd)
 
     def _open_journal(self):

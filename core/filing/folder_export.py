@@ -150,7 +150,7 @@ def _copy_checked(path, sha):
                 os.ftruncate(out, 0)
                 os.lseek(out, 0, os.SEEK_SET)
                 while chunk := src.read(1 << 20):
-                    os.write(out, chunk)
+                    errors.write_all(out, chunk)
         h, offset = hashlib.sha256(), 0
         while chunk := os.pread(out, 1 << 20, offset):
             h.update(chunk)

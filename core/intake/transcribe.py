@@ -279,7 +279,7 @@ class RunFolder:
             try:
                 fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
                 try:
-                    os.write(fd, bytes(WRITE_PROBE_BYTES))
+                    errors.write_all(fd, bytes(WRITE_PROBE_BYTES))
                     os.fsync(fd)
                 finally:
                     os.close(fd)

@@ -308,6 +308,7 @@ TEST(EngineExportJournal, FullTargetFailsTheExportInChineseAndWhatWasPlacedStays
   for (const auto& bound : testsupport::write_refusals(bin.path(), 64 * 1024)) {
     SCOPED_TRACE(bound.name);
     const fs::path disk = out / bound.name, t = disk / "t";
+    fs::create_directories(disk);
     auto small = bound.mount ? testsupport::SmallFileSystem::mount(disk, 64 * 1024) : nullptr;
     Commands cmd(v.root(), v.db(), bound.python);
     const Json req{{"req", {{"case_id", "c1"}, {"target_dir", t.string()}}}};

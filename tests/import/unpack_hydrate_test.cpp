@@ -88,6 +88,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   proc_util::Command digest(testsupport::ScriptedEngine::python());
   digest.arg("-c").arg("import hashlib, sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest()[:8])")
       .arg(zip.string());
+  digest.out = proc_util::Stdio::Pipe;
   auto hashed = proc_util::spawn(digest);
   ASSERT_TRUE(hashed);
   const fs::path root = staging / ("bundle_" + util::trim(proc_util::collect(*hashed, {})->out));
@@ -98,6 +99,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   unpack.arg("-m").arg("core.cli").arg("unpack-zip").arg("--zip-path").arg(zip.string()).arg("--staging-dir")
       .arg(staging.string());
   unpack.dir(e.root());
+  unpack.out = unpack.err = proc_util::Stdio::Pipe;
   auto child = proc_util::spawn(unpack);
   ASSERT_TRUE(child);
   auto out = proc_util::collect(*child, {});

@@ -50,43 +50,35 @@ def decoder_tool():
 DECODER_OUTPUT_FAILED = 3
 
 
-def run_decoder(mode, source, target, folder):
+def run_decoder(mode, source, target):
     """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target`` in
-    the run folder ``folder``; its failure becomes a RunnerError carrying
-    the decoder's reason, or WriteFailed naming the run folder when the
-    output could not be written. Started with posix_spawn: importing
-    subprocess costs a small file's import more than the decoding."""
+    the run folder; its failure becomes a RunnerError carrying the decoder's
+    reason, or WriteFailed naming the run folder when the output could not
+    be written. Its reason comes through a pipe, so a full
+    disk cannot swallow it. Started with posix_spawn: importing subprocess
+    costs a small file's import more than the decoding."""
     tool = decoder_tool()
-    errors_file = target + ".err"
-    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+    place = "运行文件夹 " + os.path.dirname(os.path.abspath(target))
     # Opened here, so that posix_spawn failing can only mean the tool.
-    with folder.writing():
-        out_fd = os.open(target, writing, 0o666)
-        try:
-            err_fd = os.open(errors_file, writing, 0o666)
-        except BaseException:
-            os.close(out_fd)
-            raise
+    with errors.writing(place):
+        out_fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666)
+    err_read, err_write = os.pipe()
     try:
         pid = os.posix_spawnp(tool, [tool, mode, str(source)], os.environ, file_actions=[
             (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_DUP2, out_fd, 1), (os.POSIX_SPAWN_DUP2, err_fd, 2)])
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            (os.POSIX_SPAWN_DUP2, out_fd, 1), (os.POSIX_SPAWN_DUP2, err_write, 2)])
     except OSError as exc:
-        remove(errors_file)
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
     finally:
         os.close(out_fd)
-        os.close(err_fd)
-    try:
-        with open(errors_file, "rb") as f:
-            reason = " ".join(f.read().decode("utf-8", "replace").split())
-    finally:
-        remove(errors_file)
+        os.close(err_write)
+    with os.fdopen(err_read, "rb") as err:
+        reason = " ".join(err.read().decode("utf-8", "replace").split())
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     if status != 0:
         remove(target)
         if status == DECODER_OUTPUT_FAILED:
-            raise errors.write_failed(folder.place, reason or f"exit status {status}")
+            raise errors.write_failed(place, reason or f"exit status {status}")
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
                           reason or f"the decoder tool failed (exit status {status})")
 
@@ -243,7 +235,7 @@ def text_pages(source, kind, folder):
     decoded = None
     if text is None:
         decoded = os.path.join(folder.path, "_decoded.txt")
-        run_decoder("text", source, decoded, folder)
+        run_decoder("text", source, decoded)
         text = Decoded(decoded)
     spool = folder.spool(1)
     try:
@@ -344,7 +336,7 @@ def workbook_sheets(args, source, folder):
     if args.sheets_json:
         return sheets_from_json(args.sheets_json)
     target = os.path.join(folder.path, "_sheets.json")
-    run_decoder("sheets", source, target, folder)
+    run_decoder("sheets", source, target)
     try:
         return sheets_from_json(target)
     finally:
