@@ -8,8 +8,8 @@ causes (no read permission, a damaged archive, a locked database, a
 module the interpreter lacks with the Debian package that brings it) said
 plainly. A write that failed is named as one (OUTPUT_UNWRITABLE, "无法写入
 {place} ({reason})"), never as a failed read: code that writes wraps it in
-``writing(place)``. ``install`` sets the same as the process's last resort, so even
-an error while a script imports its modules prints one line.
+``writing(place)``. ``install`` sets the same as the process's last resort,
+so even an error while a script imports its modules prints one line.
 
 Standard library only and nothing imported at start: this module is
 loaded by every engine process.
@@ -77,6 +77,7 @@ def write_all(fd, data):
 
 
 def write_message(place, reason):
+    """"无法写入{place} ({reason})", one line."""
     return f"无法写入{place} ({_one_line(reason)})"
 
 

@@ -350,22 +350,18 @@ def _write_temp(tmp, dir_fd, write, writing):
     (None, error) when it raised ValueError or an OSError that no write
     meets (the source could not be read). A failed write of the temporary
     file raises WriteFailed (``writing`` names the place)."""
-    with writing:
+    with writing:  # closing writes what is buffered: its failure is a write's
         fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dir_fd)
-    with os.fdopen(fd, "wb") as f:
-        hashing = _HashingWriter(f, writing)
-        try:
-            known = write(hashing)
-        except errors.WriteFailed:
-            raise
-        except OSError as exc:
-            if exc.errno in errors.WRITE_ERRNOS:
-                with writing:
+        with os.fdopen(fd, "wb") as f:
+            hashing = _HashingWriter(f, writing)
+            try:
+                known = write(hashing)
+            except OSError as exc:
+                if isinstance(exc, errors.WriteFailed) or exc.errno in errors.WRITE_ERRNOS:
                     raise
-            return None, exc
-        except ValueError as exc:
-            return None, exc
-        with writing:
+                return None, exc
+            except ValueError as exc:
+                return None, exc
             f.flush()
     # A writer that copied past the digest answers the content's SHA-256 itself.
     return known if isinstance(known, str) else hashing.hexdigest(), None

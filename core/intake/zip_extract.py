@@ -120,16 +120,17 @@ def write_entry(archive, info, target, budget, place):
         fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     h = hashlib.sha256()
     size = 0
-    with os.fdopen(fd, "wb") as out, archive.open(info) as src:
-        while chunk := src.read(CHUNK):
-            size += len(chunk)
-            if size > budget:
-                break
-            h.update(chunk)
-            with errors.writing(place):
-                out.write(chunk)
-        with errors.writing(place):
-            out.flush()
+    try:
+        with archive.open(info) as src:
+            while chunk := src.read(CHUNK):
+                size += len(chunk)
+                if size > budget:
+                    break
+                h.update(chunk)
+                with errors.writing(place):
+                    errors.write_all(fd, chunk)
+    finally:
+        os.close(fd)
     if size > budget:
         os.unlink(target)
         return None

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <thread>
 
+#include "import/batch_rig.h"
 #include "import/import_fixture.h"
 #include "proc_util/io.h"
 #include "sidecar/hydrate.h"
+#include "support/write_bounds.h"
 #include "util/text.h"
 
 namespace {
@@ -75,14 +77,7 @@ TEST(UnpackZip, EntryBelowAFileIsSkippedAsBelowAFileNotAsALink) {
   EngineRoot e;
   const fs::path zip = e.root() / "inbox" / "bundle.zip";
   fs::create_directories(zip.parent_path());
-  proc_util::Command make(testsupport::ScriptedEngine::python());
-  make.arg("-c").arg(R"(import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name in ('合同', '合同/附件.txt', '证据/清单.txt', '证据', 'linked/a.txt'): z.writestr(name, name)
-)").arg(zip.string());
-  auto made = proc_util::spawn(make);
-  ASSERT_TRUE(made);
-  ASSERT_TRUE(proc_util::collect(*made, {})->status.success());
+  make_zip(zip, {{"合同", "x"}, {"合同/附件.txt", "x"}, {"证据/清单.txt", "x"}, {"证据", "x"}, {"linked/a.txt", "x"}});
   // The staging folder of an earlier unpack where a link took a folder's place.
   const fs::path staging = sidecar::zip_staging_folder(e.root(), "c1");
   proc_util::Command digest(testsupport::ScriptedEngine::python());
@@ -112,6 +107,35 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
   std::vector<std::string> written;
   for (const auto& f : answer["files"]) written.push_back(f["zip_source"].get<std::string>());
   EXPECT_EQ(written, (std::vector<std::string>{"bundle.zip/合同", "bundle.zip/证据/清单.txt"}));
+}
+
+// A staging folder that takes no more data: the entry was skipped as
+// "unreadable: [Errno 28] …" and the unpack answered as if it went well. The
+// unpack now stops, naming the folder it could not write.
+TEST(UnpackZip, FullStagingDiskIsAWriteFailureNotAnUnreadableEntry) {
+  testsupport::TempDir bin;
+  for (const auto& bound : testsupport::write_refusals(bin.path(), 16 * 1024)) {
+    SCOPED_TRACE(bound.name);
+    EngineRoot e;
+    const fs::path zip = e.root() / "inbox" / "bundle.zip";
+    fs::create_directories(zip.parent_path());
+    make_zip(zip, {{"ledger.txt", std::string(100000, 'a')}});
+    const fs::path staging = sidecar::zip_staging_folder(e.root(), "c1");
+    auto disk = bound.mount ? testsupport::SmallFileSystem::mount(staging, 16 * 1024) : nullptr;
+    proc_util::Command unpack(bound.python);
+    unpack.arg("-m").arg("core.cli").arg("unpack-zip").arg("--zip-path").arg(zip.string()).arg("--staging-dir")
+        .arg(staging.string());
+    unpack.dir(e.root());
+    unpack.out = unpack.err = proc_util::Stdio::Pipe;
+    auto child = proc_util::spawn(unpack);
+    ASSERT_TRUE(child);
+    auto out = proc_util::collect(*child, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status.code, 1) << out->out;
+    const std::string err = util::trim(out->err);
+    EXPECT_TRUE(err.starts_with("无法写入暂存文件夹 " + staging.string() + "/bundle_")) << err;
+    EXPECT_TRUE(err.ends_with(" (" + bound.reason + ")")) << err;
+  }
 }
 
 TEST(UnpackZip, EngineAnswersAreReadStrictly) {
