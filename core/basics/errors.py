@@ -30,6 +30,8 @@ _SUBJECTS = {
 }
 
 
+# The exit status of an engine process that stopped at a refused write.
+EXIT_OUTPUT_UNWRITABLE = 8
 # Errors only a write can meet: whatever was being done, the disk refused a write.
 WRITE_ERRNOS = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS})
 

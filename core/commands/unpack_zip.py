@@ -4,8 +4,8 @@
 
 Prints the one JSON object of ``core.intake.zip_extract.unpack`` (the extracted
 files and the skipped entries; see there for what is written where). Exit 1
-when the archive cannot be read, or the staging folder written ("无法写入暂存
-文件夹 {folder} ({reason})").
+when the archive cannot be read; 8 when the staging folder refused a write
+("无法写入暂存文件夹 {folder} ({reason})").
 """
 
 import pathlib
@@ -30,7 +30,7 @@ def run(args):
         result = unpack(zip_path, staging)
     except errors.WriteFailed as exc:
         print(errors.failure_line(exc), file=sys.stderr)
-        return 1
+        return errors.EXIT_OUTPUT_UNWRITABLE
     except (OSError, zipfile.BadZipFile) as exc:
         print(f"unpack-zip: cannot unpack {zip_path.name}: {exc}", file=sys.stderr)
         return 1

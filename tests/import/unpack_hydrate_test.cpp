@@ -110,31 +110,28 @@ TEST(UnpackZip, EntryBelowAFileIsSkippedAsBelowAFileNotAsALink) {
 }
 
 // A staging folder that takes no more data: the entry was skipped as
-// "unreadable: [Errno 28] …" and the unpack answered as if it went well. The
-// unpack now stops, naming the folder it could not write.
-TEST(UnpackZip, FullStagingDiskIsAWriteFailureNotAnUnreadableEntry) {
+// "unreadable: [Errno 28] …" and the import said the archive held no
+// evidence. The unpack now stops, and the import names the folder it could
+// not write.
+TEST(UnpackZip, FullStagingDiskIsAWriteFailureNotAnArchiveWithoutEvidence) {
   testsupport::TempDir bin;
   for (const auto& bound : testsupport::write_refusals(bin.path(), 16 * 1024)) {
     SCOPED_TRACE(bound.name);
-    EngineRoot e;
-    const fs::path zip = e.root() / "inbox" / "bundle.zip";
+    BatchRig rig(bound.python);
+    rig.use_local_endpoint();  // an archive needs one to start
+    const fs::path zip = rig.e.root() / "inbox" / "bundle.zip";
     fs::create_directories(zip.parent_path());
     make_zip(zip, {{"ledger.txt", std::string(100000, 'a')}});
-    const fs::path staging = sidecar::zip_staging_folder(e.root(), "c1");
+    const fs::path staging = sidecar::zip_staging_folder(rig.e.root(), "c1");
     auto disk = bound.mount ? testsupport::SmallFileSystem::mount(staging, 16 * 1024) : nullptr;
-    proc_util::Command unpack(bound.python);
-    unpack.arg("-m").arg("core.cli").arg("unpack-zip").arg("--zip-path").arg(zip.string()).arg("--staging-dir")
-        .arg(staging.string());
-    unpack.dir(e.root());
-    unpack.out = unpack.err = proc_util::Stdio::Pipe;
-    auto child = proc_util::spawn(unpack);
-    ASSERT_TRUE(child);
-    auto out = proc_util::collect(*child, {});
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->status.code, 1) << out->out;
-    const std::string err = util::trim(out->err);
-    EXPECT_TRUE(err.starts_with("无法写入暂存文件夹 " + staging.string() + "/bundle_")) << err;
-    EXPECT_TRUE(err.ends_with(" (" + bound.reason + ")")) << err;
+    const auto job = rig.start({zip});
+    EXPECT_EQ(rig.wait_final(job)["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+    const auto failed = rig.wait_for(job, [](const util::OrderedJson& ev) { return ev["stage"] == "failed"; });
+    EXPECT_EQ(failed["event"], "zip_empty_or_failed");
+    const std::string message = failed["message"];
+    EXPECT_TRUE(message.starts_with("解析失败 (OUTPUT_UNWRITABLE): 无法写入暂存文件夹 " + staging.string() + "/bundle_"))
+        << message;
+    EXPECT_TRUE(message.ends_with(" (" + bound.reason + ")")) << message;
   }
 }
 
