@@ -235,13 +235,13 @@ TEST(EngineExportJournal, ExportsIntoOneFolderAtOnceTakeTurnsAndLeaveNoLock) {
   }
 }
 
-// The third trial's forgeries in a shared folder: the lawyer's contract hard
-// linked as Scan.docx with a "move" line naming the contract and that inode
-// (recovery unlinked Contract-final.docx), and a "placed" line carrying the
-// device and inode of team/budget.xlsx, which anyone can stat (the budget
-// was recorded in the manifest as an export, so the scan skipped it for
-// good). The journal begins with a token of the right form that no key in
-// the vault holds: it is never read, and stays as it was.
+// Forgeries in a shared folder: the lawyer's contract hard linked as
+// Scan.docx with a "move" line naming the contract and that inode (recovery
+// unlinked Contract-final.docx), and a "placed" line carrying the device and
+// inode of team/budget.xlsx, which anyone can stat (the budget was recorded
+// in the manifest as an export, so the scan skipped it for good). The
+// journal begins with a token of the right form that no key in the vault
+// holds: it is never read, and stays as it was.
 TEST(EngineExportJournal, ForgedJournalIsIgnoredAndLeftInPlace) {
   FilingVault v;
   testsupport::TempDir out;

@@ -239,13 +239,13 @@ def tiff_to_png(source, target, folder):
     from PIL import Image  # without python3-pil: core.basics.errors names the package to install
 
     try:
-        with Image.open(source) as im:
-            im.seek(0)
-            # A frame of its own: it outlives the file, closed before the write.
-            frame = im.copy() if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
+        im = Image.open(source)
+        im.seek(0)
+        frame = im if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
+        frame.load()
     except (OSError, ValueError, EOFError, Image.DecompressionBombError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "IMAGE_UNREADABLE", f"图片文件为空或已损坏 ({exc})") from None
-    with folder.writing():
+    with im, folder.writing():  # read whole above: what fails now is the write
         frame.save(target, "PNG")
 
 
