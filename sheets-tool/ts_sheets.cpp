@@ -9,8 +9,12 @@
 //                           file over 32 MiB is refused
 //
 // The result goes to standard output. A failure prints the decoder's message
-// as one line on standard error and exits 1; a bad command line exits 2.
+// as one line on standard error and exits 1; a bad command line exits 2; a
+// result that cannot be written (a full disk) prints the system's reason and
+// exits 3, so that the engine names the place written, not the file read.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -25,9 +29,13 @@ int fail(const std::string& message) {
   return 1;
 }
 
+constexpr int kOutputFailed = 3;
+
 int put(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-    return fail("无法写出结果");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s\n", std::strerror(errno));
+    return kOutputFailed;
+  }
   return 0;
 }
 

@@ -11,7 +11,7 @@ import time
 # where they are used: every start costs a small file more than its work.
 sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
-from core.basics import jsonlite  # noqa: E402
+from core.basics import errors, jsonlite  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
 
@@ -46,25 +46,39 @@ def decoder_tool():
     return tool
 
 
+# ts-sheets' exit status when it could not write its result.
+DECODER_OUTPUT_FAILED = 3
+
+
 def run_decoder(mode, source, target):
-    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``,
-    bounded by the size of the source; its failure becomes a RunnerError
-    carrying the decoder's reason."""
+    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target`` in
+    the run folder, bounded by the size of the source; its failure becomes a
+    RunnerError carrying the decoder's reason, or WriteFailed naming the run
+    folder when the output could not be written (its reason comes through a
+    pipe, so a full disk cannot swallow it)."""
     from core.intake import bounded_tool
 
     tool = decoder_tool()
+    place = "运行文件夹 " + os.path.dirname(os.path.abspath(target))
+    # Made here, so that a failed start can only mean the tool.
+    with errors.writing(place):
+        os.close(os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666))
     try:
         done = bounded_tool.run("ts-sheets", [tool, mode, str(source)], source,
                                 os.path.getsize(source) / (1024 * 1024), output=target)
     except OSError as exc:
+        remove(target)
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
     except bounded_tool.ToolLimit:
         remove(target)
         raise
     if done.code != 0:
         remove(target)
+        reason = " ".join(done.errors.split())
+        if done.code == DECODER_OUTPUT_FAILED:
+            raise errors.write_failed(place, reason or f"exit status {done.code}")
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          " ".join(done.errors.split()) or f"the decoder tool failed (exit status {done.code})")
+                          reason or f"the decoder tool failed (exit status {done.code})")
 
 
 class Decoded:

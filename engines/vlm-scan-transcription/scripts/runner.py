@@ -229,10 +229,17 @@ class Renderer:
 
     def finish(self):
         """Waits for every range; {page: image path} of the pages rendered.
-        A range past its bounds fails the run (ToolLimit)."""
+        A range past its bounds fails the run (ToolLimit); when a range
+        failed and the run folder takes no more data, that is the failure
+        (WriteFailed), not the PDF."""
+        failed = False
         while self.running:
-            self.running.remove(bounded_tool.wait_first(self.running))
+            done = bounded_tool.wait_first(self.running)
+            self.running.remove(done)
+            failed |= done.finished.code != 0
             self._start_more()
+        if failed:
+            self.folder.check_writable()
         images = {}
         for entry in os.scandir(self.folder.pages_dir):
             stem, dot, ext = entry.name.rpartition(".")
@@ -244,17 +251,19 @@ class Renderer:
         return images
 
 
-def tiff_to_png(source, target):
-    """Writes the first frame of a TIFF scan as a PNG."""
+def tiff_to_png(source, target, folder):
+    """Writes the first frame of a TIFF scan as a PNG into the run folder."""
     from PIL import Image  # without python3-pil: core.basics.errors names the package to install
 
     try:
-        with Image.open(source) as im:
-            im.seek(0)
-            frame = im if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
-            frame.save(target, "PNG")
+        im = Image.open(source)
+        im.seek(0)
+        frame = im if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
+        frame.load()
     except (OSError, ValueError, EOFError, Image.DecompressionBombError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "IMAGE_UNREADABLE", f"图片文件为空或已损坏 ({exc})") from None
+    with im, folder.writing():  # read whole above: what fails now is the write
+        frame.save(target, "PNG")
 
 
 def text_layer_blocks(text):
@@ -370,7 +379,7 @@ def transcribe(args, config, folder, events):
         image = os.path.join(folder.pages_dir, "page_0001.png" if tiff else f"page_0001{suffix}")
         if folder.cached_page(1) is None:
             if tiff:
-                tiff_to_png(source, image)
+                tiff_to_png(source, image, folder)
             else:
                 shutil.copyfile(source, image)
             vision.local.pre_read({1: image})
