@@ -199,7 +199,8 @@ SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
       s.merges.push_back(t);
     }
   }
-  // Every cell delivered, the blank ones that fill the rows included.
+  // Every cell delivered (the blank ones that fill the rows included) and
+  // every merged region.
   const std::uint64_t delivered = last_row * s.total_cols + s.merges.size();
   if (delivered > cells_taken_) take(0, delivered - cells_taken_);
   s.header_row_idx = detect_header_row(s.rows);

@@ -1,8 +1,8 @@
 #include "sidecar/single_item.h"
 
 #include <fstream>
-#include <new>
 #include <limits>
+#include <new>
 
 #include "db/vault.h"
 #include "native_doc/spreadsheet.h"
