@@ -10,7 +10,6 @@
 #include "native_doc/workbook_writer.h"
 #include "support/process_probe.h"
 #include "support/temp_dir.h"
-#include "util/text.h"
 
 namespace {
 
