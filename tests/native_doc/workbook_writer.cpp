@@ -240,7 +240,7 @@ std::string xls_reused_string(const std::string& text, std::size_t cells) {
                                             le16(static_cast<unsigned>(units.size() / 2)) + "\x01" +
                                             units.substr(0, first));
   for (std::size_t at = first; at < units.size(); at += 8222)
-    sst += biff_record(0x003C, "\x01" + units.substr(at, 8222));
+    sst += biff_record(0x003C, std::string(1, '\x01').append(units, at, 8222));
   std::string records;
   for (std::size_t i = 0; i < cells; ++i)
     records += biff_record(0x00FD, le16(static_cast<unsigned>(i / 256)) + le16(static_cast<unsigned>(i % 256)) +
