@@ -1,15 +1,17 @@
 #include "sidecar/batch_import.h"
 
 #include <chrono>
-#include "util/fill.h"
 
 #include "db/files.h"
 #include "db/vault.h"
 #include "sidecar/batch_diagnostics.h"
+#include "sidecar/engine.h"
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/hydrate.h"
 #include "sidecar/runner_lines.h"
 #include "sidecar/single_item.h"
+#include "util/failure.h"
+#include "util/fill.h"
 
 namespace sidecar {
 
@@ -298,6 +300,20 @@ void Batch::finish(std::uint64_t batch_ms) {
 
 }  // namespace
 
-void run_batch_import(BatchJobContext ctx) { Batch(ctx).run(); }
+void run_batch_import(BatchJobContext ctx) {
+  // A failure that escapes an item (memory running out) ends the batch
+  // with a message, not the program.
+  try {
+    Batch(ctx).run();
+  } catch (...) {
+    kill_and_reap(*ctx.control);
+    ctx.jobs->remove_job(ctx.job_id);
+    const std::string message = "批量任务异常中止: " + util::failure_text(std::current_exception());
+    (void)ctx.handle->emit("import-progress", ImportProgressEvent{ctx.job_id, "", ctx.items.size(), ctx.items.size(),
+                                                                  ctx.case_id, "", "batch_completed", "batch_completed",
+                                                                  {}, {}, {}, {}, message}
+                                                  .to_json());
+  }
+}
 
 }  // namespace sidecar

@@ -8,6 +8,7 @@
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "support/fixture_script.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -25,9 +26,10 @@ std::string vision_ocr_tool() {
   return std::string(build ? build : ".") + "/ts-vision-ocr";
 }
 
-OcrRun run_vision_ocr(const std::vector<std::string>& args) {
-  proc_util::Command cmd(vision_ocr_tool());
-  cmd.args = args;
+OcrRun run_vision_ocr(const std::vector<std::string>& args, std::optional<std::uint64_t> address_space) {
+  proc_util::Command cmd = address_space ? with_address_space_limit(vision_ocr_tool(), *address_space)
+                                         : proc_util::Command(vision_ocr_tool());
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.in = proc_util::Stdio::Null;
   cmd.out = cmd.err = proc_util::Stdio::Pipe;
   OcrRun run;
