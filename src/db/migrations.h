@@ -19,7 +19,10 @@ extern const std::string_view kCaseDeliverablesTable;
 // batches (each only when one of its tables is missing), the column
 // migrations of cases, documents, entities_persons and pages, and the rules
 // extraction's record (its tables, triggers and indexes, with a new text
-// version for every document, when one of them is missing), in that order.
+// version for every document, when one of them is missing), in that order;
+// then the tables that hold only the extraction's derived rows are made
+// again, with a new text version for every document, when their shape
+// differs from the current one.
 // Stops at the first failure with that step's message; the steps before it
 // stay applied, and a later run resumes because every step tests first.
 Status run_app_migrations(Connection& conn);
