@@ -97,8 +97,6 @@ TEST(PrivateModes, StartUpNarrowsTheVaultAndLeavesTheUsersFoldersUnderUmask022) 
   for (const auto& w : wants) EXPECT_EQ(mode_of(w.path), w.mode) << w.path;
 }
 
-}  // namespace
-
 // A link in place of `out`, of a level on the way to the vault, of `runs` or
 // of the vault file leads to the user's own folders and files: start-up
 // leaves them as they are and names the link once.
@@ -148,3 +146,5 @@ TEST(PrivateModes, StartUpLeavesWhatALinkInPlaceOfAPrivateFolderOrTheVaultLeadsT
     if (std::string(link_rel) != "out") EXPECT_EQ(mode_of(root / "out"), 0700);
   }
 }
+
+}  // namespace
