@@ -25,9 +25,11 @@ std::string vision_ocr_tool() {
   return std::string(build ? build : ".") + "/ts-vision-ocr";
 }
 
-OcrRun run_vision_ocr(const std::vector<std::string>& args) {
-  proc_util::Command cmd(vision_ocr_tool());
+OcrRun run_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env) {
+  proc_util::Command cmd(program);
   cmd.args = args;
+  cmd.env_add = env;
   cmd.in = proc_util::Stdio::Null;
   cmd.out = cmd.err = proc_util::Stdio::Pipe;
   OcrRun run;
@@ -40,6 +42,11 @@ OcrRun run_vision_ocr(const std::vector<std::string>& args) {
   run.code = out->status.code;
   run.out = out->out;
   run.err = out->err;
+  return run;
+}
+
+OcrRun run_vision_ocr(const std::vector<std::string>& args) {
+  OcrRun run = run_program(vision_ocr_tool(), args);
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) run.records.push_back(util::Json::parse(line, nullptr, false));
   return run;

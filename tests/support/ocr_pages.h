@@ -24,5 +24,9 @@ struct OcrRun {
 };
 // Runs the tool with `args`, standard input empty.
 OcrRun run_vision_ocr(const std::vector<std::string>& args);
+// Runs `program` (a path or a name on PATH) with `args` and the variables
+// `env` added, standard input empty; no records.
+OcrRun run_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace testsupport
