@@ -203,7 +203,8 @@ TEST(OcrLanguageChoice, ThePageIsReadInTheScriptItsSampleShows) {
        {{"en-US", {line("FF", 0.1)}}, {"zh-Hans", {line("依法成立的合同受法律保护", 0.82)}},
         {"zh-Hant", {line("依法成立的合同受法律保護", 0.88)}}},
        "zh-Hans", {"en-US", "zh-Hans", "ja-JP", "ko-KR", "zh-Hant"}},
-      // A simplified title read surely by both read wholly traditional.
+      // A crop of a simplified title, read surely in both forms, came out
+      // wholly traditional.
       {"a simplified title that traditional reads better overall stays simplified",
        {{"en-US", {line("FF", 0.1)}}, {"zh-Hans", {glyph_line("人民共和国人民法院组织法", 0.8, 0.99)}},
         {"zh-Hant", {glyph_line("人民共和國人民法院組織法", 0.95, 0.99)}}},
@@ -258,7 +259,8 @@ TEST(OcrLanguageChoice, LinesGetASecondReadingKeptWhereItReadsBetterOrShowsTheOt
 }
 
 // The one-form characters of both readings decide, each weighed by the
-// confidence it was read with; no margin, no decision.
+// confidence its glyph was read with; without a clear margin nothing is
+// decided.
 TEST(OcrLanguageChoice, TheChineseFormIsTheOneItsCharactersShowInBothReadings) {
   struct Case {
     const char* what;
