@@ -25,7 +25,7 @@ LineRead words_line(const std::vector<std::pair<std::string, double>>& words, do
   int x = 0;
   for (const auto& [text, conf] : words) {
     line.text += (line.text.empty() ? "" : " ") + text;
-    line.words.push_back({text, conf, PixelBox{x, 0, x + 30 * static_cast<int>(text.size()), 30}});
+    line.words.push_back({text, conf, PixelBox{x, 0, x + 30 * static_cast<int>(text.size()), 30}, {}});
     x += 30 * static_cast<int>(text.size()) + 15;
     sum += conf;
   }
@@ -99,7 +99,7 @@ LineRead glyph_line(const std::string& text, double confidence, double glyphs) {
 
 std::vector<WordRead> read_as(const std::vector<std::pair<std::string, double>>& words) {
   std::vector<WordRead> out;
-  for (const auto& [text, conf] : words) out.push_back({text, conf, {}});
+  for (const auto& [text, conf] : words) out.push_back({text, conf, {}, {}});
   return out;
 }
 
