@@ -9,8 +9,9 @@
 // characters show (chinese_form). After the whole page is read in the
 // chosen language, a line that reads as Latin text on a CJK page and a line
 // no better than noise get one more reading each, kept only where its
-// confidence is higher; a Chinese line read with doubt is read in the other
-// Chinese form as well and kept in the form its own characters show.
+// confidence is higher; a Chinese line read with doubt, or holding a
+// character of the other Chinese form, is read in that form as well and
+// kept in it where its own characters show that form clearly.
 //
 // The decisions run on PageTexts: Tesseract in the tool, fakes in tests.
 #pragma once
