@@ -27,5 +27,11 @@ struct OcrRun {
 // Runs the tool with `args`, standard input empty; with its address space
 // limited when `address_space` is given.
 OcrRun run_vision_ocr(const std::vector<std::string>& args, std::optional<std::uint64_t> address_space = {});
+// Runs `program` (a path or a name on PATH) with `args` and the variables
+// `env` added, standard input empty, its address space limited when
+// `address_space` is given; no records.
+OcrRun run_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env = {},
+                   std::optional<std::uint64_t> address_space = {});
 
 }  // namespace testsupport
