@@ -2,6 +2,7 @@
 them): text, Markdown, JSON, logs, CSV/TSV, Word and Excel files into pages
 of blocks."""
 
+import errno
 import itertools
 import os
 import sys
@@ -46,8 +47,10 @@ def decoder_tool():
     return tool
 
 
-# ts-sheets' exit status when it could not write its result.
+# ts-sheets' exit status when it could not write its result; a file size
+# limit (ulimit -f) ends it with SIGXFSZ (25) instead.
 DECODER_OUTPUT_FAILED = 3
+OUTPUT_TOO_LARGE_SIGNAL = 25
 
 
 def run_decoder(mode, source, target):
@@ -77,6 +80,8 @@ def run_decoder(mode, source, target):
         reason = " ".join(done.errors.split())
         if done.code == DECODER_OUTPUT_FAILED:
             raise errors.write_failed(place, reason or f"exit status {done.code}")
+        if done.code == -OUTPUT_TOO_LARGE_SIGNAL:
+            raise errors.write_failed(place, os.strerror(errno.EFBIG))
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
                           reason or f"the decoder tool failed (exit status {done.code})")
 
