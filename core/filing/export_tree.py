@@ -14,6 +14,7 @@ lock serialises two exports into one folder.
 """
 
 import errno
+import functools
 import json
 import os
 import secrets
@@ -161,7 +162,8 @@ class ExportTree:
     def place_batch(self, items):
         """Writes new files, [(rel_dir, name, write)], as one batch: the
         intents journaled and synced once, the data written to temporary
-        names and synced once, then each linked to its first free name,
+        names (each file's write to the disk begun as soon as it is written)
+        and synced once, then each linked to its first free name,
         the folders and the completions synced once. Per item (name, sha,
         None), or (None, None, error) when its ``write`` raised ValueError or
         OSError or its name could not be linked (nothing of it is left).
@@ -278,8 +280,35 @@ def _write_temp(tmp, dir_fd, write):
             known = write(hashing)
         except (ValueError, OSError) as exc:
             return None, exc
+        f.flush()
+        _start_writeback(fd)
     # A writer that copied past the digest answers the content's SHA-256 itself.
     return known if isinstance(known, str) else hashing.hexdigest(), None
+
+
+# From <fcntl.h>: start writing the range's dirty pages, do not wait.
+_SYNC_FILE_RANGE_WRITE = 2
+
+
+@functools.cache
+def _sync_file_range():
+    """The C library's sync_file_range, or None where it has none."""
+    import ctypes
+    try:
+        call = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (OSError, AttributeError):
+        return None
+    call.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+    return call
+
+
+def _start_writeback(fd):
+    """Starts writing the file's data to the disk without waiting (Linux):
+    the disk works while the next files are written, and the batch's one
+    sync finds most of it there."""
+    call = _sync_file_range()
+    if call is not None:
+        call(fd, 0, 0, _SYNC_FILE_RANGE_WRITE)
 
 
 def _sync_fs(fd):

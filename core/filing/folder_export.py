@@ -12,6 +12,7 @@ target is replaced, renamed or deleted.
 
 import hashlib
 import os
+import stat
 
 from core.filing import manifest
 from core.filing.export_fs import LinkInTarget, numbered_name
@@ -36,18 +37,56 @@ def documents(conn, case_id):
     return [dict(zip(cols, r)) for r in rows]
 
 
-def _raw_file(conn, vault_root, doc):
-    """(path, sha256, name, whole-file page count or None) of the document's
-    raw file inside the data root; None when it has none or it lies outside."""
-    row = conn.execute("SELECT file_rel_path, file_hash, file_name FROM raw_files WHERE id = ?",
-                       (doc.get("raw_file_id"),)).fetchone()
-    if row is None:
-        return None
-    root = os.path.realpath(vault_root)
-    path = os.path.realpath(os.path.join(root, row[0]))
-    if os.path.commonpath([path, root]) != root or not os.path.isfile(path):
-        return None
-    return path, (row[1] or "").lower(), row[2] or os.path.basename(path)
+class _RawFiles:
+    """The documents' raw files inside the data root. Paths are resolved as
+    os.path.realpath does, the folders' real paths kept: a case's files
+    share their folders, and each file costs one lstat."""
+
+    def __init__(self, conn, vault_root):
+        self.conn = conn
+        self.root = os.path.realpath(vault_root)
+        self._real_dirs = {}
+
+    def get(self, doc):
+        """(path, sha256, name, size) of the document's raw file; None when
+        it has none, it is not a regular file or it lies outside the data
+        root."""
+        row = self.conn.execute("SELECT file_rel_path, file_hash, file_name FROM raw_files WHERE id = ?",
+                                (doc.get("raw_file_id"),)).fetchone()
+        if row is None:
+            return None
+        path = self._real(os.path.join(self.root, row[0]))
+        try:
+            st = os.stat(path)
+        except (OSError, ValueError):
+            return None
+        if os.path.commonpath([path, self.root]) != self.root or not stat.S_ISREG(st.st_mode):
+            return None
+        return path, (row[1] or "").lower(), row[2] or os.path.basename(path), st.st_size
+
+    def _real(self, path):
+        folder, name = os.path.split(path)
+        if name in ("", ".", "..") or ".." in folder.split(os.sep):
+            return os.path.realpath(path)
+        return self._resolved(os.path.join(self._real_dir(folder), name))
+
+    def _real_dir(self, folder):
+        real = self._real_dirs.get(folder)
+        if real is None:
+            parent, name = os.path.split(folder)
+            if parent == folder:
+                real = os.path.realpath(folder)
+            elif name in ("", "."):
+                real = self._real_dir(parent)
+            else:
+                real = self._resolved(os.path.join(self._real_dir(parent), name))
+            self._real_dirs[folder] = real
+        return real
+
+    @staticmethod
+    def _resolved(path):
+        """``path``, whose folder is real, with its last part resolved when it is a link."""
+        return os.path.realpath(path) if os.path.islink(path) else path
 
 
 def _page_text(conn, doc_id):
@@ -172,12 +211,13 @@ def export(conn, case_id, vault_root, target, placements, include_source=True, d
                 pass
         known = _Known(tree, [d for d in [""] + folders if d not in tree.links])
         writer = _Writer(tree, known, stats)
+        raw_files = _RawFiles(conn, vault_root)
         for folder, doc in placements:
             if folder in tree.links:
                 stats["skipped"].append({"doc_id": doc["id"], "reason": "link"})
                 continue
             try:
-                _export_doc(conn, vault_root, writer, folder, doc, include_source)
+                _export_doc(conn, raw_files, writer, folder, doc, include_source)
             except (ValueError, LinkInTarget) as exc:
                 stats["skipped"].append({"doc_id": doc["id"], "reason": str(exc)})
         writer.flush()
@@ -188,12 +228,12 @@ def export(conn, case_id, vault_root, target, placements, include_source=True, d
     return stats
 
 
-def _export_doc(conn, vault_root, writer, folder, doc, include_source):
+def _export_doc(conn, raw_files, writer, folder, doc, include_source):
     title = safe_name(doc.get("doc_title"), doc["id"])
     if include_source:
-        raw = _raw_file(conn, vault_root, doc)
+        raw = raw_files.get(doc)
         if raw:
-            path, sha, raw_name = raw
+            path, sha, raw_name, size = raw
             ext = os.path.splitext(raw_name)[1]
             sub = None
             if ext.lower() == ".pdf" and doc.get("page_start") and doc.get("page_end"):
@@ -202,7 +242,7 @@ def _export_doc(conn, vault_root, writer, folder, doc, include_source):
                 writer.put(doc["id"], folder, title + ".pdf", hashlib.sha256(sub).hexdigest(), len(sub),
                            lambda f: f.write(sub))
             else:
-                writer.put(doc["id"], folder, title + ext, sha, os.path.getsize(path), _copy_checked(path, sha))
+                writer.put(doc["id"], folder, title + ext, sha, size, _copy_checked(path, sha))
     text = _page_text(conn, doc["id"])
     if text:
         data = text.encode("utf-8") + b"\n"
