@@ -6,5 +6,7 @@ target_link_libraries(ts-sheets PRIVATE tessorin_core)
 
 include(${CMAKE_CURRENT_LIST_DIR}/bundled_tool.cmake)
 tessorin_bundled_tool(ts-sheets TS_SHEETS)
-# The import tests feed the office runner workbooks made by the test writer.
+# The import tests feed the office runner, and the document tests the
+# reader, workbooks made by the test writer.
 cmake_language(DEFER CALL target_sources test_import PRIVATE ${CMAKE_SOURCE_DIR}/tests/native_doc/workbook_writer.cpp)
+cmake_language(DEFER CALL target_sources test_documents PRIVATE ${CMAKE_SOURCE_DIR}/tests/native_doc/workbook_writer.cpp)

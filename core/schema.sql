@@ -373,8 +373,9 @@ END;
 
 -- Per document: the text version and rules digest it was read with and its
 -- row counts; the parties it names, in reading order, are rows of
--- rules_doc_parties, indexed by key for the case-wide merge. (A vault made
--- before may still hold an unused parties_json column of the record.)
+-- rules_doc_parties, indexed by key for the case-wide merge. Both hold only
+-- what was read from the documents: the application makes them again when
+-- their shape differs from this.
 CREATE TABLE IF NOT EXISTS rules_doc_records (
     case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
     doc_id TEXT NOT NULL,

@@ -9,8 +9,14 @@
 //                           file over 32 MiB is refused
 //
 // The result goes to standard output. A failure prints the decoder's message
-// as one line on standard error and exits 1; a bad command line exits 2.
+// as one line on standard error and exits 1 (memory running out is such a
+// failure); a bad command line exits 2; a result that cannot be written (a
+// full disk) prints the system's reason and exits 3, so that the engine names
+// the place written, not the file read.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -25,9 +31,13 @@ int fail(const std::string& message) {
   return 1;
 }
 
+constexpr int kOutputFailed = 3;
+
 int put(std::string_view bytes) {
-  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-    return fail("无法写出结果");
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "%s\n", std::strerror(errno));
+    return kOutputFailed;
+  }
   return 0;
 }
 
@@ -47,8 +57,14 @@ int text(const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string_view what = argc == 3 ? argv[1] : "";
-  if (what == "sheets") return sheets(argv[2]);
-  if (what == "text") return text(argv[2]);
+  try {
+    if (what == "sheets") return sheets(argv[2]);
+    if (what == "text") return text(argv[2]);
+  } catch (const std::bad_alloc&) {
+    // What was built is gone with the stack: the message needs no memory.
+    std::fputs(what == "sheets" ? "无法打开电子表格: 内存不足\n" : "无法读取文本文件: 内存不足\n", stderr);
+    return 1;
+  }
   std::fprintf(stderr, "usage: ts-sheets sheets|text FILE\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "chinese_forms.h"
 #include "text_measures.h"
 
 namespace vision_ocr {
@@ -21,17 +22,13 @@ constexpr const char* kKorean = "ko-KR";
 constexpr double kLatinSample = 0.8;
 constexpr double kLatinProse = 0.5;
 constexpr double kSmallLetters = 0.5;
-// A Chinese line read below this confidence gets the other Chinese script,
-// kept when it reads better by the margin.
-constexpr double kSecondReading = 0.8;
-constexpr double kSecondMargin = 0.05;
 // A CJK contestant that reads the sample this well ends the contest.
 constexpr double kSureScript = 0.85;
-// A simplified reading of the sample this good leaves traditional untried;
-// a page is read in traditional when that reads its sample better by the
-// margin (on simplified scans it can read up to about 0.06 better).
-constexpr double kSureSimplified = 0.9;
-constexpr double kTraditionalMargin = 0.1;
+// A line leaves the page's form only on the weight of two characters more.
+constexpr double kLineMargin = 1.5;
+// A Chinese line read below this confidence is read in the other form too:
+// the other form's text mostly reads with doubt.
+constexpr double kOtherFormDoubt = 0.8;
 // A line read below this confidence is tried in the other scripts.
 constexpr double kNoise = 0.5;
 // Shares of a reading's visible characters that mark its script.
@@ -94,10 +91,62 @@ Summary summary(const Reading& reading) {
 // What a page is read with.
 struct Plan {
   std::string primary;
-  std::string second;               // the other Chinese script, for poorly read Chinese lines
+  std::string first_chinese;        // the order's first Chinese form, when both are installed
   std::string latin;                // for Latin lines of a CJK page
   std::vector<std::string> others;  // for lines no better than noise
 };
+
+bool is_chinese(const std::string& language) { return language == kSimplified || language == kTraditional; }
+
+const char* other_form(const std::string& chinese) { return chinese == kSimplified ? kTraditional : kSimplified; }
+
+// Each character of a reading with the confidence it was read with: its
+// glyph's, else its word's, else its line's.
+struct ReadCharacter {
+  char32_t c;
+  double confidence;
+};
+
+void add_characters(std::string_view text, double confidence, std::vector<ReadCharacter>& out) {
+  for (std::size_t pos = 0; pos < text.size();) out.push_back({next_scalar(text, pos), confidence});
+}
+
+std::vector<ReadCharacter> characters(const Reading& reading) {
+  std::vector<ReadCharacter> out;
+  for (const auto& line : reading) {
+    if (line.words.empty()) add_characters(line.text, line.confidence, out);
+    for (const auto& word : line.words) {
+      if (word.glyphs.empty()) add_characters(word.text, word.confidence, out);
+      for (const auto& glyph : word.glyphs) add_characters(glyph.text, glyph.confidence, out);
+    }
+  }
+  return out;
+}
+
+// The weight of `form` in a text: its one-form characters in either
+// reading, and the characters of both forms that `own` (the reading in
+// `form`) holds as the variants of the other form's characters in `other`,
+// each matched once.
+double form_weight(const std::vector<ReadCharacter>& own, const std::vector<ReadCharacter>& other, ChineseForm form) {
+  double weight = 0;
+  std::multimap<char32_t, double> shared;
+  for (const auto& list : {&own, &other})
+    for (const auto& r : *list)
+      if (chinese_form_of(r.c) == form) weight += r.confidence;
+  for (const auto& r : own)
+    if (chinese_form_of(r.c) == ChineseForm::both) shared.emplace(r.c, r.confidence);
+  for (const auto& r : other) {
+    if (chinese_form_of(r.c) == ChineseForm::both || chinese_form_of(r.c) == form) continue;
+    for (const char32_t v : other_form_variants(r.c)) {
+      auto found = shared.find(v);
+      if (found == shared.end()) continue;
+      weight += found->second;
+      shared.erase(found);
+      break;
+    }
+  }
+  return weight;
+}
 
 std::vector<std::string> latin_languages(const std::vector<std::string>& languages) {
   std::vector<std::string> out;
@@ -158,6 +207,8 @@ Plan plan_for(PageTexts& page, const std::vector<std::string>& languages) {
   const auto cjk = cjk_contestants(languages);
   const std::string script = sample_script(page, languages, cjk);
   Plan plan;
+  if (contains(languages, kSimplified) && contains(languages, kTraditional))
+    plan.first_chinese = *std::find_if(languages.begin(), languages.end(), is_chinese);
   if (is_latin_language(script)) {
     plan.primary = latin.empty() ? script : choose_latin_language(page, latin);
     plan.others = cjk;
@@ -167,24 +218,49 @@ Plan plan_for(PageTexts& page, const std::vector<std::string>& languages) {
   if (contains(latin, kEnglish)) plan.latin = kEnglish;
   for (const auto& c : cjk)
     if (c != script) plan.others.push_back(c);
-  if (script == kSimplified && contains(languages, kTraditional)) {
-    plan.second = kTraditional;
-    // A page in traditional script reads better in it throughout.
-    const double simplified = summary(page.sample(kSimplified)).confidence;
-    if (simplified < kSureSimplified && summary(page.sample(kTraditional)).confidence > simplified + kTraditionalMargin)
-      std::swap(plan.primary, plan.second);
+  if (!plan.first_chinese.empty() && is_chinese(script)) {
+    const std::string form = chinese_form(page.sample(kSimplified), page.sample(kTraditional));
+    plan.primary = form.empty() ? plan.first_chinese : form;
   }
   return plan;
 }
 
-// Replaces `line`'s text by its reading in `language` when that reads
-// better by more than `margin`.
-void try_reading(PageTexts& page, LineRead& line, const std::string& language, double margin = 0) {
-  LineRead again = page.line(line, language);
-  if (nonWhitespaceCount(again.text) == 0 || !(again.confidence > line.confidence + margin)) return;
+void take_reading(LineRead& line, LineRead& again) {
   line.text = std::move(again.text);
   line.confidence = again.confidence;
   line.words = std::move(again.words);
+}
+
+// Replaces `line`'s text by its reading in `language` when that reads
+// better; whether it did.
+bool try_reading(PageTexts& page, LineRead& line, const std::string& language) {
+  LineRead again = page.line(line, language);
+  if (nonWhitespaceCount(again.text) == 0 || !(again.confidence > line.confidence)) return false;
+  take_reading(line, again);
+  return true;
+}
+
+// Whether `text` holds a character written in `form` only.
+bool holds_form(std::string_view text, ChineseForm form) {
+  for (std::size_t pos = 0; pos < text.size();)
+    if (chinese_form_of(next_scalar(text, pos)) == form) return true;
+  return false;
+}
+
+// Reads a Chinese line read in `chinese` in the other form too, when it
+// read with doubt or holds a character of the other form, and keeps the
+// other reading when its characters show that form clearly.
+void settle_form(PageTexts& page, LineRead& line, const std::string& chinese) {
+  const std::string other = other_form(chinese);
+  const ChineseForm other_only = chinese == kSimplified ? ChineseForm::traditional : ChineseForm::simplified;
+  if (!containsCjkIdeograph(line.text) || (line.confidence >= kOtherFormDoubt && !holds_form(line.text, other_only)))
+    return;
+  LineRead again = page.line(line, other);
+  if (nonWhitespaceCount(again.text) == 0) return;
+  const Reading read = {line}, read_again = {again};
+  const bool simplified = chinese == kSimplified;
+  if (chinese_form(simplified ? read : read_again, simplified ? read_again : read, kLineMargin) == other)
+    take_reading(line, again);
 }
 
 // A line of a few characters at least, not a speck read as text.
@@ -201,16 +277,27 @@ bool reads_as_latin(const std::string& text) {
 
 }  // namespace
 
+std::string chinese_form(const Reading& simplified, const Reading& traditional, double margin) {
+  const auto s = characters(simplified), t = characters(traditional);
+  const double s_weight = form_weight(s, t, ChineseForm::simplified);
+  const double t_weight = form_weight(t, s, ChineseForm::traditional);
+  if (s_weight > t_weight + margin) return kSimplified;
+  if (t_weight > s_weight + margin) return kTraditional;
+  return {};
+}
+
 Reading read_in_detected_languages(PageTexts& page, const std::vector<std::string>& languages) {
   if (languages.empty()) return {};
   const Plan plan = plan_for(page, languages);
   Reading lines = page.page(plan.primary);
   for (auto& line : lines) {
     if (line.turn != 0) continue;
-    if (!plan.latin.empty() && reads_as_latin(line.text)) try_reading(page, line, plan.latin);
-    else if (!plan.second.empty() && line.confidence < kSecondReading) try_reading(page, line, plan.second, kSecondMargin);
+    std::string read_with = plan.primary;
+    if (!plan.latin.empty() && reads_as_latin(line.text) && try_reading(page, line, plan.latin)) read_with = plan.latin;
     if (line.confidence < kNoise && long_enough(line))
-      for (const auto& other : plan.others) try_reading(page, line, other);
+      for (const auto& other : plan.others)
+        if (try_reading(page, line, other)) read_with = other;
+    if (!plan.first_chinese.empty() && is_chinese(read_with)) settle_form(page, line, read_with);
   }
   return lines;
 }

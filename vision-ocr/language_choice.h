@@ -5,10 +5,13 @@
 // English and, unless that reads as Latin text, with Chinese, Japanese and
 // Korean. Latin text is read with English or with the European language
 // that its common words or the letters of its doubtful words point to.
-// After the whole page is read in the chosen language, a line that reads as
-// Latin text on a CJK page, a Chinese line that read poorly (second reading
-// in the other Chinese script) and a line no better than noise get one more
-// reading each, kept only where its confidence is higher.
+// Chinese is read in the form, simplified or traditional, that the sample's
+// characters show (chinese_form). After the whole page is read in the
+// chosen language, a line that reads as Latin text on a CJK page and a line
+// no better than noise get one more reading each, kept only where its
+// confidence is higher; a Chinese line read with doubt, or holding a
+// character of the other Chinese form, is read in that form as well and
+// kept in it where its own characters show that form clearly.
 //
 // The decisions run on PageTexts: Tesseract in the tool, fakes in tests.
 #pragma once
@@ -25,10 +28,16 @@ struct PixelBox {
   bool operator==(const PixelBox&) const = default;
 };
 
+struct GlyphRead {
+  std::string text;
+  double confidence = 0;  // 0 to 1
+};
+
 struct WordRead {
   std::string text;
   double confidence = 0;  // 0 to 1
   PixelBox box;
+  std::vector<GlyphRead> glyphs;  // its characters as read, when known
 };
 
 struct LineRead {
@@ -60,6 +69,20 @@ class PageTexts {
 // order, installed ones only; the order decides among languages that read
 // the page equally well. Empty when `languages` is.
 Reading read_in_detected_languages(PageTexts& page, const std::vector<std::string>& languages);
+
+// Half a surely read character. Each model reads the other form's
+// characters as its own, nearly as surely, so on text that both read well
+// the forms' weights stay this close, and a single misread character tips
+// them.
+inline constexpr double kChineseFormMargin = 0.5;
+
+// The Chinese form ("zh-Hans" or "zh-Hant") that a text read in both forms
+// is written in, by the characters written in one form only, weighed by the
+// confidence each was read with, from both readings; a character of both
+// forms that one reading holds where the other holds its variant of one
+// form (范 for 範) counts for the first reading's form. Empty when neither
+// form outweighs the other by more than `margin`.
+std::string chinese_form(const Reading& simplified, const Reading& traditional, double margin = kChineseFormMargin);
 
 // The European languages whose own letters `text` holds, each once, in the
 // order of the European priority table: ł ą ę ś ź ż ń ć for Polish, ř ů ě ň ť

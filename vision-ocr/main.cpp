@@ -1,5 +1,6 @@
 // ts-vision-ocr: recognises text in image files and prints one JSON line per
-// image (see records.h for the command line and the records).
+// image (see records.h for the command line and the records). Memory
+// running out ends it with "内存不足" on standard error and status 1.
 //
 // The recogniser is Tesseract 5 with Debian's language data, found in
 // TESSDATA_PREFIX or the folder the build found. Tesseract is loaded only
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "per_image.h"
 #include "records.h"
@@ -37,10 +39,7 @@ std::filesystem::path tessdata_dir() {
   return prefix && *prefix ? prefix : TS_TESSDATA_DIR;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  use_one_openmp_thread(argv);
+int run(int argc, char** argv) {
   setMsgSeverity(L_SEVERITY_NONE);
   using namespace vision_ocr;
   const CommandLine command = parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
@@ -65,4 +64,17 @@ int main(int argc, char** argv) {
     return readers;
   };
   return run_tool(command, make_readers, writeJsonLine, [] { std::fputs(kUsage, stderr); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  use_one_openmp_thread(argv);
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The readers are gone with the stack: the message needs no memory.
+    std::fputs("内存不足\n", stderr);
+    return 1;
+  }
 }

@@ -41,13 +41,27 @@ PixelBox box_at(tesseract::PageIterator& it, tesseract::PageIteratorLevel level)
   return b;
 }
 
+// The glyphs of the word the iterator stands on, leaving it on its last glyph.
+std::vector<GlyphRead> word_glyphs(tesseract::ResultIterator& it) {
+  std::vector<GlyphRead> glyphs;
+  do {
+    std::unique_ptr<char[]> raw(it.GetUTF8Text(tesseract::RIL_SYMBOL));
+    GlyphRead g{cleaned(raw.get()), it.Confidence(tesseract::RIL_SYMBOL) / 100.0};
+    if (!g.text.empty()) glyphs.push_back(std::move(g));
+  } while (!it.IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) && it.Next(tesseract::RIL_SYMBOL));
+  return glyphs;
+}
+
 // The words of the line the iterator stands on, leaving it on its last word.
 std::vector<WordRead> line_words(tesseract::ResultIterator& it) {
   std::vector<WordRead> words;
   do {
     std::unique_ptr<char[]> raw(it.GetUTF8Text(tesseract::RIL_WORD));
-    WordRead w{cleaned(raw.get()), it.Confidence(tesseract::RIL_WORD) / 100.0, box_at(it, tesseract::RIL_WORD)};
-    if (!w.text.empty()) words.push_back(std::move(w));
+    WordRead w{cleaned(raw.get()), it.Confidence(tesseract::RIL_WORD) / 100.0, box_at(it, tesseract::RIL_WORD), {}};
+    if (!w.text.empty()) {
+      w.glyphs = word_glyphs(it);
+      words.push_back(std::move(w));
+    }
   } while (!it.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) && it.Next(tesseract::RIL_WORD));
   return words;
 }

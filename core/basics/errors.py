@@ -6,13 +6,16 @@ exception with ``failure_line``: one line on standard error, what the
 application's error reducer would keep of a traceback, with the common
 causes (no read permission, a damaged archive, a locked database, a
 module the interpreter lacks with the Debian package that brings it) said
-plainly. ``install`` sets the same as the process's last resort, so even
-an error while a script imports its modules prints one line.
+plainly. A write that failed is named as one (OUTPUT_UNWRITABLE, "无法写入
+{place} ({reason})"), never as a failed read: code that writes wraps it in
+``writing(place)``. ``install`` sets the same as the process's last resort,
+so even an error while a script imports its modules prints one line.
 
 Standard library only and nothing imported at start: this module is
 loaded by every engine process.
 """
 
+import errno
 import os
 import sys
 
@@ -27,6 +30,59 @@ _SUBJECTS = {
 }
 
 
+# The exit status of an engine process that stopped at a refused write.
+EXIT_OUTPUT_UNWRITABLE = 8
+# Errors only a write can meet: whatever was being done, the disk refused a write.
+WRITE_ERRNOS = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EROFS})
+
+
+class WriteFailed(OSError):
+    """An OSError met while writing into ``place``, a text naming where
+    ("运行文件夹 /…/runs/c1/合同")."""
+
+    def __init__(self, place, exc):
+        super().__init__(exc.errno, exc.strerror or str(exc), exc.filename)
+        self.place = place
+
+
+class _Writing:
+    def __init__(self, place):
+        self.place = place
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, exc, tb):
+        if exc is not None and isinstance(exc, OSError) and not isinstance(exc, WriteFailed):
+            raise WriteFailed(self.place, exc) from exc
+        return False
+
+
+def writing(place):
+    """``with writing(place):`` turns an OSError of the block into
+    WriteFailed naming ``place``."""
+    return _Writing(place)
+
+
+def write_failed(place, reason):
+    """WriteFailed for a write that failed elsewhere (an outside tool's),
+    ``reason`` its text."""
+    return WriteFailed(place, OSError(errno.EIO, reason))
+
+
+def write_all(fd, data):
+    """Writes every byte of ``data`` to the descriptor: a short write (a
+    disk filling up) is followed by another, which raises the refusal."""
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_message(place, reason):
+    """"无法写入{place} ({reason})", one line."""
+    return f"无法写入{place} ({_one_line(reason)})"
+
+
 def subject_of(path):
     """"Excel 文件", "Word 文件" … for a path, "文件" when unknown."""
     if not path:
@@ -39,7 +95,33 @@ def _one_line(text):
     return " ".join(str(text).split())
 
 
-def _os_error(exc, subject):
+def _inside(path, folder):
+    try:
+        return os.path.commonpath([os.path.abspath(path), os.path.abspath(folder)]) == os.path.abspath(folder)
+    except (TypeError, ValueError):
+        return False
+
+
+def _written_place(exc, output):
+    """The place an OSError failed to write, or None when it was no write:
+    WriteFailed names it; else an error only a write meets, or one on a
+    path inside the output folder, was a write of ``output`` ((folder,
+    place) or None) or of the file it names."""
+    if isinstance(exc, WriteFailed):
+        return exc.place
+    folder, place = output or (None, None)
+    names = [n for n in (exc.filename, getattr(exc, "filename2", None)) if n]
+    if folder and any(_inside(str(n), folder) for n in names):
+        return place
+    if exc.errno in WRITE_ERRNOS:
+        return place or (f"文件 {os.path.basename(str(names[0]))}" if names else "文件")
+    return None
+
+
+def _os_error(exc, subject, output=None):
+    place = _written_place(exc, output)
+    if place is not None:
+        return "OUTPUT_UNWRITABLE", write_message(place, exc.strerror or exc)
     name = os.path.basename(str(exc.filename)) if exc.filename else ""
     where = f": {name}" if name else ""
     if isinstance(exc, PermissionError):
@@ -64,9 +146,11 @@ def missing_module_message(exc):
     return f"文档引擎缺少 Python 模块 {module}，请安装 Debian 软件包 {package}"
 
 
-def describe(exc, path=None):
-    """(category, message) for an exception met while reading ``path``.
-    The message is one line and never a traceback."""
+def describe(exc, path=None, output=None):
+    """(category, message) for an exception met while reading ``path`` and
+    writing ``output`` ((folder, place), or None). The message is one line
+    and never a traceback: a failed write is OUTPUT_UNWRITABLE, "无法写入{place}
+    ({reason})", never a failed read."""
     missing = missing_module_message(exc)
     if missing:
         return "MODULE_MISSING", missing
@@ -74,7 +158,7 @@ def describe(exc, path=None):
     kind = type(exc).__name__
     text = _one_line(exc)
     if isinstance(exc, OSError):
-        return _os_error(exc, subject)
+        return _os_error(exc, subject, output)
     if kind in ("BadZipFile", "BadZipfile"):
         if "CRC" in text:
             return "FILE_DAMAGED", f"{subject}已损坏 (CRC 校验失败)"
@@ -83,6 +167,8 @@ def describe(exc, path=None):
         return "FILE_DAMAGED", f"{subject}已损坏 (压缩数据无法解压)"
     if isinstance(exc, EOFError):
         return "FILE_DAMAGED", f"{subject}已损坏 (文件不完整)"
+    if kind == "OperationalError" and text == "database or disk is full":
+        return "OUTPUT_UNWRITABLE", write_message("数据库", text)
     if kind in ("ParseError", "ExpatError"):
         return "FILE_DAMAGED", f"{subject}已损坏 (XML 无法解析: {text})"
     if isinstance(exc, UnicodeError):

@@ -35,6 +35,12 @@ def open_vault(path):
     return conn
 
 
+def runs_folder(db_path, vault_root):
+    """The vault's private folder "runs" beside the database file (in the
+    data root when the path names no folder)."""
+    return os.path.join(os.path.dirname(str(db_path or "")) or str(vault_root or "."), "runs")
+
+
 def new_id(prefix, digits=16):
     """prefix + lowercase hex digits of a random version-4 UUID (made here:
     the uuid module costs every engine start more than it saves)."""

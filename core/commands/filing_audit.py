@@ -16,6 +16,7 @@ import hashlib
 import os
 
 from core.basics.registry import emit, subcommand
+from core.basics.vault import runs_folder
 from core.filing import filing_scheme as scheme
 from core.filing.export_fs import export_target
 from core.filing.export_tree import ExportTree
@@ -120,7 +121,7 @@ def run(args):
     result = audit(root, lang)
     if args.write_report:
         data = report_text(result).encode("utf-8")
-        with ExportTree(root, args.vault_root) as tree:
+        with ExportTree(root, args.vault_root, runs_folder(args.db, args.vault_root)) as tree:
             name, _ = tree.place("", REPORT_NAMES[lang], lambda f: f.write(data))
         result["report_path"] = os.path.join(root, name)
     emit(result)

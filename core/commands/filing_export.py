@@ -19,7 +19,7 @@ import os
 import sys
 
 from core.basics.registry import emit, subcommand
-from core.basics.vault import open_vault
+from core.basics.vault import open_vault, runs_folder
 from core.commands.filing_propose import add_arguments as _propose_arguments
 from core.commands.filing_propose import choices, proposal
 from core.filing import filing_scheme as scheme
@@ -77,7 +77,8 @@ def run(args):
         keys = _keys(plan, overrides)
         docs = {d["id"]: d for d in folder_export.documents(conn, args.case_id)}
         placements = [(names[keys[i]], docs[i]) for i in keys]
-        stats = folder_export.export(conn, args.case_id, args.vault_root, target, placements,
+        stats = folder_export.export(conn, args.case_id, args.vault_root, runs_folder(args.db, args.vault_root),
+                                     target, placements,
                                      not args.md_only, dirs=names.values())
     finally:
         conn.close()

@@ -13,7 +13,7 @@ exported_docs, written, kept, moved, skipped, links}.
 """
 
 from core.basics.registry import emit, read_config_stdin, subcommand
-from core.basics.vault import open_vault
+from core.basics.vault import open_vault, runs_folder
 from core.filing import folder_export
 from core.filing.export_fs import export_target
 
@@ -59,7 +59,8 @@ def run(args):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
             raise LookupError(f"case not found: {args.case_id}")
         places, dirs = placements(conn, args.case_id, config)
-        stats = folder_export.export(conn, args.case_id, args.vault_root, target, places,
+        stats = folder_export.export(conn, args.case_id, args.vault_root, runs_folder(args.db, args.vault_root),
+                                     target, places,
                                      config.get("include_source", True) is not False, dirs=dirs)
     finally:
         conn.close()

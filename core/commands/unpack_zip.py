@@ -4,13 +4,15 @@
 
 Prints the one JSON object of ``core.intake.zip_extract.unpack`` (the extracted
 files and the skipped entries; see there for what is written where). Exit 1
-when the archive cannot be read.
+when the archive cannot be read; 8 when the staging folder refused a write
+("无法写入暂存文件夹 {folder} ({reason})").
 """
 
 import pathlib
 import sys
 import zipfile
 
+from core.basics import errors
 from core.basics.registry import emit, subcommand
 from core.intake.zip_extract import unpack
 
@@ -26,6 +28,9 @@ def run(args):
     staging = pathlib.Path(args.staging_dir)
     try:
         result = unpack(zip_path, staging)
+    except errors.WriteFailed as exc:
+        print(errors.failure_line(exc), file=sys.stderr)
+        return errors.EXIT_OUTPUT_UNWRITABLE
     except (OSError, zipfile.BadZipFile) as exc:
         print(f"unpack-zip: cannot unpack {zip_path.name}: {exc}", file=sys.stderr)
         return 1

@@ -89,7 +89,8 @@ def main(argv=None):
     try:
         return MODES[mode](args)
     except Exception as exc:  # noqa: BLE001 - one clear line on stderr
-        print(errors.missing_module_message(exc) or f"legal_docx: {exc}", file=sys.stderr)
+        written = errors.failure_line(exc) if isinstance(exc, errors.WriteFailed) else None
+        print(errors.missing_module_message(exc) or written or f"legal_docx: {exc}", file=sys.stderr)
         return 1
 
 

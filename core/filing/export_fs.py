@@ -7,6 +7,7 @@ flushes it to the disk, renames it over ``path`` and syncs the folder. A
 failure removes the temporary file and leaves an earlier file at ``path``
 as it was. The folder must exist (``make_parent`` creates it); by default
 the new file is readable by all (0644), as a document the lawyer exports.
+A write the disk refuses is WriteFailed ("无法写入文件 {path} ({reason})").
 
 ``check_output_path(path, db_path, data_root)`` refuses the targets no
 export may write.
@@ -21,14 +22,22 @@ import fcntl
 import os
 import pathlib
 
+from core.basics import errors
+
 
 def replace_file(path, write, mode=0o644, make_parent=False):
-    """Writes ``path`` through ``write(f)``; its size in bytes."""
+    """Writes ``path`` through ``write(f)``; its size in bytes. A write the
+    disk refuses is WriteFailed naming the file."""
     path = pathlib.Path(path)
+    if not make_parent and not path.parent.is_dir():
+        raise FileNotFoundError(f"the folder {path.parent} does not exist")
+    with errors.writing("文件 " + str(path)):
+        return _replace_file(path, write, mode, make_parent)
+
+
+def _replace_file(path, write, mode, make_parent):
     if make_parent:
         path.parent.mkdir(parents=True, exist_ok=True)
-    elif not path.parent.is_dir():
-        raise FileNotFoundError(f"the folder {path.parent} does not exist")
     fd, tmp = _temporary_beside(path)
     try:
         os.fchmod(fd, mode)

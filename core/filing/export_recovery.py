@@ -1,13 +1,18 @@
 """Finishing the steps of an export that was killed (core.filing.export_tree).
 
 The journal lies in the lawyer's folder, where anyone who can write there
-can put lines of their own, so recovery trusts a line only for what it can
+can put a journal or lines of their own. Recovery reads a journal only when
+a key in the vault names it and its first line carries that key's token
+(core.filing.export_keys); then it still trusts a line only for what it can
 check on the disk:
 - a temporary file is one of this program's own names (TEMP_PREFIX and 16
   hexadecimal digits); its data is linked or written again, so it goes;
-- a name it placed counts as placed only when it still is the very file the
-  line records (device and inode), and a moved file's old name goes only
-  when its new name (a free name of the one asked for) is that same file.
+- a file counts for a step only when it is the very file the line records
+  (device and inode) and has no names but those the line gives, as the
+  export's own link-then-unlink leaves it: a placed file its name and
+  perhaps its temporary one, a moved file its old name and one free name of
+  the one asked for (link count 2 while both stand). A moved file's old
+  name goes only then.
 Any other line, and every line naming a folder that is not there (nothing
 is made) or a link, is ignored and left alone: it changes nothing on the
 disk and nothing in the manifests.
@@ -17,7 +22,8 @@ import json
 import os
 import re
 
-from core.filing.export_fs import JOURNAL_NAME, TEMP_PREFIX, LinkInTarget, _unlink_quiet, numbered_name
+from core.filing import export_keys
+from core.filing.export_fs import TEMP_PREFIX, LinkInTarget, numbered_name
 
 _TEMP_NAME = re.compile(re.escape(TEMP_PREFIX) + "[0-9a-f]{16}")
 _SHA256 = re.compile("[0-9a-f]{64}")
@@ -119,16 +125,20 @@ def _is_free_name(candidate, name):
     return m is not None and numbered_name(name, int(m.group(1))) == candidate
 
 
-def recover_journal(tree):
-    """Finishes the steps an interrupted export left (see the module's
-    text) and notes its finished ones for the manifests. Returns the
-    records of the steps finished."""
+def recover_journal(tree, journal, token):
+    """Finishes the steps the interrupted export of journal ``journal``
+    left (see the module's text) and notes its finished ones for the
+    manifests. The records of the steps finished, or None when the journal
+    is missing or does not begin with ``token`` (it is left as it is)."""
     try:
-        fd = os.open(JOURNAL_NAME, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=tree.root_fd)
-    except FileNotFoundError:
-        return []
+        fd = os.open(journal, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=tree.root_fd)
+    except OSError:
+        return None
     with os.fdopen(fd, "rb") as f:
-        records = [r for r in map(_record, f.read().decode("utf-8", "replace").splitlines()) if r is not None]
+        lines = f.read().decode("utf-8", "replace").splitlines()
+    if not lines or export_keys.token_of(lines[0]) != token:
+        return None
+    records = [r for r in map(_record, lines[1:]) if r is not None]
     disk = _Disk(tree)
     pending = {}
     for rec in records:
@@ -137,41 +147,58 @@ def recover_journal(tree):
         else:
             pending.pop(_key(rec), None)
     for rec in records:  # finished steps: their files go into the manifests
-        if rec["op"] in ("placed", "moved") and disk.is_file(rec["dir"], rec["name"], rec["dev"], rec["ino"]):
+        if rec["op"] in ("placed", "moved") and _finished(disk, rec):
             drop = (rec["src_dir"], rec["src"]) if rec["op"] == "moved" else None
             tree.exported(rec["dir"], rec["name"], rec["sha256"], drop=drop)
-    done = [rec for rec in pending.values()
+            if rec["op"] == "placed" and disk.is_file(rec["dir"], rec["tmp"], rec["dev"], rec["ino"]):
+                os.unlink(rec["tmp"], dir_fd=disk.folder(rec["dir"]))
+    return [rec for rec in pending.values()
             if (_finish_place if rec["op"] == "place" else _finish_move)(tree, disk, rec)]
-    _unlink_quiet(JOURNAL_NAME, tree.root_fd)
-    return done
+
+
+def _finished(disk, rec):
+    """True when a finished step's file is the one its line records and has
+    no names but the line's: its name, and its temporary or old name."""
+    st = disk.stat(rec["dir"], rec["name"])
+    if st is None or (st.st_dev, st.st_ino) != (rec["dev"], rec["ino"]):
+        return False
+    other = (rec["dir"], rec["tmp"]) if rec["op"] == "placed" else (rec["src_dir"], rec["src"])
+    return st.st_nlink == 1 + disk.is_file(*other, st.st_dev, st.st_ino)
 
 
 def _finish_place(tree, disk, rec):
-    """Removes the step's temporary file; a name it was linked to before the
-    crash is an exported file. True when there was something to finish."""
+    """Removes the step's temporary file; the one free name of the name
+    asked for that it was linked to before the crash (link count 2) is an
+    exported file. True when there was something to finish."""
     st = disk.stat(rec["dir"], rec["tmp"])
     if st is None:
         return False
     from core.filing import manifest
     fd = disk.folder(rec["dir"])
-    for got in disk.names_of(rec["dir"], st.st_dev, st.st_ino):
-        if got != rec["tmp"]:
-            with open(got, "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=fd)) as f:
-                tree.exported(rec["dir"], got, manifest.sha256_of(f))
-            break
+    got = [n for n in disk.names_of(rec["dir"], st.st_dev, st.st_ino)
+           if n != rec["tmp"] and _is_free_name(n, rec["name"])]
+    if st.st_nlink == 2 and len(got) == 1:
+        with open(got[0], "rb", opener=lambda p, fl: os.open(p, fl | os.O_NOFOLLOW, dir_fd=fd)) as f:
+            tree.exported(rec["dir"], got[0], manifest.sha256_of(f))
     os.unlink(rec["tmp"], dir_fd=fd)
     return True
 
 
 def _finish_move(tree, disk, rec):
-    """Unlinks a moved file's old name once its new name holds it. True when
-    the new name was there."""
+    """Unlinks a moved file's old name once its new name holds it: the file
+    has exactly the old name and one free name of the new one (or the new
+    one alone when the old name went before the crash). True when the new
+    name was there."""
     file = (rec["dev"], rec["ino"])
     got = [n for n in disk.names_of(rec["dir"], *file)
            if _is_free_name(n, rec["name"]) and (n, rec["dir"]) != (rec["src"], rec["src_dir"])]
-    if not got:
-        return False  # not linked yet: the file stays at its old place
-    if disk.is_file(rec["src_dir"], rec["src"], *file):
+    if len(got) != 1:
+        return False  # not linked yet (the file stays at its old place), or not ours alone
+    at_old = disk.is_file(rec["src_dir"], rec["src"], *file)
+    st = disk.stat(rec["dir"], got[0])
+    if st is None or st.st_nlink != 1 + at_old:
+        return False
+    if at_old:
         os.unlink(rec["src"], dir_fd=disk.folder(rec["src_dir"]))
     tree.exported(rec["dir"], got[0], rec["sha256"], drop=(rec["src_dir"], rec["src"]))
     return True

@@ -7,10 +7,15 @@ is the claim, and " (2)", " (3)" ... are tried next). Below the target,
 folders are opened through descriptors with O_NOFOLLOW, so a link is never
 followed nor replaced: it is reported. An earlier export's file that moves
 is linked to its new name before its old name is unlinked. Each step's
-intent and its end go to the synced journal JOURNAL_NAME; a step that
-fails is undone at once, and an export that finds the journal of one that
-was killed finishes its steps first (core.filing.export_recovery). An exclusive
-lock serialises two exports into one folder.
+intent and its end go to the synced journal JOURNAL_NAME (another free
+name of it when a journal that is not ours is there), which begins with a
+token kept in the vault (core.filing.export_keys); a step that fails is
+undone at once, and an export that finds the journal of one of ours that
+was killed finishes its steps first (core.filing.export_recovery). An
+exclusive lock serialises two exports into one folder. A write the target
+refuses (a full disk) fails the export as WriteFailed naming the folder;
+what was done by then is recorded in the manifests, or stays in the
+journal for the next export.
 """
 
 import errno
@@ -19,7 +24,8 @@ import json
 import os
 import secrets
 
-from core.filing import export_recovery, manifest
+from core.basics import errors
+from core.filing import export_keys, export_recovery, manifest
 from core.filing.export_fs import (JOURNAL_NAME, LOCK_NAME, TEMP_PREFIX, LinkInTarget, _unlink_quiet, free_names,
                                    lock_current, refuse_data_root)
 
@@ -31,31 +37,61 @@ _DIR_FLAGS = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 class ExportTree:
-    def __init__(self, target, data_root=None):
+    def __init__(self, target, data_root, runs):
+        """An export into ``target``; its journal's keys are kept in the
+        vault's runs folder ``runs``."""
         target = os.path.abspath(str(target))
         refuse_data_root(target, data_root)
         if not os.path.isdir(os.path.dirname(target)):
             raise FileNotFoundError(f"the parent folder of {target} does not exist")
-        try:
-            os.mkdir(target, 0o755)
-        except FileExistsError:
-            pass
+        self.place_text = "导出文件夹 " + target
+        with self.writing(""):
+            try:
+                os.mkdir(target, 0o755)
+            except FileExistsError:
+                pass
         self.target = target
         self.root_fd = os.open(target, _DIR_FLAGS)
         self._dirs = {"": self.root_fd}
         self.links = []  # relative paths of links met below the target
         self.steps = 0
         self._fault = int(os.environ.get(FAULT_ENV, "-1") or "-1")
-        self._lock_fd = lock_current(LOCK_NAME, self.root_fd)
+        try:
+            with self.writing(""):
+                self._lock_fd = lock_current(LOCK_NAME, self.root_fd)
+        except BaseException:
+            os.close(self.root_fd)
+            raise
         self._journal_fd = None
+        self._journal = None  # (name, token) of this export's journal
+        self._keys = export_keys.Keys(runs, target)
+        self._runs_place = "运行文件夹 " + os.path.abspath(str(runs))
         self._open_step = False  # a step began and neither ended nor was undone
         self.pending_manifest = {}
+        self.recovered = []
         try:
-            self.recovered = export_recovery.recover_journal(self)
-            self.flush_manifests()
+            self._recover()
         except BaseException:
             self._release()
             raise
+
+    def _recover(self):
+        """Finishes the steps of this program's killed exports into the
+        target, records them, then lets their journals and keys go."""
+        with errors.writing(self._runs_place):
+            held = self._keys.held()
+        for token, journal in held:
+            done = export_recovery.recover_journal(self, journal, token)
+            self.flush_manifests()
+            if done is not None:
+                self.recovered.extend(done)
+                _unlink_quiet(journal, self.root_fd)
+            self._keys.drop(token)
+
+    def writing(self, rel_dir):
+        """``with tree.writing(rel_dir):`` names a failed write as one into
+        that folder of the target."""
+        return errors.writing(self.place_text + ("/" + rel_dir if rel_dir else ""))
 
     def close(self, keep_journal=False):
         """Writes the manifests, removes the journal and releases the lock.
@@ -71,7 +107,9 @@ class ExportTree:
                 os.close(self._journal_fd)
                 self._journal_fd = None
                 if not keep_journal:
-                    _unlink_quiet(JOURNAL_NAME, self.root_fd)
+                    name, token = self._journal
+                    _unlink_quiet(name, self.root_fd)
+                    self._keys.drop(token)
             self._release()
 
     def _release(self):
@@ -104,10 +142,11 @@ class ExportTree:
         if name in ("", ".", "..") or "\0" in name:
             raise ValueError(f"bad folder name: {name!r}")
         if create:
-            try:
-                os.mkdir(name, 0o755, dir_fd=pfd)
-            except FileExistsError:
-                pass
+            with self.writing(parent):
+                try:
+                    os.mkdir(name, 0o755, dir_fd=pfd)
+                except FileExistsError:
+                    pass
         try:
             fd = os.open(name, _DIR_FLAGS, dir_fd=pfd)
         except FileNotFoundError:
@@ -136,12 +175,33 @@ class ExportTree:
     def _log_many(self, records):
         if not records:
             return
-        if self._journal_fd is None:
-            self._journal_fd = os.open(JOURNAL_NAME, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW |
-                                       os.O_CLOEXEC, 0o644, dir_fd=self.root_fd)
         text = "".join(json.dumps(r, ensure_ascii=False) + "\n" for r in records)
-        os.write(self._journal_fd, text.encode("utf-8"))
-        os.fsync(self._journal_fd)
+        with self.writing(""):
+            if self._journal_fd is None:
+                text = self._open_journal() + text
+            errors.write_all(self._journal_fd, text.encode("utf-8"))
+            os.fsync(self._journal_fd)
+
+    def _open_journal(self):
+        """Makes this export's journal (owner-only, the first free name of
+        JOURNAL_NAME) and its key; the token line that begins it."""
+        for name in free_names(JOURNAL_NAME):
+            try:
+                self._journal_fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_APPEND | os.O_NOFOLLOW |
+                                           os.O_CLOEXEC, 0o600, dir_fd=self.root_fd)
+                break
+            except FileExistsError:
+                continue
+        try:
+            with errors.writing(self._runs_place):
+                token = self._keys.issue(name)
+        except BaseException:
+            os.close(self._journal_fd)
+            self._journal_fd = None
+            _unlink_quiet(name, self.root_fd)
+            raise
+        self._journal = (name, token)
+        return export_keys.token_line(token)
 
     def _step(self):
         self.steps += 1
@@ -166,24 +226,33 @@ class ExportTree:
         and synced once, then each linked to its first free name,
         the folders and the completions synced once. Per item (name, sha,
         None), or (None, None, error) when its ``write`` raised ValueError or
-        OSError or its name could not be linked (nothing of it is left).
-        Any other failure undoes the whole batch and is raised."""
+        an OSError that was no write of the target (nothing of it is left).
+        A write the target refuses ends the batch: the files written before
+        it are placed and recorded all the same, then its WriteFailed is
+        raised. Any other failure undoes the whole batch and is raised."""
         plan = [(d, self.folder(d), TEMP_PREFIX + secrets.token_hex(8), n, w) for d, n, w in items]
         self._open_step = True
         self._log_many([{"op": "place", "dir": d, "tmp": tmp, "name": n} for d, _, tmp, n, _ in plan])
-        results = []
+        results, refused = [], None
         try:
-            for _d, dfd, tmp, _n, write in plan:
+            for d, dfd, tmp, _n, write in plan:
                 self._step()
-                sha, error = _write_temp(tmp, dfd, write)
+                try:
+                    sha, error = _write_temp(tmp, dfd, write, self.writing(d))
+                except errors.WriteFailed as exc:
+                    refused = exc
+                    break
                 results.append((None, sha, error))
-            _sync_fs(self.root_fd)
-            for i, (_d, dfd, tmp, n, _w) in enumerate(plan):
+            with self.writing(""):
+                _sync_fs(self.root_fd)
+            for i, (d, dfd, tmp, n, _w) in enumerate(plan[:len(results)]):
                 if results[i][2] is None:
-                    results[i] = _claim_result(tmp, dfd, n, results[i][1])
+                    with self.writing(d):
+                        results[i] = (_claim(tmp, dfd, dfd, n), results[i][1], None)
                     self._step()
-            for dfd in {p[1] for p in plan}:
-                os.fsync(dfd)
+            with self.writing(""):
+                for dfd in {p[1] for p in plan}:
+                    os.fsync(dfd)
             done = [(d, tmp, r, os.stat(r[0], dir_fd=dfd, follow_symlinks=False))
                     for (d, dfd, tmp, _n, _w), r in zip(plan, results) if r[2] is None]
             self._log_many([{"op": "placed", "dir": d, "tmp": tmp, "name": r[0], "sha256": r[1],
@@ -199,6 +268,8 @@ class ExportTree:
         for (d, *_), r in zip(plan, results):
             if r[2] is None:
                 self.exported(d, r[0], r[1])
+        if refused is not None:
+            raise refused
         return results
 
     def exported(self, rel_dir, name, sha, drop=None):
@@ -209,10 +280,11 @@ class ExportTree:
             self.pending_manifest.setdefault(drop[0], {})[drop[1]] = None
 
     def flush_manifests(self):
-        for rel_dir, names in self.pending_manifest.items():
+        for rel_dir, names in list(self.pending_manifest.items()):
             folder = os.path.join(self.target, rel_dir) if rel_dir else self.target
-            manifest.record(folder, {n: ({"sha256": sha} if sha else None) for n, sha in names.items()})
-        self.pending_manifest = {}
+            with self.writing(rel_dir):
+                manifest.record(folder, {n: ({"sha256": sha} if sha else None) for n, sha in names.items()})
+            del self.pending_manifest[rel_dir]
 
     def move(self, src_dir, src_name, rel_dir, name, sha):
         """Moves an earlier export's file: linked to the first free name of
@@ -228,8 +300,9 @@ class ExportTree:
         try:
             self._step()
             try:
-                got, linked = _claim(src_name, sfd, dfd, name), True
-                os.fsync(dfd)
+                with self.writing(rel_dir):
+                    got, linked = _claim(src_name, sfd, dfd, name), True
+                    os.fsync(dfd)
             except OSError as exc:
                 if exc.errno != errno.EXDEV:
                     raise
@@ -238,13 +311,15 @@ class ExportTree:
                 self._open_step = True
             new = os.stat(got, dir_fd=dfd, follow_symlinks=False)
             self._step()
-            os.unlink(src_name, dir_fd=sfd)
+            with self.writing(src_dir):
+                os.unlink(src_name, dir_fd=sfd)
         except BaseException:
             if linked:  # the file stays at its old place alone
                 _unlink_if_same(got, dfd, st)
             self._open_step = False
             raise
-        os.fsync(sfd)
+        with self.writing(src_dir):
+            os.fsync(sfd)
         self._log({"op": "moved", "src_dir": src_dir, "src": src_name, "dir": rel_dir, "name": got, "sha256": sha,
                    "dev": new.st_dev, "ino": new.st_ino})
         self._open_step = False
@@ -255,33 +330,42 @@ class ExportTree:
 
 class _HashingWriter:
     """A binary file that digests what is written through it; ``raw`` is
-    the file itself (open for reading too)."""
+    the file itself (open for reading too). A write it fails is WriteFailed
+    (``writing`` names the place)."""
 
-    def __init__(self, f):
+    def __init__(self, f, writing):
         import hashlib
         self.raw, self._h = f, hashlib.sha256()
-        self._f = f
+        self._f, self._writing = f, writing
 
     def write(self, data):
         self._h.update(data)
-        return self._f.write(data)
+        with self._writing:
+            return self._f.write(data)
 
     def hexdigest(self):
         return self._h.hexdigest()
 
 
-def _write_temp(tmp, dir_fd, write):
+def _write_temp(tmp, dir_fd, write, writing):
     """(sha256, None) of the temporary file written through ``write``, or
-    (None, error) when it raised ValueError or OSError."""
-    fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dir_fd)
-    with os.fdopen(fd, "wb") as f:
-        hashing = _HashingWriter(f)
-        try:
-            known = write(hashing)
-        except (ValueError, OSError) as exc:
-            return None, exc
-        f.flush()
-        _start_writeback(fd)
+    (None, error) when it raised ValueError or an OSError that no write
+    meets (the source could not be read). A failed write of the temporary
+    file raises WriteFailed (``writing`` names the place)."""
+    with writing:  # closing writes what is buffered: its failure is a write's
+        fd = os.open(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644, dir_fd=dir_fd)
+        with os.fdopen(fd, "wb") as f:
+            hashing = _HashingWriter(f, writing)
+            try:
+                known = write(hashing)
+            except OSError as exc:
+                if isinstance(exc, errors.WriteFailed) or exc.errno in errors.WRITE_ERRNOS:
+                    raise
+                return None, exc
+            except ValueError as exc:
+                return None, exc
+            f.flush()
+            _start_writeback(fd)
     # A writer that copied past the digest answers the content's SHA-256 itself.
     return known if isinstance(known, str) else hashing.hexdigest(), None
 
@@ -313,15 +397,18 @@ def _start_writeback(fd):
 
 def _sync_fs(fd):
     """Writes the file system holding ``fd`` to the disk (syncfs; sync
-    where it is missing)."""
+    where it is missing). OSError when the disk refused what it held."""
     import ctypes
     try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.syncfs(fd) == 0:
-            return
+        syncfs = ctypes.CDLL(None, use_errno=True).syncfs
     except (OSError, AttributeError):
-        pass
-    os.sync()
+        os.sync()
+        return
+    if syncfs(fd) != 0:
+        err = ctypes.get_errno()
+        if err != errno.ENOSYS:
+            raise OSError(err, os.strerror(err))
+        os.sync()
 
 
 def _copy(src, dst):
@@ -336,15 +423,6 @@ def _claim(src, src_fd, dst_fd, name):
         except FileExistsError:
             continue
         return candidate
-
-
-def _claim_result(tmp, dir_fd, name, sha):
-    """(the free name ``tmp`` was linked to, sha, None), or (None, None,
-    error) when no name could be linked."""
-    try:
-        return _claim(tmp, dir_fd, dir_fd, name), sha, None
-    except OSError as exc:
-        return None, None, exc
 
 
 def _unlink_if_same(name, dir_fd, st):

@@ -14,6 +14,7 @@ import hashlib
 import os
 import stat
 
+from core.basics import errors
 from core.filing import manifest
 from core.filing.export_fs import LinkInTarget, numbered_name
 from core.filing.export_tree import ExportTree
@@ -181,12 +182,14 @@ def _copy_checked(path, sha):
             try:
                 while os.copy_file_range(src.fileno(), out, 1 << 30):
                     pass
-            except OSError:  # another file system kind: copy through here
+            except OSError as exc:  # another file system kind: copy through here
+                if exc.errno in errors.WRITE_ERRNOS:
+                    raise
                 os.lseek(src.fileno(), 0, os.SEEK_SET)
                 os.ftruncate(out, 0)
                 os.lseek(out, 0, os.SEEK_SET)
                 while chunk := src.read(1 << 20):
-                    os.write(out, chunk)
+                    errors.write_all(out, chunk)
         h, offset = hashlib.sha256(), 0
         while chunk := os.pread(out, 1 << 20, offset):
             h.update(chunk)
@@ -197,10 +200,12 @@ def _copy_checked(path, sha):
     return write
 
 
-def export(conn, case_id, vault_root, target, placements, include_source=True, dirs=()):
-    """Writes the placements; the counts and lists of the answer."""
+def export(conn, case_id, vault_root, runs, target, placements, include_source=True, dirs=()):
+    """Writes the placements (the journal's keys kept in the vault's runs
+    folder ``runs``); the counts and lists of the answer. A write the target
+    refuses fails the export (WriteFailed), what was placed recorded."""
     stats = {"written": 0, "kept": 0, "moved": 0, "exported_docs": 0, "skipped": [], "created_dirs": 0}
-    with ExportTree(target, vault_root) as tree:
+    with ExportTree(target, vault_root, runs) as tree:
         folders = sorted({f for f, _ in placements} | set(dirs))
         for d in folders:
             existed = tree.entry("", d) is not None

@@ -37,10 +37,13 @@ Run folder, written by the runner:
 
 Exit codes: 0 finished; 1 an unexpected failure of the runner; 2 bad
 command line; 3 the input cannot be read (missing, no read permission,
-damaged); 4 no endpoint configured; 5 network failure (category
-NETWORK_ERROR); 6 key refused or model unknown (AUTH_OR_MODEL_ERROR); 7 the
-vision service refused a page in its content check and it was not read
-locally (CONTENT_MODERATION). A
+damaged, or a program reading it passed its time or memory bound:
+TOOL_LIMIT, core/intake/bounded_tool.py); 4 no endpoint configured; 5
+network failure (category NETWORK_ERROR); 6 key refused or model unknown
+(AUTH_OR_MODEL_ERROR); 7 the vision service refused a page in its content
+check and it was not read locally (CONTENT_MODERATION); 8 the run folder
+cannot be written (a full disk: OUTPUT_UNWRITABLE, "无法写入运行文件夹
+{folder} ({reason})"). A
 failed run keeps its finished pages' caches for a resumed run, emits
 ``error`` and prints one line on standard error (core/errors.py), never a
 traceback.
@@ -67,6 +70,9 @@ EXIT_NOT_CONFIGURED = 4
 EXIT_NETWORK = 5
 EXIT_AUTH_OR_MODEL = 6
 EXIT_CONTENT_MODERATION = 7
+EXIT_OUTPUT_UNWRITABLE = errors.EXIT_OUTPUT_UNWRITABLE
+# Bytes a check of the run folder writes: more than a file system's slack.
+WRITE_PROBE_BYTES = 64 * 1024
 
 
 class RunnerError(Exception):
@@ -227,17 +233,21 @@ class BlockSpool:
     long input never holds them all in memory. Stands in a page record in
     place of its list of blocks: iterating reads them back one at a time."""
 
-    def __init__(self, path):
+    def __init__(self, path, place):
         self.path = path
+        self.place = place
         self.count = 0
-        self._file = open(self.path, "w", encoding="utf-8")
+        with errors.writing(place):
+            self._file = open(self.path, "w", encoding="utf-8")
 
     def append(self, b):
-        self._file.write(_encode_line(b) + "\n")
+        with errors.writing(self.place):
+            self._file.write(_encode_line(b) + "\n")
         self.count += 1
 
     def close(self):
-        self._file.close()
+        with errors.writing(self.place):
+            self._file.close()
 
     def __len__(self):
         return self.count
@@ -266,8 +276,37 @@ class RunFolder:
         self.runner = runner
         self.resume = resume
         self.pages_dir = os.path.join(output, "pages")
+        # What a failed write names: "无法写入运行文件夹 … (reason)".
+        self.place = "运行文件夹 " + os.path.abspath(output)
+
+    def writing(self):
+        """``with folder.writing():`` names a failed write as this folder's."""
+        return errors.writing(self.place)
+
+    def check_writable(self):
+        """Raises WriteFailed when the folder takes no more data (a full
+        disk): asked when an outside tool writing here failed, so that a full
+        disk is never blamed on the input."""
+        probe = os.path.join(self.pages_dir, f".probe-{os.getpid()}")
+        with self.writing():
+            try:
+                fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+                try:
+                    errors.write_all(fd, bytes(WRITE_PROBE_BYTES))
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+            finally:
+                try:
+                    os.unlink(probe)
+                except FileNotFoundError:
+                    pass
 
     def start(self, extra=None):
+        with self.writing():
+            self._start(extra)
+
+    def _start(self, extra):
         os.makedirs(self.pages_dir, exist_ok=True)
         try:
             os.unlink(os.path.join(self.path, "blocks.jsonl"))
@@ -314,11 +353,15 @@ class RunFolder:
 
     def spool(self, number):
         """A BlockSpool for page ``number`` in the run folder."""
-        return BlockSpool(os.path.join(self.path, f"page_{number:04d}.spool.jsonl"))
+        return BlockSpool(os.path.join(self.path, f"page_{number:04d}.spool.jsonl"), self.place)
 
     def finish(self, pages, **report):
         """Writes document.md, pages.jsonl and the report, then blocks.jsonl
         last; blocks are written as they are read, never joined in memory."""
+        with self.writing():
+            self._finish(pages, report)
+
+    def _finish(self, pages, report):
         pages = sorted(pages, key=lambda p: p["page"])
         blocks_tmp = os.path.join(self.path, "blocks.jsonl.tmp")
         markdown_tmp = os.path.join(self.path, "document.md.tmp")
@@ -351,9 +394,10 @@ class RunFolder:
     def _write_atomic(self, name, text):
         target = os.path.join(self.path, name)
         tmp = target + ".tmp"
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(secret_mask.mask(text))
-        os.replace(tmp, target)
+        with self.writing():
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.write(secret_mask.mask(text))
+            os.replace(tmp, target)
 
 
 def page_line(page):
@@ -408,6 +452,7 @@ def main(runner, description, transcribe, argv=None):
     except RunnerError as exc:
         return fail(events, folder, exc)
     except Exception as exc:  # noqa: BLE001 - the guard: one clean line for anything else
-        category, message = errors.describe(exc, args.input)
-        code = EXIT_FAILED if category in ("ENGINE_ERROR", "MODULE_MISSING") else EXIT_BAD_INPUT
+        category, message = errors.describe(exc, args.input, (folder.path, folder.place))
+        code = {"ENGINE_ERROR": EXIT_FAILED, "MODULE_MISSING": EXIT_FAILED,
+                "OUTPUT_UNWRITABLE": EXIT_OUTPUT_UNWRITABLE}.get(category, EXIT_BAD_INPUT)
         return fail(events, folder, RunnerError(code, category, message))

@@ -9,13 +9,15 @@ and prints one JSON record per image: ``ok``, ``engine`` ("apple_vision"
 for recogniser lines with measured boxes, "apple_vision_live" for a
 whole-page transcript already in reading order, ``already_ordered``),
 ``lines`` (``text``, ``confidence``, ``bbox`` as fractions [left, top,
-right, bottom]) and ``error`` when ``ok`` is false.
+right, bottom]) and ``error`` when ``ok`` is false. A run is bounded in
+time by its number of images, and in memory (core/intake/bounded_tool.py).
 """
 
 import json
 import os
 import shutil
-import subprocess
+
+from core.intake import bounded_tool
 
 DIRECTIONS = ("ltr", "vertical_rl")
 
@@ -31,27 +33,31 @@ def tool_path():
     return path
 
 
-def read_images(paths, direction="ltr"):
-    """The tool's record for each of ``paths``, in order (one process)."""
+def read_images(paths, direction="ltr", subject=None):
+    """The tool's record for each of ``paths``, in order (one process, bounded
+    by the number of images; a bound passed is named with ``subject``, the
+    file the images come from, by default the first image)."""
     if not paths:
         return []
     direction = direction if direction in DIRECTIONS else "ltr"
     try:
-        done = subprocess.run([tool_path(), "--direction", direction, *[str(p) for p in paths]],
-                              stdin=subprocess.DEVNULL, capture_output=True)
+        done = bounded_tool.run("ts-vision-ocr", [tool_path(), "--direction", direction, *paths],
+                                subject or paths[0], len(paths))
     except OSError as exc:
         raise OcrError(f"本机 OCR 工具无法启动: {exc}") from None
+    except bounded_tool.ToolLimit as exc:
+        raise OcrError(exc.message) from None
     records = []
-    for line in done.stdout.decode("utf-8", "replace").splitlines():
+    for line in done.output.decode("utf-8", "replace").splitlines():
         try:
             value = json.loads(line)
         except ValueError:
             continue
         if isinstance(value, dict):
             records.append(value)
-    if done.returncode != 0 or len(records) != len(paths):
-        detail = done.stderr.decode("utf-8", "replace").strip().splitlines()
-        raise OcrError(f"本机 OCR 工具异常结束 (code={done.returncode})" + (f": {detail[-1]}" if detail else ""))
+    if done.code != 0 or len(records) != len(paths):
+        detail = done.last_error_line()
+        raise OcrError(f"本机 OCR 工具异常结束 (code={done.code})" + (f": {detail}" if detail else ""))
     return records
 
 

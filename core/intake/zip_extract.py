@@ -18,8 +18,10 @@ It answers ``{"files": [...], "skipped": [...], "size_limit_reached": bool}``
 (true when unpacking stopped at the byte bound): each file with ``path``
 (absolute), ``file_name``, ``size_bytes``, ``sha256`` and ``zip_source`` (the
 archive's file name, "/", the entry's name); each skipped entry as
-``{"name", "reason"}``. An archive that cannot be read raises OSError or
-zipfile.BadZipFile.
+``{"name", "reason"}`` (an entry below a file: "上级路径是文件"; where a
+folder stands: "同名文件夹已存在"). An archive that cannot be read raises
+OSError or zipfile.BadZipFile; the staging folder refusing a write (a full
+disk) raises WriteFailed naming it, and unpacking stops.
 """
 
 import hashlib
@@ -27,6 +29,8 @@ import os
 import pathlib
 import stat
 import zipfile
+
+from core.basics import errors
 
 MAX_ENTRIES = 10_000
 MAX_TOTAL_BYTES = 4 * 1024 ** 3
@@ -80,9 +84,16 @@ def archive_digest(path):
     return h.hexdigest()
 
 
+# Why an entry is not written: its place is taken (the archive names a file
+# and a folder alike, or the staging folder holds a link).
+BELOW_A_FILE = "上级路径是文件"
+BELOW_A_LINK = "folder is a link"
+FOLDER_THERE = "同名文件夹已存在"
+
+
 def make_parents(root, parts):
-    """Creates the folders of an entry inside root; None when one of them is
-    a link or not a folder."""
+    """Creates the folders of an entry inside root: (folder, None), or
+    (None, reason) when one of them is a link or a file."""
     folder = root
     for part in parts[:-1]:
         folder = folder / part
@@ -90,27 +101,36 @@ def make_parents(root, parts):
             os.mkdir(folder, 0o777)
         except FileExistsError:
             pass
-        if folder.is_symlink() or not folder.is_dir():
-            return None
-    return folder
+        if folder.is_symlink():
+            return None, BELOW_A_LINK
+        if not folder.is_dir():
+            return None, BELOW_A_FILE
+    return folder, None
 
 
-def write_entry(archive, info, target, budget):
-    """Inflates one entry to target; (size, sha256) or None past the budget."""
-    try:
-        os.unlink(target)
-    except FileNotFoundError:
-        pass
-    fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+def write_entry(archive, info, target, budget, place):
+    """Inflates one entry to target; (size, sha256) or None past the budget.
+    A failed write of target is WriteFailed naming ``place``; a failed read
+    of the entry passes on as it is."""
+    with errors.writing(place):
+        try:
+            os.unlink(target)
+        except FileNotFoundError:
+            pass
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     h = hashlib.sha256()
     size = 0
-    with os.fdopen(fd, "wb") as out, archive.open(info) as src:
-        while chunk := src.read(CHUNK):
-            size += len(chunk)
-            if size > budget:
-                break
-            h.update(chunk)
-            out.write(chunk)
+    try:
+        with archive.open(info) as src:
+            while chunk := src.read(CHUNK):
+                size += len(chunk)
+                if size > budget:
+                    break
+                h.update(chunk)
+                with errors.writing(place):
+                    errors.write_all(fd, chunk)
+    finally:
+        os.close(fd)
     if size > budget:
         os.unlink(target)
         return None
@@ -121,7 +141,9 @@ def unpack(zip_path, staging):
     """Unpacks the archive at zip_path (a path or text) under staging."""
     zip_path, staging = pathlib.Path(zip_path), pathlib.Path(staging)
     root = staging / f"{zip_path.stem or 'archive'}_{archive_digest(zip_path)[:8]}"
-    root.mkdir(parents=True, exist_ok=True)
+    place = "暂存文件夹 " + str(root.absolute())
+    with errors.writing(place):
+        root.mkdir(parents=True, exist_ok=True)
     files, skipped = [], []
     written = 0
     limit = total_limit()
@@ -147,13 +169,16 @@ def unpack(zip_path, staging):
             elif len(files) >= MAX_ENTRIES:
                 reason = "too many entries"
             if reason is None:
-                folder = make_parents(root, parts)
-                if folder is None:
-                    reason = "folder is a link"
+                with errors.writing(place):
+                    folder, reason = make_parents(root, parts)
+            if reason is None and (folder / parts[-1]).is_dir() and not (folder / parts[-1]).is_symlink():
+                reason = FOLDER_THERE
             if reason is None:
                 target = folder / parts[-1]
                 try:
-                    result = write_entry(archive, info, target, limit - written)
+                    result = write_entry(archive, info, target, limit - written, place)
+                except errors.WriteFailed:
+                    raise
                 except (OSError, zipfile.BadZipFile, RuntimeError, NotImplementedError) as exc:
                     result, reason = None, f"unreadable: {exc}"
                 if result is None:

@@ -5,7 +5,9 @@ answered as JSON, 202 for notifications; ``GET /mcp`` answers 405) and the
 older SSE pair ``GET /sse`` + ``POST /messages?sessionId=…``. A JSON-RPC
 batch is answered only under protocol 2025-03-26: on ``POST /mcp`` the
 ``MCP-Protocol-Version`` header names it (2025-03-26 when missing), on SSE
-the session's ``initialize`` agreed it.
+the session's ``initialize`` agreed it. A ``POST /mcp`` whose header names a
+version not supported here is answered 400 with a JSON-RPC error naming
+those that are (an ``initialize`` names its version in its body instead).
 
 Every request passes, in this order: the peer (loopback, or with the LAN
 switch an address of a private range) → the Host header (127.0.0.1,
@@ -36,7 +38,8 @@ import time
 import urllib.parse
 
 from core.mcp_service import mcp_audit
-from core.mcp_service.mcp_protocol import BATCH_VERSION, Caller
+from core.mcp_service.mcp_protocol import (BATCH_VERSION, SUPPORTED_VERSIONS, Caller, is_initialize,
+                                           unsupported_version_answer)
 
 # A request's head must arrive within HEAD_SECONDS of the connection (of the
 # previous answer on a kept-alive one), its body within BODY_SECONDS of the
@@ -267,8 +270,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body:
             self.wfile.write(body)
 
-    def _refuse(self, status, note, extra=()):
-        body = json.dumps({"error": note}).encode()
+    def _refuse(self, status, note, extra=(), answer=None):
+        body = json.dumps({"error": note} if answer is None else answer, ensure_ascii=False).encode()
         self._send(status, body, extra=extra)
         self._audit(f"{self.command} {self._path}", status, False, note=note)
 
@@ -361,6 +364,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if body is None:
             return
         version = (self.headers.get("MCP-Protocol-Version") or "").strip() or DEFAULT_HTTP_VERSION
+        if version not in SUPPORTED_VERSIONS and not is_initialize(body.decode("utf-8", errors="replace")):
+            self._refuse(400, "unsupported protocol version", answer=unsupported_version_answer(version))
+            return
         reply = self._run(body, version)
         if reply.answer is None:
             status, data = 202, b""

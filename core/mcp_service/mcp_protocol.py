@@ -22,7 +22,8 @@ from core.retrieval import query
 SERVER_NAME = "tessorin"
 SERVER_VERSION = "0.6.6"
 SUPPORTED_VERSIONS = ("2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25")
-FALLBACK_VERSION = "2025-06-18"
+# What an ``initialize`` asking for a version not supported here is offered.
+LATEST_VERSION = SUPPORTED_VERSIONS[-1]
 # The one version that allows JSON-RPC batches (2025-06-18 removed them).
 BATCH_VERSION = "2025-03-26"
 
@@ -91,6 +92,25 @@ class ToolError(Exception):
 
 def error_answer(msg_id, code, message):
     return {"jsonrpc": "2.0", "id": msg_id, "error": {"code": code, "message": message}}
+
+
+def unsupported_version_answer(version):
+    """The refusal of a message sent under a protocol version not supported
+    here."""
+    answer = error_answer(None, INVALID_REQUEST,
+                          f"Unsupported protocol version; supported: {', '.join(SUPPORTED_VERSIONS)}")
+    answer["error"]["data"] = {"supported": list(SUPPORTED_VERSIONS), "requested": version}
+    return answer
+
+
+def is_initialize(text):
+    """Whether the text is one ``initialize`` request, which names its
+    protocol version in its parameters."""
+    try:
+        message = json.loads(text)
+    except (ValueError, RecursionError):
+        return False
+    return isinstance(message, dict) and message.get("method") == "initialize"
 
 
 def _text_result(value, is_error=False):
@@ -228,7 +248,7 @@ class McpServer:
     @staticmethod
     def _initialize(params):
         asked = params.get("protocolVersion")
-        version = asked if asked in SUPPORTED_VERSIONS else FALLBACK_VERSION
+        version = asked if asked in SUPPORTED_VERSIONS else LATEST_VERSION
         return {"protocolVersion": version, "capabilities": {"tools": {"listChanged": False}},
                 "serverInfo": {"name": SERVER_NAME, "version": SERVER_VERSION},
                 "instructions": "Tessorin 案卷只读访问：先 list_cases，再按 case_id 检索或阅读。"}

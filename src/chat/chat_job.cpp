@@ -9,6 +9,7 @@
 #include "sidecar/engine.h"
 #include "sidecar/model_payload.h"
 #include "state/public_settings.h"
+#include "util/failure.h"
 #include "util/ids.h"
 #include "util/secret_mask.h"
 #include "util/text.h"
@@ -72,7 +73,7 @@ Relay relay_lines(const ChatJob& job, int fd) {
   return r;
 }
 
-void run_chat_job(const ChatJob& job) {
+void run_chat_turn(const ChatJob& job) {
   auto started = proc_util::spawn(agent_command(job));
   if (!started) {
     job.jobs->remove_job(job.job_id);
@@ -115,6 +116,18 @@ void run_chat_job(const ChatJob& job) {
     job.close("error", proc_util::line_too_long_text());
   } else if (!relay.turn_ended) {
     job.close("error", err_text.empty() ? "对话边车提前退出，未返回完整结果" : "对话边车异常: " + err_text);
+  }
+}
+
+void run_chat_job(const ChatJob& job) {
+  // A failure that escapes the turn (memory running out) ends it with a
+  // message, not the program.
+  try {
+    run_chat_turn(job);
+  } catch (...) {
+    sidecar::kill_and_reap(*job.control);
+    job.jobs->remove_job(job.job_id);
+    job.close("error", "对话边车异常: " + util::failure_text(std::current_exception()));
   }
 }
 

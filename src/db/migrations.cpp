@@ -101,9 +101,38 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
 );
 )sql";
 
-// The rules extraction's record (core/case_rules/rules_extract.py): each document's
-// text version with the triggers that raise it, the records, and indexes
-// that find a document's extracted rows.
+// The tables that hold only what the rules extraction read from the
+// documents (core/case_rules/rules_extract.py): each document's record and
+// the parties it names. Made again whenever their shape differs from this.
+constexpr std::string_view kRulesDerived = R"sql(
+CREATE TABLE IF NOT EXISTS rules_doc_records (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    doc_id TEXT NOT NULL,
+    text_version INTEGER NOT NULL,
+    rules_digest TEXT NOT NULL,
+    event_count INTEGER NOT NULL DEFAULT 0,
+    finance_count INTEGER NOT NULL DEFAULT 0,
+    seal_count INTEGER NOT NULL DEFAULT 0,
+    block_count INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (case_id, doc_id)
+);
+CREATE TABLE IF NOT EXISTS rules_doc_parties (
+    case_id TEXT NOT NULL,
+    doc_id TEXT NOT NULL,
+    place INTEGER NOT NULL,
+    party_key TEXT NOT NULL,
+    name TEXT NOT NULL,
+    role TEXT,
+    PRIMARY KEY (case_id, doc_id, place),
+    FOREIGN KEY (case_id, doc_id) REFERENCES rules_doc_records (case_id, doc_id) ON DELETE CASCADE
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_rules_doc_parties_key
+    ON rules_doc_parties (case_id, party_key, doc_id, place, name, role);
+)sql";
+
+// The rest of the rules extraction's record: each document's text version
+// with the triggers that raise it, and indexes that find a document's
+// extracted rows.
 constexpr std::string_view kRulesRecord = R"sql(
 CREATE TABLE IF NOT EXISTS doc_text_versions (
     case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
@@ -130,30 +159,6 @@ AFTER UPDATE OF id, case_id, doc_id, page_id, block_index, content_text ON block
         WHERE EXISTS (SELECT 1 FROM cases WHERE id = new.case_id)
         ON CONFLICT (case_id, doc_id) DO UPDATE SET version = version + 1;
 END;
-
-CREATE TABLE IF NOT EXISTS rules_doc_records (
-    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
-    doc_id TEXT NOT NULL,
-    text_version INTEGER NOT NULL,
-    rules_digest TEXT NOT NULL,
-    event_count INTEGER NOT NULL DEFAULT 0,
-    finance_count INTEGER NOT NULL DEFAULT 0,
-    seal_count INTEGER NOT NULL DEFAULT 0,
-    block_count INTEGER NOT NULL DEFAULT 0,
-    PRIMARY KEY (case_id, doc_id)
-);
-CREATE TABLE IF NOT EXISTS rules_doc_parties (
-    case_id TEXT NOT NULL,
-    doc_id TEXT NOT NULL,
-    place INTEGER NOT NULL,
-    party_key TEXT NOT NULL,
-    name TEXT NOT NULL,
-    role TEXT,
-    PRIMARY KEY (case_id, doc_id, place),
-    FOREIGN KEY (case_id, doc_id) REFERENCES rules_doc_records (case_id, doc_id) ON DELETE CASCADE
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS idx_rules_doc_parties_key
-    ON rules_doc_parties (case_id, party_key, doc_id, place, name, role);
 
 CREATE INDEX IF NOT EXISTS idx_events_doc ON entities_events(doc_id);
 CREATE INDEX IF NOT EXISTS idx_finance_doc ON entities_finance(doc_id);
@@ -298,6 +303,16 @@ Status migrate_raw_file_origins(Connection& conn, const std::set<std::string>& n
   return {};
 }
 
+// Runs the statements in one write transaction.
+Status record_batch(Connection& conn, std::initializer_list<std::string_view> statements) {
+  auto tx = Transaction::immediate(conn);
+  if (!tx) return std::unexpected("迁移规则抽取记录失败: " + tx.error());
+  for (auto sql : statements)
+    if (auto r = conn.exec(sql); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
+  return {};
+}
+
 // The record batch, in one transaction, when one of its objects is missing
 // and the engine's tables it builds on are there (without them the engine
 // runs its rules over every document and keeps no record).
@@ -312,12 +327,62 @@ Status migrate_rules_record(Connection& conn, const std::set<std::string>& names
   if (!blocks) return std::unexpected("读取 blocks 表结构失败: " + blocks.error());
   for (auto c : {"id", "case_id", "doc_id", "page_id", "block_index", "content_text"})
     if (!has_column(*blocks, c)) return {};
-  auto tx = Transaction::immediate(conn);
-  if (!tx) return std::unexpected("迁移规则抽取记录失败: " + tx.error());
-  for (auto sql : {kRulesRecord, kRulesRecordVersions})
-    if (auto r = conn.exec(sql); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
-  if (auto r = tx->commit(); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
-  return {};
+  return record_batch(conn, {kRulesRecord, kRulesDerived, kRulesRecordVersions});
+}
+
+// The rows of `sql` as one text, NULL written as "-".
+Result<std::string> rows_text(Connection& conn, const std::string& sql) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  std::string out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    for (int i = 0; i < st->column_count(); ++i) out += (st->is_null(i) ? "-" : st->get<std::string>(i)) + "|";
+    out += ";";
+  }
+  return out;
+}
+
+// The derived tables as SQLite reads them: columns (name, type, NOT NULL,
+// default, key place), row ids or none, foreign keys and the columns of
+// every index. Empty parts for a table that is not there.
+Result<std::string> derived_shape(Connection& conn) {
+  std::string shape;
+  for (const std::string table : {"rules_doc_records", "rules_doc_parties"}) {
+    const std::string arg = "('" + table + "')";
+    for (const std::string& sql :
+         {"SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info" + arg + " ORDER BY cid",
+          "SELECT wr FROM pragma_table_list" + arg + " WHERE schema = 'main'",
+          "SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list" + arg +
+              " ORDER BY id, seq",
+          "SELECT l.name, l.\"unique\", i.name FROM pragma_index_list" + arg +
+              " l, pragma_index_info(l.name) i ORDER BY l.name, i.seqno"}) {
+      auto part = rows_text(conn, sql);
+      if (!part) return part;
+      shape += *part + "/";
+    }
+  }
+  return shape;
+}
+
+// A derived table altered by hand (a column dropped, an index made again
+// without one) or left by an older layout is dropped and made again; every
+// document gets a new text version, so the next extraction reads them all.
+Status assure_rules_derived(Connection& conn) {
+  auto present = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('rules_doc_records', 'rules_doc_parties')");
+  if (!present) return std::unexpected("迁移规则抽取记录失败: " + present.error());
+  if (present->value_or(0) == 0) return {};  // a vault without the record
+  auto reference = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!reference) return std::unexpected("迁移规则抽取记录失败: " + reference.error());
+  if (auto r = reference->exec(kRulesDerived); !r) return std::unexpected("迁移规则抽取记录失败: " + r.error());
+  auto want = derived_shape(*reference), have = derived_shape(conn);
+  if (!want || !have) return std::unexpected("迁移规则抽取记录失败: " + (want ? have.error() : want.error()));
+  if (*want == *have) return {};
+  return record_batch(conn, {"DROP TABLE IF EXISTS rules_doc_parties; DROP TABLE IF EXISTS rules_doc_records;",
+                             kRulesDerived, kRulesRecordVersions});
 }
 
 }  // namespace
@@ -385,7 +450,8 @@ Status run_app_migrations(Connection& conn, const fs::path& db_path, const fs::p
   if (auto r = migrate_columns(conn, "entities_persons", kPersonColumns); !r) return r;
   if (auto r = migrate_columns(conn, "pages", kPageColumns); !r) return r;
   if (auto r = migrate_raw_file_origins(conn, *tables, db_path, vault_root); !r) return r;
-  return migrate_rules_record(conn, *tables);
+  if (auto r = migrate_rules_record(conn, *tables); !r) return r;
+  return assure_rules_derived(conn);
 }
 
 }  // namespace db

@@ -23,7 +23,9 @@ extern const std::string_view kCaseDeliverablesTable;
 // transcriptions under `vault_root` and the copies beside `db_path`), and
 // the rules extraction's record (its tables, triggers and indexes, with a
 // new text version for every document, when one of them is missing), in
-// that order.
+// that order; then the tables that hold only the extraction's derived rows
+// are made again, with a new text version for every document, when their
+// shape differs from the current one.
 // Stops at the first failure with that step's message; the steps before it
 // stay applied, and a later run resumes because every step tests first.
 Status run_app_migrations(Connection& conn, const std::filesystem::path& db_path,

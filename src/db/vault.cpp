@@ -59,11 +59,20 @@ fs::path vault_runs_folder(const fs::path& db_path, const fs::path& vault_root) 
 
 void protect_vault_storage(const fs::path& vault_root, const fs::path& db_path) {
   util::keep_private_dir(vault_root / "out");
-  std::error_code ec;
-  const fs::path runs = vault_runs_folder(db_path, vault_root);
-  if (fs::is_directory(runs, ec)) util::keep_private_dir(runs);
+  // Under `out` every level is walked without following a link; elsewhere
+  // only the name itself, inside the folder the database path names.
+  const fs::path out = (vault_root / "out").lexically_normal();
+  auto keep = [&](const fs::path& p, util::PrivateKind kind) {
+    const fs::path below = p.lexically_normal().lexically_relative(out);
+    if (!below.empty() && *below.begin() != ".." && below != ".")
+      util::keep_private(vault_root, "out" / below, kind);
+    else
+      util::keep_private(p.parent_path(), p.filename(), kind);
+  };
+  keep(vault_runs_folder(db_path, vault_root), util::PrivateKind::Folder);
   if (!names_plain_file(db_path)) return;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) util::keep_private_file(db_path.native() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    keep(db_path.native() + suffix, util::PrivateKind::File);
 }
 
 util::Guarded<std::set<std::string>>& ensured_db_paths_set() {

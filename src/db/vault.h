@@ -32,7 +32,10 @@ std::filesystem::path vault_runs_folder(const std::filesystem::path& db_path, co
 // existing runs folder beside the vault lose the group's and others' rights, and
 // so do the database and its -wal, -shm and -journal files wherever they
 // are. Nothing inside those folders is walked and no other folder, such as
-// the one a database path outside `out` names, is changed. Never fails.
+// the one a database path outside `out` names, is changed. A symbolic link
+// at any of these, or at a level of `out` on the way to them, is left as it
+// is (named once on standard error). Run before this process opens the
+// vault. Never fails.
 void protect_vault_storage(const std::filesystem::path& vault_root, const std::filesystem::path& db_path);
 
 // Whether `path` may become the vault database: nothing there yet, an empty

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "util/blocking_pool.h"
+#include "util/failure.h"
 
 namespace lib {
 
@@ -35,25 +36,24 @@ std::string Args::invalid(const char* key, const std::string& reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + reason;
 }
 
-namespace {
-
-std::string describe_failure(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-}  // namespace
-
 Answer run_blocking_plain(const std::function<Answer()>& body, const std::string& prefix) {
   try {
     return body();
   } catch (...) {
-    return std::unexpected(prefix + ": " + describe_failure(std::current_exception()));
+    return std::unexpected(prefix + ": " + util::failure_text(std::current_exception()));
+  }
+}
+
+void answer_call(const Reply& reply, Answer answer, const std::string& prefix) {
+  try {
+    reply(std::move(answer));
+    return;
+  } catch (...) {
+    try {
+      reply(std::unexpected(prefix + ": " + util::failure_text(std::current_exception())));
+    } catch (...) {
+      // Not even a message could be sent; the caller's thread goes on.
+    }
   }
 }
 
@@ -75,7 +75,7 @@ bool Dispatcher::dispatch(const std::string& name, const util::Json& args, Reply
     Call call{*app_, app_, handle_, reader};
     // A quick command that fails unexpectedly still answers, and the next
     // call works.
-    reply(run_blocking_plain([&] { return def.handler(call); }, def.failure_prefix));
+    answer_call(reply, run_blocking_plain([&] { return def.handler(call); }, def.failure_prefix), def.failure_prefix);
     return true;
   }
 
@@ -84,7 +84,7 @@ bool Dispatcher::dispatch(const std::string& name, const util::Json& args, Reply
     Call call{*app_, app_, handle_, reader};
     Answer answer = run_blocking_state(*app_, [&](state::AppState&) { return def.handler(call); },
                                        def.failure_prefix);
-    reply(std::move(answer));
+    answer_call(reply, std::move(answer), def.failure_prefix);
   };
   util::blocking_pool().execute(std::move(task));
   return true;

@@ -119,10 +119,14 @@ struct CommandDef {
 using CommandTable = std::map<std::string, CommandDef, std::less<>>;
 
 // Runs `body` with the state, turning a failure of the worker (an escaped
-// exception) into "<prefix>: <description>". Used for every asynchronous body.
+// exception) into "<prefix>: <description>", the description "内存不足" when
+// memory ran out. Used for every asynchronous body.
 Answer run_blocking_state(state::AppState& app, const std::function<Answer(state::AppState&)>& body,
                           const std::string& prefix = "后台任务执行异常");
 Answer run_blocking_plain(const std::function<Answer()>& body, const std::string& prefix = "后台任务执行异常");
+// Hands `answer` to `reply`; when that fails (an answer too large to send),
+// hands it "<prefix>: <description>" instead, so every call is answered.
+void answer_call(const Reply& reply, Answer answer, const std::string& prefix);
 
 class Dispatcher {
  public:

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <istream>
+#include <new>
 #include <ostream>
 #include <thread>
 
@@ -14,7 +15,11 @@ class HeadlessShell::Handle : public state::AppHandle {
   explicit Handle(HeadlessShell& shell) : shell_(shell) {}
 
   bool emit(const std::string& event, const util::OrderedJson& payload) override {
-    shell_.write_line({{"event", event}, {"payload", payload}});
+    try {
+      shell_.write_line({{"event", event}, {"payload", payload}});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     return true;
   }
   bool post_to_main(std::function<void()> task) override {

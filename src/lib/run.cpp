@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <new>
 
 #include "db/vault.h"
 #include "lib/bundled_tools.h"
@@ -76,11 +77,7 @@ ShellHandlers make_handlers(const std::shared_ptr<state::AppState>& app, const s
   return h;
 }
 
-}  // namespace
-
-int run(int, char**, DesktopShell& shell) {
-  // First of all, so that a fault anywhere later leaves a crash record.
-  telemetry::install_panic_hook();
+int start_and_run(DesktopShell& shell) {
   // Before any thread: it sets environment variables the engine inherits.
   if (auto program = state::DiscoveryInputs::from_process().executable)
     export_bundled_tools(program->parent_path());
@@ -94,6 +91,20 @@ int run(int, char**, DesktopShell& shell) {
   auto handle = shell.handle();
   Dispatcher dispatcher(app, handle, std::move(table));
   return shell.run(dispatcher, make_handlers(app, handle));
+}
+
+}  // namespace
+
+int run(int, char**, DesktopShell& shell) {
+  // First of all, so that a fault anywhere later leaves a crash record.
+  telemetry::install_panic_hook();
+  // Memory running out on the main thread ends the program with a message.
+  try {
+    return start_and_run(shell);
+  } catch (const std::bad_alloc&) {
+    std::fputs("tessorin: 内存不足\n", stderr);
+    return 1;
+  }
 }
 
 void end_process(int code) {

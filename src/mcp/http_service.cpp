@@ -113,9 +113,23 @@ bool write_unit(const std::string& text) {
   return util::write_file_atomic(unit, text, 0644).has_value();
 }
 
+// The child this program holds serves the configured port and LAN switch
+// and answers the ping with the configured token: a running, healthy
+// service, which no repair or install may restart.
+bool held_child_serves(state::AppState& app, const PersistedMcpHttpConfig& cfg) {
+  {
+    auto slot = app.mcp_http_daemon.lock();
+    auto& held = *slot;
+    if (!held || !held->child || held->child->try_wait() || held->port != cfg.port || held->allow_lan != cfg.allow_lan)
+      return false;
+  }
+  return probe_local_mcp_http_health(cfg.port, cfg.token);
+}
+
 std::expected<PersistedMcpHttpConfig, std::string> ensure_unlocked(state::AppState& app) {
   (void)db::ensure_schema(app.get_db_path(), app.vault_root);
   PersistedMcpHttpConfig cfg = load_or_init_mcp_http_config(app.vault_root);
+  if (held_child_serves(app, cfg)) return cfg;
   const McpInvocation inv = resolve_mcp_invocation(app);
   std::error_code ec;
   fs::create_directories(mcp_audit_log_path(app.vault_root).parent_path(), ec);

@@ -27,7 +27,9 @@ namespace mcp {
 PersistedMcpHttpConfig load_or_init_mcp_http_config(state::AppState& app);
 
 // Brings the unit up (or its in-app fallback) and answers the configuration
-// then in force, or the message why the service could not be started.
+// then in force, or the message why the service could not be started. An
+// in-app child that serves the configured port and LAN switch and answers
+// the ping with the configured token is kept: nothing is stopped or started.
 std::expected<PersistedMcpHttpConfig, std::string> ensure_macos_mcp_http_daemon(state::AppState& app);
 
 // The service's unit file: C/systemd/user/com.tessorin.mcp.service.

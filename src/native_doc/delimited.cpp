@@ -32,18 +32,26 @@ char choose_delimiter(std::string_view text, const std::string& ext) {
 
 // Splits text into records: double quotes enclose delimiters and line breaks,
 // "" inside quotes is one quote, a record ends at \n, \r\n or \r. `sink`
-// receives each record's fields.
+// receives each record's first kMaxCols fields (the others are not held) and
+// whether any of its fields is filled.
 template <class Sink>
 void read_records(std::string_view text, char delim, Sink sink) {
   std::vector<std::string> fields;
+  bool filled = false;
   std::string field;
   enum class St { Start, Plain, Quoted, QuoteInQuoted } st = St::Start;
   bool in_record = false;
-  auto end_field = [&] { fields.push_back(std::move(field)); field.clear(); st = St::Start; };
+  auto end_field = [&] {
+    filled = filled || !is_blank(field);
+    if (fields.size() < kMaxCols) fields.push_back(std::move(field));
+    field.clear();
+    st = St::Start;
+  };
   auto end_record = [&] {
     end_field();
-    sink(fields);
+    sink(fields, filled);
     fields.clear();
+    filled = false;
     in_record = false;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -86,13 +94,14 @@ std::expected<std::pair<SpreadsheetSheet, std::string>, std::string> parse_delim
   SpreadsheetSheet sheet;
   std::uint64_t records = 0;
   std::size_t cols = 0;
-  read_records(decoded.text, delim, [&](std::vector<std::string>& fields) {
-    if (std::all_of(fields.begin(), fields.end(), [](const std::string& f) { return is_blank(f); })) return;
+  read_records(decoded.text, delim, [&](std::vector<std::string>& fields, bool filled) {
+    if (!filled) return;
     ++records;
     if (sheet.rows.size() >= kMaxRows) return;
-    if (fields.size() > kMaxCols) fields.resize(kMaxCols);
-    for (auto& f : fields)
+    for (auto& f : fields) {
       while (!f.empty() && f.back() == '\r') f.pop_back();
+      f.resize(cut_cell_text(f).size());
+    }
     cols = std::max(cols, fields.size());
     sheet.rows.add_row(fields);
   });

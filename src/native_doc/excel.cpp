@@ -14,20 +14,22 @@ namespace {
 constexpr std::string_view kZipMagic = "PK\x03\x04";
 constexpr std::string_view kCfbMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 
-ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits) {
+ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits,
+                               SheetSetBudget& budget) {
   auto zip = ZipArchive::open(std::move(bytes));
   if (!zip) return std::unexpected(zip.error());
   if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip), limits);
   if (zip->has("xl/workbook.xml") || zip->has("_rels/.rels")) {
     if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip), limits);
   }
-  if (zip->has("content.xml")) return open_ods(std::move(*zip), limits);
+  if (zip->has("content.xml")) return open_ods(std::move(*zip), limits, budget);
   return std::unexpected("ZIP 文件不是工作簿");
 }
 
-ReaderResult open_workbook(std::shared_ptr<const std::string> shared, const WorkbookLimits& limits) {
+ReaderResult open_workbook(std::shared_ptr<const std::string> shared, const WorkbookLimits& limits,
+                           SheetSetBudget& budget) {
   std::string_view head(*shared);
-  if (head.starts_with(kZipMagic)) return open_zip_workbook(shared, limits);
+  if (head.starts_with(kZipMagic)) return open_zip_workbook(shared, limits, budget);
   if (head.starts_with(kCfbMagic)) return open_xls(shared);
   if (head.empty()) return std::unexpected("文件为空");
   return std::unexpected("不是可识别的工作簿格式（xlsx、xlsm、xls、xlsb、ods）");
@@ -45,18 +47,24 @@ std::expected<std::vector<SpreadsheetSheet>, std::string> parse_excel_file(const
 
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
     std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits) {
-  auto reader = open_workbook(std::move(bytes), limits);
+  SheetSetBudget budget(limits.text_bytes, limits.cells, limits.sheet_merges);
+  auto reader = open_workbook(std::move(bytes), limits, budget);
+  if (budget.spent()) return std::unexpected(budget.reason());
   if (!reader) return std::unexpected(reader.error());
   WorkbookReader& wb = **reader;
   std::vector<SpreadsheetSheet> sheets;
   const auto& names = wb.sheet_names();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    SheetBuilder builder;
-    if (auto read = wb.read_sheet(i, builder); !read) {
+    SheetBuilder builder(budget);
+    auto read = wb.read_sheet(i, builder);
+    if (budget.spent()) return std::unexpected(budget.reason());
+    if (!read) {
       if (read.error().fatal) return std::unexpected(read.error().message);
+      builder.clear();
       continue;
     }
     sheets.push_back(std::move(builder).finish(names[i], wb.delivers_merges()));
+    if (budget.spent()) return std::unexpected(budget.reason());
   }
   if (sheets.empty()) sheets.push_back(empty_sheet("Sheet1"));
   return sheets;

@@ -1,7 +1,8 @@
 // OpenDocument spreadsheets: content.xml of the ZIP container, streamed once
 // into one SheetBuilder per table. Repeated rows and columns widen the range
-// without being expanded past what a sheet can show. No merges (by design of
-// the sheet format we deliver for ods).
+// without being expanded past what a sheet can show, and each copy of a
+// repeated cell counts against the workbook's budget. No merges (by design
+// of the sheet format we deliver for ods).
 #include <charconv>
 
 #include "native_doc/workbook.h"
@@ -23,13 +24,10 @@ std::uint32_t repeat_count(const char* v) {
   return std::min(n, kMaxRepeat);
 }
 
-struct PendingCell {
-  std::uint32_t col, count;
-  CellValue value;
-};
-
 class ContentHandler : public XmlHandler {
  public:
+  explicit ContentHandler(SheetSetBudget& budget) : budget_(budget) {}
+
   std::vector<std::string> names;
   std::vector<SheetBuilder> sheets;
 
@@ -39,7 +37,7 @@ class ContentHandler : public XmlHandler {
       if (sheets.size() >= kMaxSheets) return stop("工作表过多");
       const char* n = a.get("name");
       names.emplace_back(n ? n : "");
-      sheets.emplace_back();
+      sheets.emplace_back(budget_);
       row_ = 0;
       return;
     }
@@ -64,14 +62,14 @@ class ContentHandler : public XmlHandler {
       return;
     }
     if (name == "table-row") {
-      for (const auto& c : pending_) sheets.back().put_block(row_, row_repeat_, c.col, c.count, c.value);
+      sheets.back().put_rows(row_, row_repeat_, pending_);
       pending_.clear();
       row_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{row_} + row_repeat_, 1u << 31));
     }
   }
 
   void text(std::string_view s) override {
-    if (in_cell_ && p_depth_ > 0 && annotation_depth_ == 0) text_.append(s);
+    if (in_cell_ && p_depth_ > 0 && annotation_depth_ == 0) append_cell_text(text_, s);
   }
 
  private:
@@ -109,14 +107,14 @@ class ContentHandler : public XmlHandler {
     if (name == "annotation") { ++annotation_depth_; return; }
     if (annotation_depth_ > 0) return;
     if (name == "p") {
-      if (p_depth_ == 0 && paragraphs_++ > 0) text_ += '\n';
+      if (p_depth_ == 0 && paragraphs_++ > 0) append_cell_text(text_, "\n");
       ++p_depth_;
     } else if (p_depth_ > 0 && name == "s") {
-      text_.append(std::min(repeat_count(a.get("c")), kMaxSpaces), ' ');
+      append_cell_text(text_, std::string(std::min(repeat_count(a.get("c")), kMaxSpaces), ' '));
     } else if (p_depth_ > 0 && name == "tab") {
-      text_ += '\t';
+      append_cell_text(text_, "\t");
     } else if (p_depth_ > 0 && name == "line-break") {
-      text_ += '\n';
+      append_cell_text(text_, "\n");
     }
   }
 
@@ -126,17 +124,21 @@ class ContentHandler : public XmlHandler {
     if (error_cell_) value_ = CellValue::string(std::move(text_), CellValue::Kind::Error);
     else if (from_text && (string_cell_ || !text_.empty())) value_ = CellValue::string(std::move(text_));
     string_cell_ = string_attr_ = error_cell_ = false;
-    if (value_.kind != CellValue::Kind::Empty) pending_.push_back({col_, col_repeat_, std::move(value_)});
+    // A cell a sheet's width right of the row's first is never shown and
+    // widens nothing that one does not: it is not held.
+    if (value_.kind != CellValue::Kind::Empty && (pending_.empty() || col_ - pending_.front().col < kMaxCols))
+      pending_.push_back({col_, col_repeat_, std::move(value_)});
     col_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{col_} + col_repeat_, 1u << 24));
     text_ = std::string();
   }
 
+  SheetSetBudget& budget_;
   int table_depth_ = 0, p_depth_ = 0, annotation_depth_ = 0, paragraphs_ = 0;
   bool in_cell_ = false, string_cell_ = false, string_attr_ = false, error_cell_ = false;
   std::uint32_t row_ = 0, row_repeat_ = 1, col_ = 0, col_repeat_ = 1;
   CellValue value_;
   std::string text_;
-  std::vector<PendingCell> pending_;
+  std::vector<SheetBuilder::RepeatedCell> pending_;  // the row's valued cells
 };
 
 // Whether the package's manifest lists encryption data for content.xml: a
@@ -171,13 +173,14 @@ class OdsReader : public WorkbookReader {
  public:
   explicit OdsReader(ZipArchive zip) : zip_(std::move(zip)) {}
 
-  std::expected<void, std::string> load(const WorkbookLimits& limits) {
+  std::expected<void, std::string> load(const WorkbookLimits& limits, SheetSetBudget& budget) {
     if (content_encrypted(zip_)) return std::unexpected("工作簿已加密");
-    ContentHandler h;
+    ContentHandler h(budget);
     XmlStream xs(h);
     auto r = zip_.stream("content.xml", limits.sheet_stream_bytes,
-                         [&](std::string_view chunk) { return xs.feed(chunk, false); });
+                         [&](std::string_view chunk) { return xs.feed(chunk, false) && !budget.spent(); });
     if (!r) return std::unexpected(r.error().message);
+    if (budget.spent()) return std::unexpected(budget.reason());
     if (!xs.feed({}, true)) return std::unexpected("content.xml 无法读取: " + xs.error());
     names_ = std::move(h.names);
     sheets_ = std::move(h.sheets);
@@ -199,9 +202,9 @@ class OdsReader : public WorkbookReader {
 
 }  // namespace
 
-ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits) {
+ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget) {
   auto reader = std::make_unique<OdsReader>(std::move(zip));
-  if (auto r = reader->load(limits); !r) return std::unexpected(r.error());
+  if (auto r = reader->load(limits, budget); !r) return std::unexpected(r.error());
   return reader;
 }
 

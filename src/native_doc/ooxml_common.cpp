@@ -15,6 +15,8 @@ class RelsHandler : public XmlHandler {
   std::vector<Relationship> rels;
   void start(std::string_view name, XmlAttrs a) override {
     if (name != "Relationship") return;
+    // More relationships than a container can hold entries name nothing more.
+    if (rels.size() >= kMaxZipEntries) return stop("关系过多");
     const char* id = a.get("Id");
     const char* target = a.get("Target");
     const char* type = a.get("Type");

@@ -39,6 +39,21 @@ std::uint64_t measure(std::string_view line) {
 
 }  // namespace
 
+std::string_view cut_cell_text(std::string_view text) {
+  if (text.size() <= kMaxCellChars) return text;
+  // Characters are counted by their first bytes, so a cut never splits one.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == kMaxCellChars) return text.substr(0, i);
+  }
+  return text;
+}
+
+void append_cell_text(std::string& text, std::string_view more, std::size_t cap) {
+  if (text.size() < cap) text.append(more.substr(0, cap - text.size()));
+}
+
 bool is_blank(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {

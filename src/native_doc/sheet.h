@@ -35,6 +35,16 @@ struct SpreadsheetSheet {
 // Bounds of what a sheet delivers, whatever the size of its source.
 inline constexpr std::size_t kMaxRows = 50'000;
 inline constexpr std::size_t kMaxCols = 256;
+// Characters of one cell's text (the workbook formats' own cell limit), and
+// bytes that always hold more than that many characters.
+inline constexpr std::size_t kMaxCellChars = 32'767;
+inline constexpr std::size_t kMaxCellBytes = 4 * kMaxCellChars;
+
+// The text cut after its first kMaxCellChars characters.
+std::string_view cut_cell_text(std::string_view text);
+// Appends `more` to a cell's text being read, keeping at most `cap` bytes
+// (the text is cut to its characters once whole).
+void append_cell_text(std::string& text, std::string_view more, std::size_t cap = kMaxCellBytes);
 
 // JSON forms with the keys in field order (read by the front end and by the
 // engine's office runner, so the order is part of the format).

@@ -4,6 +4,46 @@
 
 namespace native_doc {
 
+bool SheetSetBudget::take(std::uint64_t text_bytes, std::uint64_t cells) {
+  if (spent()) return false;
+  text_ += text_bytes;
+  cells_ += cells;
+  if (text_ > text_limit_) {
+    reason_ = "单元格文字过多（合计超过 " + std::to_string(text_limit_ >> 20) + " MiB）";
+  } else if (cells_ > cell_limit_) {
+    reason_ = "单元格与合并区域过多（合计超过 " + std::to_string(cell_limit_) + " 个）";
+  }
+  return !spent();
+}
+
+void SheetSetBudget::give_back(std::uint64_t text_bytes, std::uint64_t cells) {
+  text_ -= std::min(text_, text_bytes);
+  cells_ -= std::min(cells_, cells);
+}
+
+bool SheetBuilder::take(std::uint64_t text_bytes, std::uint64_t cells) {
+  if (!budget_->take(text_bytes, cells)) return false;
+  text_taken_ += text_bytes;
+  cells_taken_ += cells;
+  return true;
+}
+
+void SheetBuilder::clear() {
+  budget_->give_back(text_taken_, cells_taken_);
+  *this = SheetBuilder(*budget_);
+}
+
+void SheetBuilder::add_merge(const SpreadsheetMerge& m) {
+  // Reversed and single-cell regions are never delivered.
+  if (m.end_row < m.start_row || m.end_col < m.start_col) return;
+  if (m.end_row == m.start_row && m.end_col == m.start_col) return;
+  if (merges_.size() >= budget_->sheet_merges()) {
+    merges_overflow_ = true;
+    merges_ = {};
+  }
+  if (!merges_overflow_) merges_.push_back(m);
+}
+
 void SheetBuilder::widen(std::uint32_t row, std::uint32_t col) {
   if (!any_) {
     any_ = true;
@@ -27,13 +67,18 @@ void SheetBuilder::store(std::uint32_t row, std::uint32_t col, std::string_view 
     grid_row0_ = row;
     grid_col0_ = col;
   } else if (col < grid_col0_ || row < last_row_ || (row == last_row_ && col <= last_col_)) {
+    if (!take(text.size(), 1)) return;
     late_.insert_or_assign({row, col}, std::string(text));
     if (late_.size() > 2 * late_pruned_ + 1024) prune_late();
     return;
   }
-  // Both gaps are bounded by the window the cell lies in.
+  // Both gaps are bounded by the window the cell lies in; the blank cells
+  // of a gap in the row are stored too.
+  const bool new_row = std::uint64_t{grid_row0_} + grid_.size() <= row;
+  const std::uint64_t first_col = std::uint64_t{grid_col0_} + (new_row ? 0 : grid_.last_row_cells());
+  if (!take(text.size(), col - first_col + 1)) return;
   while (std::uint64_t{grid_row0_} + grid_.size() <= row) grid_.add_row();
-  for (std::uint64_t c = std::uint64_t{grid_col0_} + grid_.last_row_cells(); c < col; ++c) grid_.add_cell({});
+  for (std::uint64_t c = first_col; c < col; ++c) grid_.add_cell({});
   grid_.add_cell(text);
   last_row_ = row;
   last_col_ = col;
@@ -50,31 +95,42 @@ void SheetBuilder::put_text(std::uint32_t row, std::uint32_t col, std::string_vi
   widen(row, col);
   if (!keeps(row, col)) return;
   while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  store(row, col, text);
+  store(row, col, cut_cell_text(text));
 }
 
 void SheetBuilder::put(std::uint32_t row, std::uint32_t col, const CellValue& value) {
   if (value.kind == CellValue::Kind::Empty) return;
   widen(row, col);
   if (!keeps(row, col)) return;
-  store(row, col, cell_to_text(value));
+  store(row, col, cut_cell_text(cell_to_text(value)));
 }
 
-void SheetBuilder::put_block(std::uint32_t row, std::uint32_t rows, std::uint32_t col,
-                             std::uint32_t cols, const CellValue& value) {
-  if (value.kind == CellValue::Kind::Empty || rows == 0 || cols == 0) return;
+void SheetBuilder::put_rows(std::uint32_t row, std::uint32_t rows, const std::vector<RepeatedCell>& cells) {
+  if (rows == 0) return;
   auto last = [](std::uint32_t first, std::uint32_t n) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{first} + n - 1, UINT32_MAX));
   };
-  const std::uint32_t last_row = last(row, rows), last_col = last(col, cols);
-  widen(row, col);
-  widen(last_row, last_col);
-  if (!keeps(row, col)) return;
-  const std::uint64_t row_end = std::min<std::uint64_t>(last_row, std::uint64_t{min_row_} + kMaxRows - 1);
-  const std::uint64_t col_end = std::min<std::uint64_t>(last_col, std::uint64_t{min_col_} + kMaxCols - 1);
-  const std::string text = cell_to_text(value);
-  for (std::uint64_t r = row; r <= row_end; ++r)
-    for (std::uint64_t c = col; c <= col_end; ++c) store(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c), text);
+  auto valued = [](const RepeatedCell& c) { return c.value.kind != CellValue::Kind::Empty && c.count > 0; };
+  // The range first, so the window is known before any copy is stored.
+  for (const auto& c : cells) {
+    if (!valued(c)) continue;
+    widen(row, c.col);
+    widen(last(row, rows), last(c.col, c.count));
+  }
+  std::vector<std::string> texts;  // each cell's text, converted once
+  for (const auto& c : cells)
+    texts.emplace_back(valued(c) && keeps(row, c.col) ? cut_cell_text(cell_to_text(c.value)) : std::string_view());
+  const std::uint64_t row_end = std::min<std::uint64_t>(last(row, rows), std::uint64_t{min_row_} + kMaxRows - 1);
+  const std::uint64_t col_limit = std::uint64_t{min_col_} + kMaxCols - 1;
+  for (std::uint64_t r = row; r <= row_end && !spent(); ++r) {
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const auto& c = cells[i];
+      if (!valued(c) || !keeps(row, c.col)) continue;
+      const std::uint64_t col_end = std::min<std::uint64_t>(last(c.col, c.count), col_limit);
+      for (std::uint64_t col = c.col; col <= col_end; ++col)
+        store(static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(col), texts[i]);
+    }
+  }
 }
 
 CellGrid SheetBuilder::merged() && {
@@ -133,8 +189,6 @@ SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
   s.total_cols = last_row == 0 ? 0 : cols;
   if (with_merges) {
     for (const auto& m : merges_) {
-      if (m.end_row < m.start_row || m.end_col < m.start_col) continue;
-      if (m.end_row == m.start_row && m.end_col == m.start_col) continue;
       if (m.end_row < min_row_ || m.end_col < min_col_) continue;
       SpreadsheetMerge t{std::max<std::uint64_t>(m.start_row, min_row_) - min_row_,
                          std::max<std::uint64_t>(m.start_col, min_col_) - min_col_,
@@ -145,6 +199,10 @@ SpreadsheetSheet SheetBuilder::finish(std::string name, bool with_merges) && {
       s.merges.push_back(t);
     }
   }
+  // Every cell delivered (the blank ones that fill the rows included) and
+  // every merged region.
+  const std::uint64_t delivered = last_row * s.total_cols + s.merges.size();
+  if (delivered > cells_taken_) take(0, delivered - cells_taken_);
   s.header_row_idx = detect_header_row(s.rows);
   s.col_widths_px = compute_col_widths_px(s.rows, s.header_row_idx, s.total_cols);
   s.truncated = height > kMaxRows;

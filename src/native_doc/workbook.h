@@ -21,9 +21,13 @@ inline constexpr std::size_t kMaxSharedStrings = 4'000'000;
 inline constexpr std::size_t kMaxStyles = 1'000'000;
 inline constexpr std::size_t kMaxSheets = 10'000;
 
-// What may be changed of the bounds above (tests use small ones).
+// What may be changed of the bounds above and of the sheet set's budget
+// (tests use small ones).
 struct WorkbookLimits {
   std::uint64_t sheet_stream_bytes = kMaxSheetStreamBytes;
+  std::uint64_t text_bytes = kMaxWorkbookTextBytes;
+  std::uint64_t cells = kMaxWorkbookCells;
+  std::size_t sheet_merges = kMaxSheetMerges;
 };
 
 // A sheet that could not be read: it is skipped, unless `fatal` (a sheet
@@ -63,7 +67,8 @@ std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
 
 ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits);
 ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits);
-ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits);
+// Builds every sheet while opening, against `budget`.
+ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget);
 ReaderResult open_xls(std::shared_ptr<const std::string> bytes);
 
 // Helpers shared by the OOXML readers.
@@ -74,6 +79,9 @@ struct Relationship {
 std::vector<Relationship> read_relationships(const ZipArchive& zip, const std::string& rels_part);
 // Undoes OOXML's _xHHHH_ escapes (Excel writes a carriage return as _x000D_).
 std::string unescape_ooxml(std::string s);
+// Bytes of a cell's escaped text kept while reading it: enough for the
+// cell limit's characters, each written as a pair of escapes.
+inline constexpr std::size_t kMaxEscapedCellBytes = 14 * kMaxCellChars;
 // Parses a cell reference such as "AB12" into 0-based row and column.
 bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint32_t& col);
 

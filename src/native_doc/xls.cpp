@@ -111,6 +111,7 @@ class SstReader {
     while (out.size() < unique && out.size() < kMaxSharedStrings) {
       std::string s;
       if (!one(s)) break;
+      s.resize(cut_cell_text(s).size());
       out.push_back(std::move(s));
     }
     return out;
@@ -209,7 +210,7 @@ class XlsReader : public WorkbookReader {
     int depth = 1;
     bool want_string = false;
     std::uint16_t str_row = 0, str_col = 0;
-    while (depth > 0 && cur.next(r)) {
+    while (depth > 0 && !out.spent() && cur.next(r)) {
       if (r.type == kBof) {
         if (++depth > kMaxNesting) return skip_sheet("工作表嵌套过深");
         continue;

@@ -1,8 +1,9 @@
 // Excel binary workbooks (xlsb): BIFF12 records in the parts of a ZIP
-// container. Every record length and string length is checked against what
-// is left before anything is read or allocated. Merged ranges are not
-// delivered for this kind.
+// container, cut out of each part as it inflates. Every record length and
+// string length is checked against what is left before anything is read or
+// allocated. Merged ranges are not delivered for this kind.
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "native_doc/workbook.h"
@@ -44,14 +45,15 @@ class Bytes {
     p_ += 8;
     return true;
   }
-  // XLWideString: a count of UTF-16 units, then the units.
+  // XLWideString: a count of UTF-16 units, then the units; characters past
+  // a cell's limit are skipped.
   bool wide_string(std::string& out) {
     std::uint32_t n = 0;
     if (!u32(n)) return false;
     if (n == 0xFFFFFFFF) return true;  // a null string
     if (n > left() / 2) return false;
     out.clear();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0, chars = 0; i < n && chars < kMaxCellChars; ++i, ++chars) {
       char32_t u = static_cast<char32_t>(at(2 * i) | at(2 * i + 1) << 8);
       if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
         char32_t lo = static_cast<char32_t>(at(2 * i + 2) | at(2 * i + 3) << 8);
@@ -75,23 +77,62 @@ class Bytes {
   std::size_t p_ = 0;
 };
 
+enum class Cut { Whole, Short, Bad };
+
 // Record header: a type of up to two 7-bit groups and a size of up to four.
-bool next_record(std::string_view s, std::size_t& pos, std::uint32_t& type, std::string_view& data) {
+// Short when the bytes end before the record does.
+Cut next_record(std::string_view s, std::size_t& pos, std::uint32_t& type, std::string_view& data) {
+  std::size_t p = pos;
   auto varint = [&](int max_bytes, std::uint32_t& v) {
     v = 0;
     for (int i = 0; i < max_bytes; ++i) {
-      if (pos >= s.size()) return false;
-      auto b = static_cast<unsigned char>(s[pos++]);
+      if (p >= s.size()) return Cut::Short;
+      auto b = static_cast<unsigned char>(s[p++]);
       v |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
-      if (!(b & 0x80)) return true;
+      if (!(b & 0x80)) return Cut::Whole;
     }
-    return false;
+    return Cut::Bad;
   };
   std::uint32_t len = 0;
-  if (!varint(2, type) || !varint(4, len) || len > kMaxRecordBytes || len > s.size() - pos) return false;
-  data = s.substr(pos, len);
-  pos += len;
-  return true;
+  if (Cut c = varint(2, type); c != Cut::Whole) return c;
+  if (Cut c = varint(4, len); c != Cut::Whole) return c;
+  if (len > kMaxRecordBytes) return Cut::Bad;
+  if (len > s.size() - p) return Cut::Short;
+  data = s.substr(p, len);
+  pos = p + len;
+  return Cut::Whole;
+}
+
+// Calls `fn(type, data)` for each record of a part as it inflates, holding
+// at most one record and the piece it arrived in; `fn` returns false to
+// stop. Answers whether the part ended on a record's end (a part stopped
+// early counts as whole).
+std::expected<bool, ZipError> each_record(const ZipArchive& zip, const std::string& part, std::uint64_t limit,
+                                          const std::function<bool(std::uint32_t, std::string_view)>& fn) {
+  std::string held;  // the start of a record that goes on in the next piece
+  bool going = true, bad = false;
+  auto r = zip.stream(part, limit, [&](std::string_view chunk) {
+    const bool joined = !held.empty();
+    if (joined) {
+      held.append(chunk);
+      chunk = held;
+    }
+    std::size_t pos = 0;
+    std::uint32_t type;
+    std::string_view data;
+    Cut c;
+    while ((c = next_record(chunk, pos, type, data)) == Cut::Whole)
+      if (!(going = fn(type, data))) return false;
+    if (c == Cut::Bad) {
+      bad = true;
+      return false;
+    }
+    if (joined) held.erase(0, pos);
+    else held.assign(chunk.substr(pos));
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
+  return !going || (!bad && held.empty());
 }
 
 class XlsbReader : public WorkbookReader {
@@ -99,8 +140,6 @@ class XlsbReader : public WorkbookReader {
   XlsbReader(ZipArchive zip, const WorkbookLimits& limits) : zip_(std::move(zip)), limits_(limits) {}
 
   std::expected<void, std::string> load() {
-    auto wb = zip_.read("xl/workbook.bin", kMaxPartBytes);
-    if (!wb) return std::unexpected(wb.error().message);
     std::map<std::string, std::string> targets;
     std::string styles = "xl/styles.bin", sst = "xl/sharedStrings.bin";
     for (const auto& r : read_relationships(zip_, "xl/_rels/workbook.bin.rels")) {
@@ -108,10 +147,7 @@ class XlsbReader : public WorkbookReader {
       if (r.type.ends_with("/styles")) styles = targets[r.id];
       if (r.type.ends_with("/sharedStrings")) sst = targets[r.id];
     }
-    std::size_t pos = 0;
-    std::uint32_t type;
-    std::string_view data;
-    while (next_record(*wb, pos, type, data)) {
+    auto wb = each_record(zip_, "xl/workbook.bin", kMaxPartBytes, [&](std::uint32_t type, std::string_view data) {
       Bytes b(data);
       if (type == kWbProp) {
         std::uint32_t flags = 0;
@@ -119,12 +155,14 @@ class XlsbReader : public WorkbookReader {
       } else if (type == kBundleSh && names_.size() < kMaxSheets) {
         std::uint32_t state, tab;
         std::string rel, name;
-        if (!b.u32(state) || !b.u32(tab) || !b.wide_string(rel) || !b.wide_string(name)) continue;
+        if (!b.u32(state) || !b.u32(tab) || !b.wide_string(rel) || !b.wide_string(name)) return true;
         auto t = targets.find(rel);
         names_.push_back(name);
         parts_.push_back(t == targets.end() ? "" : t->second);
       }
-    }
+      return true;
+    });
+    if (!wb) return std::unexpected(wb.error().message);
     load_styles(styles);
     load_strings(sst);
     return {};
@@ -135,24 +173,22 @@ class XlsbReader : public WorkbookReader {
 
   SheetResult read_sheet(std::size_t index, SheetBuilder& out) override {
     if (parts_[index].empty()) return skip_sheet("工作表缺少部件");
-    auto sheet = zip_.read(parts_[index], limits_.sheet_stream_bytes);
-    if (!sheet && sheet.error().too_large) return sheet_too_large(names_[index], limits_.sheet_stream_bytes);
-    if (!sheet) return skip_sheet(sheet.error().message);
-    std::size_t pos = 0;
-    std::uint32_t type, row = 0;
-    std::string_view data;
-    while (next_record(*sheet, pos, type, data)) {
+    std::uint32_t row = 0;
+    auto whole = each_record(zip_, parts_[index], limits_.sheet_stream_bytes, [&](std::uint32_t type, std::string_view data) {
       Bytes b(data);
       if (type == kRowHdr) {
         b.u32(row);
-        continue;
+        return true;
       }
-      if (type > kFmlaError && type != kCellRString) continue;
+      if (type > kFmlaError && type != kCellRString) return true;
       std::uint32_t col = 0, style = 0;
-      if (type == kCellBlank || !b.u32(col) || !b.u32(style)) continue;
+      if (type == kCellBlank || !b.u32(col) || !b.u32(style)) return true;
       cell(type, b, row, col, style & 0xFFFFFF, out);
-    }
-    if (pos != sheet->size()) return skip_sheet("工作表记录损坏");
+      return !out.spent();
+    });
+    if (!whole && whole.error().too_large) return sheet_too_large(names_[index], limits_.sheet_stream_bytes);
+    if (!whole) return skip_sheet(whole.error().message);
+    if (!*whole) return skip_sheet("工作表记录损坏");
     return {};
   }
 
@@ -184,15 +220,10 @@ class XlsbReader : public WorkbookReader {
 
   void load_styles(const std::string& part) {
     if (!zip_.has(part)) return;
-    auto bin = zip_.read(part, kMaxPartBytes);
-    if (!bin) return;
     std::map<std::uint16_t, std::string> formats;
     std::vector<std::uint16_t> xf_formats;
     bool in_cell_xfs = false;
-    std::size_t pos = 0;
-    std::uint32_t type;
-    std::string_view data;
-    while (next_record(*bin, pos, type, data)) {
+    auto read = each_record(zip_, part, kMaxPartBytes, [&](std::uint32_t type, std::string_view data) {
       Bytes b(data);
       std::uint16_t id = 0, parent = 0;
       std::string code;
@@ -201,7 +232,9 @@ class XlsbReader : public WorkbookReader {
       else if (type == kEndCellXfs) in_cell_xfs = false;
       else if (type == kXf && in_cell_xfs && xf_formats.size() < kMaxStyles && b.u16(parent) && b.u16(id))
         xf_formats.push_back(id);
-    }
+      return true;
+    });
+    if (!read) return;
     for (std::uint16_t f : xf_formats) {
       auto it = formats.find(f);
       xf_is_date_.push_back(is_date_format(f, it == formats.end() ? "" : it->second));
@@ -210,19 +243,17 @@ class XlsbReader : public WorkbookReader {
 
   void load_strings(const std::string& part) {
     if (!zip_.has(part)) return;
-    auto bin = zip_.read(part, kMaxPartBytes);
-    if (!bin) return;
-    std::size_t pos = 0;
-    std::uint32_t type;
-    std::string_view data;
-    while (next_record(*bin, pos, type, data) && sst_.size() < kMaxSharedStrings) {
-      if (type != kSstItem) continue;
+    std::vector<std::string> sst;
+    auto read = each_record(zip_, part, kMaxPartBytes, [&](std::uint32_t type, std::string_view data) {
+      if (type != kSstItem) return true;
       Bytes b(data);
       std::uint8_t flags = 0;
       std::string s;
-      if (b.u8(flags) && b.wide_string(s)) sst_.push_back(std::move(s));
-      else sst_.emplace_back();
-    }
+      if (b.u8(flags) && b.wide_string(s)) sst.push_back(std::move(s));
+      else sst.emplace_back();
+      return sst.size() < kMaxSharedStrings;
+    });
+    if (read) sst_ = std::move(sst);
   }
 
   ZipArchive zip_;

@@ -50,6 +50,7 @@ class StylesHandler : public XmlHandler {
   std::vector<bool> xf_is_date;
   void start(std::string_view name, XmlAttrs a) override {
     if (name == "numFmt") {
+      if (formats_.size() >= kMaxStyles) return stop("样式过多");
       const char* code = a.get("formatCode");
       formats_[parse_u32(a.get("numFmtId"), UINT32_MAX)] = code ? code : "";
     } else if (name == "cellXfs") {
@@ -85,12 +86,14 @@ class SharedStringsHandler : public XmlHandler {
     else if (name == "si" && in_si_) {
       in_si_ = false;
       if (strings.size() >= kMaxSharedStrings) return stop("共享字符串过多");
-      strings.push_back(unescape_ooxml(std::move(cur_)));
+      std::string text = unescape_ooxml(std::move(cur_));
+      text.resize(cut_cell_text(text).size());
+      strings.push_back(std::move(text));
       cur_ = std::string();
     }
   }
   void text(std::string_view s) override {
-    if (in_t_) cur_.append(s);
+    if (in_t_) append_cell_text(cur_, s, kMaxEscapedCellBytes);
   }
 
  private:
@@ -138,8 +141,8 @@ class SheetHandler : public XmlHandler {
   }
 
   void text(std::string_view s) override {
-    if (in_value_) value_.append(s);
-    else if (in_inline_text_) inline_.append(s);
+    if (in_value_) append_cell_text(value_, s, kMaxEscapedCellBytes);
+    else if (in_inline_text_) append_cell_text(inline_, s, kMaxEscapedCellBytes);
   }
 
  private:
@@ -279,21 +282,24 @@ class XlsxReader : public WorkbookReader {
       return e.too_large ? sheet_too_large(names_[index], limit) : skip_sheet(e.message);
     };
     // The quick reader takes the usual sheet; whatever it refuses is read
-    // again from the start with expat, which has the last word.
+    // again from the start with expat, which has the last word. Reading
+    // stops once the workbook's budget is spent.
     {
       SheetHandler h(out, sst_, xf_is_date_, date1904_);
       QuickXmlReader quick(h);
       bool going = true;
       auto r = zip_.stream(parts_[index], limit,
-                           [&](std::string_view chunk) { return going = quick.feed(chunk, false); });
+                           [&](std::string_view chunk) { return going = quick.feed(chunk, false) && !out.spent(); });
       if (!r) return failed(r.error());
-      if (going && quick.feed({}, true)) return {};
-      out = SheetBuilder();
+      if (out.spent() || (going && quick.feed({}, true))) return {};
+      out.clear();
     }
     SheetHandler h(out, sst_, xf_is_date_, date1904_);
     XmlStream xs(h);
-    auto r = zip_.stream(parts_[index], limit, [&](std::string_view chunk) { return xs.feed(chunk, false); });
+    auto r = zip_.stream(parts_[index], limit,
+                         [&](std::string_view chunk) { return xs.feed(chunk, false) && !out.spent(); });
     if (!r) return failed(r.error());
+    if (out.spent()) return {};
     if (xs.feed({}, true) || xs.stopped_quietly()) return {};
     // Broken after the cells: keep them, without the merges that follow.
     if (h.after_sheet_data) {

@@ -25,10 +25,15 @@ const char* XmlAttrs::exact(std::string_view qualified) const {
 struct XmlCallbacks {
   static XmlStream& self(void* data) { return *static_cast<XmlStream*>(data); }
   static void start(void* data, const XML_Char* name, const XML_Char** attrs) {
+    self(data).saw_event();
     self(data).handler_.start(local_name(name), XmlAttrs{attrs});
   }
-  static void end(void* data, const XML_Char* name) { self(data).handler_.end(local_name(name)); }
+  static void end(void* data, const XML_Char* name) {
+    self(data).saw_event();
+    self(data).handler_.end(local_name(name));
+  }
   static void text(void* data, const XML_Char* s, int len) {
+    self(data).saw_event();
     self(data).handler_.text(std::string_view(s, static_cast<std::size_t>(len)));
   }
   static void doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -69,11 +74,19 @@ void XmlStream::stop(std::string message) {
 bool XmlStream::feed(std::string_view chunk, bool last) {
   if (stopped_) return false;
   while (chunk.size() > INT_MAX / 2) {
+    fed_ += INT_MAX / 2;
     if (XML_Parse(parser_, chunk.data(), INT_MAX / 2, XML_FALSE) != XML_STATUS_OK) return false;
     chunk.remove_prefix(INT_MAX / 2);
   }
-  return XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()), last) == XML_STATUS_OK &&
-         !stopped_;
+  fed_ += static_cast<std::int64_t>(chunk.size());
+  if (XML_Parse(parser_, chunk.data(), static_cast<int>(chunk.size()), last) != XML_STATUS_OK || stopped_)
+    return false;
+  // Bytes after the last event are a token expat still holds.
+  if (!last && fed_ - last_event_ > static_cast<std::int64_t>(kMaxXmlMarkupBytes)) {
+    stop("XML 标记过长（超过 " + std::to_string(kMaxXmlMarkupBytes >> 20) + " MiB）");
+    return false;
+  }
+  return true;
 }
 
 std::string XmlStream::error() const {

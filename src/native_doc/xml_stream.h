@@ -1,8 +1,11 @@
 // Streaming XML reading through expat for workbook parts. A document type
 // declaration is refused outright, so no entity of any kind is defined or
-// loaded; names reach the handler without their namespace prefix.
+// loaded; names reach the handler without their namespace prefix. A tag
+// (or comment) that runs on for more than kMaxXmlMarkupBytes is refused:
+// expat would hold all of it, and read it again with every piece.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,6 +22,8 @@ struct XmlAttrs {
   // The value of the attribute named exactly `qualified` ("calcext:value-type").
   const char* exact(std::string_view qualified) const;
 };
+
+inline constexpr std::size_t kMaxXmlMarkupBytes = 4u << 20;
 
 class XmlStream;
 
@@ -55,8 +60,12 @@ class XmlStream {
   std::string error() const;
 
  private:
+  // Notes that an event began here.
+  void saw_event() { last_event_ = XML_GetCurrentByteIndex(parser_); }
+
   XML_Parser parser_;
   XmlHandler& handler_;
+  std::int64_t fed_ = 0, last_event_ = 0;  // bytes given to expat; where the last event began
   bool stopped_ = false;
   std::string message_;
   friend struct XmlCallbacks;

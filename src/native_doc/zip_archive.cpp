@@ -42,7 +42,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(std::shared_ptr<const st
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
       return std::unexpected("ZIP 容器损坏: " + archive_message(a->get()));
     if (const char* n = archive_entry_pathname(e)) z.names_.emplace_back(n);
-    if (z.names_.size() > 100'000) return std::unexpected("ZIP 容器条目过多");
+    if (z.names_.size() > kMaxZipEntries) return std::unexpected("ZIP 容器条目过多");
   }
   if (z.names_.empty()) return std::unexpected("ZIP 容器为空");
   return z;

@@ -13,6 +13,9 @@
 
 namespace native_doc {
 
+// Entries a container may hold.
+inline constexpr std::size_t kMaxZipEntries = 100'000;
+
 // Why an entry could not be read.
 struct ZipError {
   std::string message;

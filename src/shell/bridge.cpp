@@ -79,7 +79,12 @@ void handle_call(const Weak& weak, JSCValue* message) {
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  handle_call(*static_cast<Weak*>(data), webkit_javascript_result_get_js_value(result));
+  // An exception must not unwind into GLib's C frames.
+  try {
+    handle_call(*static_cast<Weak*>(data), webkit_javascript_result_get_js_value(result));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tessorin: bridge call failed: %s\n", e.what());
+  }
 }
 
 void evaluated(GObject* view, GAsyncResult* result, gpointer) {
@@ -106,11 +111,10 @@ std::string receive_script(const util::OrderedJson& message) {
   return "window.__tessorinBridge && window.__tessorinBridge.receive(" + literal + ");";
 }
 
-void send_to_page(const Weak& core, util::OrderedJson message) {
-  post_main([core, message = std::move(message)] {
+void send_to_page(const Weak& core, const util::OrderedJson& message) {
+  post_main([core, script = receive_script(message)] {
     auto c = core.lock();
     if (!c || c->view == nullptr) return;
-    const std::string script = receive_script(message);
     webkit_web_view_evaluate_javascript(c->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, evaluated, nullptr);
   });

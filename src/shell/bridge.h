@@ -27,8 +27,10 @@ inline constexpr const char* kBridgeChannel = "tessorin";
 void attach_bridge(WebKitUserContentManager* manager, const std::shared_ptr<ShellCore>& core);
 
 // Delivers `message` to the page later on the main thread. Any thread.
-// Dropped when the window is gone or the page has no bridge loaded.
-void send_to_page(const std::weak_ptr<ShellCore>& core, util::OrderedJson message);
+// Dropped when the window is gone or the page has no bridge loaded. The
+// message is written out at once: when that fails (memory ran out) the
+// exception reaches the caller, never the main loop.
+void send_to_page(const std::weak_ptr<ShellCore>& core, const util::OrderedJson& message);
 
 // The script that hands `message` to the page's bridge. The message travels
 // as one JSON string literal that the page parses, so no value can end the

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <new>
+
 #include "shell/bridge.h"
 #include "shell/main_thread.h"
 #include "shell/menu.h"
@@ -11,11 +13,15 @@ namespace shell {
 
 bool GtkHandle::emit(const std::string& event, const util::OrderedJson& payload) {
   if (!core_->running) return false;
-  util::OrderedJson message;
-  message["kind"] = "event";
-  message["event"] = event;
-  message["payload"] = payload;
-  send_to_page(core_, std::move(message));
+  try {
+    util::OrderedJson message;
+    message["kind"] = "event";
+    message["event"] = event;
+    message["payload"] = payload;
+    send_to_page(core_, message);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 

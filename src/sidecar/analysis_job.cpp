@@ -8,6 +8,7 @@
 
 #include "sidecar/engine.h"
 #include "sidecar/model_payload.h"
+#include "util/failure.h"
 #include "util/ids.h"
 #include "util/secret_mask.h"
 
@@ -56,14 +57,20 @@ struct AnalysisJob {
 
 void run_analysis_job(const AnalysisJob& job) {
   std::expected<void, std::string> result;
-  for (std::size_t i = 0; i < job.plan->stages.size(); ++i) {
-    job.emit("running", std::string(job.plan->openings[i]));
-    result = run_cli_stage(job.control, job.python, job.vault_root, job.db_path, std::string(job.plan->stages[i]),
-                           job.case_id, std::string(job.plan->mode), job.config,
-                           [&](const std::string& stage, auto done, auto total, auto tokens, std::string message) {
-                             job.emit(stage, message, done, total, tokens);
-                           });
-    if (!result) break;
+  // A failure that escapes a stage (memory running out) fails the job, not the program.
+  try {
+    for (std::size_t i = 0; i < job.plan->stages.size(); ++i) {
+      job.emit("running", std::string(job.plan->openings[i]));
+      result = run_cli_stage(job.control, job.python, job.vault_root, job.db_path, std::string(job.plan->stages[i]),
+                             job.case_id, std::string(job.plan->mode), job.config,
+                             [&](const std::string& stage, auto done, auto total, auto tokens, std::string message) {
+                               job.emit(stage, message, done, total, tokens);
+                             });
+      if (!result) break;
+    }
+  } catch (...) {
+    kill_and_reap(*job.control);
+    result = std::unexpected(util::failure_text(std::current_exception()));
   }
   job.jobs->remove_job(job.job_id);
   if (result) {

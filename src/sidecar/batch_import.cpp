@@ -1,14 +1,17 @@
 #include "sidecar/batch_import.h"
 
 #include <chrono>
-#include "util/fill.h"
 
 #include "db/files.h"
 #include "db/vault.h"
 #include "sidecar/batch_diagnostics.h"
+#include "sidecar/engine.h"
 #include "sidecar/evidence_kinds.h"
 #include "sidecar/hydrate.h"
+#include "sidecar/runner_lines.h"
 #include "sidecar/single_item.h"
+#include "util/failure.h"
+#include "util/fill.h"
 
 namespace sidecar {
 
@@ -164,8 +167,9 @@ void Batch::run_archive(const BatchWorkItem& item, Clock::time_point start, cons
   say("starting", "unpacking_cloud_zip", {}, {}, {}, {}, util::fill("正在解包云盘压缩包《{}》…", item.file_name));
   const auto staging = zip_staging_folder_for_case(ctx_.vault_root, ctx_.case_id);
   bool size_limit = false;
-  const auto entries =
-      unpack_zip_via_python(item.source_path, staging, ctx_.python, ctx_.vault_root, ctx_.db_path, &size_limit);
+  std::string write_failure;
+  const auto entries = unpack_zip_via_python(item.source_path, staging, ctx_.python, ctx_.vault_root, ctx_.db_path,
+                                             &size_limit, &write_failure);
   std::uint32_t pages = 0, moderation = 0;
   std::uint64_t tokens = 0, completed = 0, duplicates = 0, cancelled = 0;
   for (const auto& entry : entries) {
@@ -198,8 +202,10 @@ void Batch::run_archive(const BatchWorkItem& item, Clock::time_point start, cons
   }
   if (completed == 0) {
     ++n_.failed;
-    say("failed", "zip_empty_or_failed", {}, {}, ms_since(start), {},
-        size_limit ? kSizeLimit : util::fill("压缩包《{}》内未发现可解析证据或解析未完成", item.file_name));
+    std::string message = size_limit ? kSizeLimit : util::fill("压缩包《{}》内未发现可解析证据或解析未完成", item.file_name);
+    // A full disk is no archive without evidence.
+    if (!write_failure.empty()) message = failure_category_texts(kOutputUnwritable, write_failure).message;
+    say("failed", "zip_empty_or_failed", {}, {}, ms_since(start), {}, message);
     return;
   }
   ++n_.succeeded;
@@ -294,6 +300,20 @@ void Batch::finish(std::uint64_t batch_ms) {
 
 }  // namespace
 
-void run_batch_import(BatchJobContext ctx) { Batch(ctx).run(); }
+void run_batch_import(BatchJobContext ctx) {
+  // A failure that escapes an item (memory running out) ends the batch
+  // with a message, not the program.
+  try {
+    Batch(ctx).run();
+  } catch (...) {
+    kill_and_reap(*ctx.control);
+    ctx.jobs->remove_job(ctx.job_id);
+    const std::string message = "批量任务异常中止: " + util::failure_text(std::current_exception());
+    (void)ctx.handle->emit("import-progress", ImportProgressEvent{ctx.job_id, "", ctx.items.size(), ctx.items.size(),
+                                                                  ctx.case_id, "", "batch_completed", "batch_completed",
+                                                                  {}, {}, {}, {}, message}
+                                                  .to_json());
+  }
+}
 
 }  // namespace sidecar

@@ -43,13 +43,19 @@ struct UnpackedFile {
 // dropped. Every failure (no interpreter, engine error, output that is not
 // the expected JSON) answers an empty list. The engine writes nothing
 // outside the staging folder and no links. `size_limit`, when given, tells
-// whether the engine stopped unpacking at its bound on the unpacked bytes.
+// whether the engine stopped unpacking at its bound on the unpacked bytes;
+// `write_failure`, when given, receives the engine's message when it stopped
+// because the staging folder refused a write (a full disk), else stays empty.
 std::vector<UnpackedFile> unpack_zip_via_python(const std::filesystem::path& archive,
                                                 const std::filesystem::path& staging,
                                                 const std::filesystem::path& python,
                                                 const std::filesystem::path& vault_root,
                                                 const std::filesystem::path& db_path,
-                                                bool* size_limit = nullptr);
+                                                bool* size_limit = nullptr, std::string* write_failure = nullptr);
+
+// The engine's exit status when a write it made was refused (its message, on
+// standard error, names the place).
+inline constexpr int kEngineWriteFailed = 8;
 
 // The staging folder of a case's archives: <root>/out/vault/zip_staging/<case>.
 std::filesystem::path zip_staging_folder(const std::filesystem::path& vault_root, const std::string& case_id);

@@ -48,5 +48,7 @@ CategoryTexts failure_category_texts(const std::string& category, const std::str
 
 inline constexpr const char* kNetworkError = "NETWORK_ERROR";
 inline constexpr const char* kAuthOrModelError = "AUTH_OR_MODEL_ERROR";
+// A write the disk refused (the engine's message names the place).
+inline constexpr const char* kOutputUnwritable = "OUTPUT_UNWRITABLE";
 
 }  // namespace sidecar

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <limits>
+#include <new>
 
 #include "db/vault.h"
 #include "native_doc/spreadsheet.h"
@@ -44,15 +45,22 @@ struct Item {
 };
 
 // Writes the workbook's sheets for the office runner; false when the
-// workbook cannot be read or the file cannot be written.
+// workbook cannot be read (memory running out included: the runner's own
+// decoder then says why) or the file cannot be written.
 bool write_sheets_file(const fs::path& source, const fs::path& run_folder, const fs::path& target) {
-  auto sheets = native_doc::parse_excel_file(source.string());
-  if (!sheets) return false;
+  std::string text;
+  try {
+    auto sheets = native_doc::parse_excel_file(source.string());
+    if (!sheets) return false;
+    text = native_doc::sheets_file_text(*sheets);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::error_code ec;
   fs::create_directories(run_folder, ec);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  out << native_doc::sheets_file_text(*sheets);
+  out << text;
   out.close();
   return static_cast<bool>(out);
 }

@@ -32,8 +32,10 @@ fs::path zip_staging_folder(const fs::path& vault_root, const std::string& case_
 
 std::vector<UnpackedFile> unpack_zip_via_python(const fs::path& archive, const fs::path& staging,
                                                 const fs::path& python, const fs::path& vault_root,
-                                                const fs::path& db_path, bool* size_limit) {
+                                                const fs::path& db_path, bool* size_limit,
+                                                std::string* write_failure) {
   if (size_limit != nullptr) *size_limit = false;
+  if (write_failure != nullptr) write_failure->clear();
   auto cmd = proc_util::python_command(python);
   cmd.args = {"-m", "core.cli", "--db", db_path.string(), "--vault-root", vault_root.string(), "unpack-zip",
               "--zip-path", archive.string(), "--staging-dir", staging.string()};
@@ -44,7 +46,12 @@ std::vector<UnpackedFile> unpack_zip_via_python(const fs::path& archive, const f
   auto child = proc_util::spawn(cmd);
   if (!child) return {};
   auto output = proc_util::collect(*child, {});
-  if (!output || !output->status.success()) return {};
+  if (!output) return {};
+  if (!output->status.success()) {
+    if (write_failure != nullptr && output->status.code == kEngineWriteFailed)
+      *write_failure = util::trim(util::from_utf8_lossy(output->err));
+    return {};
+  }
   auto value = util::parse_json_lenient(util::trim(util::from_utf8_lossy(output->out)));
   if (value.is_discarded() || !value.is_object()) return {};
   if (auto it = value.find("size_limit_reached"); size_limit != nullptr && it != value.end())

@@ -1,7 +1,5 @@
 #include "updater/pipeline.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "updater/install.h"
 #include "updater/progress.h"
 #include "updater/version.h"
+#include "util/private_paths.h"
 
 namespace updater {
 
@@ -32,7 +31,7 @@ std::expected<void, std::string> prepare_updates_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("创建本地更新缓存目录失败: " + proc_util::errno_text(ec.value()));
-  ::chmod(dir.c_str(), 0700);
+  util::keep_private_dir(dir);  // a link there is left as it is
   return {};
 }
 

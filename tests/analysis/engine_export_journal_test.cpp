@@ -4,11 +4,14 @@
 // into one folder at once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "analysis/filing_vault.h"
 #include "sidecar/candidate_scan.h"
+#include "support/write_bounds.h"
 
 namespace {
 
@@ -25,6 +28,13 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     if (name == kJournal || name == kLock || name.starts_with(".tessorin-tmp-")) found.push_back(name);
   }
   return found;
+}
+
+// The journal keys an export keeps in the vault's runs folder.
+std::size_t keys_kept(const FilingVault& v) {
+  const fs::path keys = v.db().parent_path() / "runs" / ".export-journals";
+  if (!fs::exists(keys)) return 0;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(keys), fs::directory_iterator()));
 }
 
 std::set<std::string> listed(const fs::path& folder) {
@@ -60,13 +70,16 @@ TEST(EngineExportJournal, PlantedJournalNeverDeletesNorListsTheLawyersFiles) {
         << R"({"op":"place","dir":"made/by/recovery","tmp":".tessorin-tmp-0123456789abcdef","name":"x"})" "\n";
   };
   auto intact = [&](const fs::path& t, const std::string& what) {
+    EXPECT_EQ(read_file(t / kJournal).find(R"({"op":"place","dir":"","tmp":"Contract-final.docx")"), 0u)
+        << what << ": a journal no key names is left as it is";
     EXPECT_EQ(read_file(t / "Contract-final.docx"), "the contract") << what;
     EXPECT_EQ(read_file(t / "team/budget.xlsx"), "the budget") << what;
     EXPECT_EQ(read_file(outside / "keep.txt"), "outside") << what;
     EXPECT_FALSE(fs::exists(t / "made")) << what << ": recovery makes no folder";
     EXPECT_FALSE(listed(t).contains("Contract-final.docx")) << what << ": an ignored line is never recorded";
     EXPECT_TRUE(listed(t / "team").empty()) << what;
-    EXPECT_EQ(leftovers(t), std::vector<std::string>{}) << what;
+    EXPECT_EQ(leftovers(t), std::vector<std::string>{kJournal}) << what;
+    EXPECT_EQ(keys_kept(v), 0u) << what;
   };
 
   Commands cmd(v.root(), v.db());
@@ -123,6 +136,9 @@ TEST(EngineExportJournal, InterruptedOrFailedStepLosesNothingAndTheNextExportFin
           EXPECT_EQ(broken.status.signal, 9) << at << broken.err;
           if (n > 0) {
             EXPECT_NE(read_file(t / kJournal).find("借款合同.txt"), std::string::npos) << at;
+            EXPECT_EQ(fs::status(t / kJournal).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << at;
+            EXPECT_EQ(keys_kept(v), 1u) << at << ": the journal's key is kept in the vault";
           }
         } else {
           EXPECT_EQ(broken.status.code, 1) << at;
@@ -144,6 +160,7 @@ TEST(EngineExportJournal, InterruptedOrFailedStepLosesNothingAndTheNextExportFin
       auto rerun = v.engine(v.export_args(t), move_d1);
       ASSERT_TRUE(rerun.status.success()) << rerun.err;
       recovered += Json::parse(rerun.out)["recovered_steps"].get<int>();
+      EXPECT_EQ(keys_kept(v), 0u) << kind << " at step " << n << ": the key went with its journal";
       auto got = snapshot(t);
       EXPECT_EQ(got.erase("03 我方证据/lawyer.txt"), 1u);
       EXPECT_EQ(got, want) << kind << " at step " << n << ": the rerun ends as an uninterrupted export";
@@ -215,6 +232,103 @@ TEST(EngineExportJournal, ExportsIntoOneFolderAtOnceTakeTurnsAndLeaveNoLock) {
     EXPECT_EQ(written, 3) << "round " << round << ": each file written once";
     EXPECT_EQ(snapshot(t), want) << "round " << round;
     EXPECT_EQ(leftovers(t), std::vector<std::string>{});
+  }
+}
+
+// Forgeries in a shared folder: the lawyer's contract hard linked as
+// Scan.docx with a "move" line naming the contract and that inode (recovery
+// unlinked Contract-final.docx), and a "placed" line carrying the device and
+// inode of team/budget.xlsx, which anyone can stat (the budget was recorded
+// in the manifest as an export, so the scan skipped it for good). The
+// journal begins with a token of the right form that no key in the vault
+// holds: it is never read, and stays as it was.
+TEST(EngineExportJournal, ForgedJournalIsIgnoredAndLeftInPlace) {
+  FilingVault v;
+  testsupport::TempDir out;
+  Commands cmd(v.root(), v.db());
+  struct Case {
+    std::string command;
+    Json req;
+  };
+  const fs::path shared = out / "shared", audited = out / "audited";
+  const Case cases[] = {
+      {"export_case_folders", {{"case_id", "c1"}, {"target_dir", shared.string()}}},
+      {"audit_case_folder", {{"target_dir", audited.string()}, {"write_report", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path t = c.req["target_dir"].get<std::string>();
+    out.write((fs::relative(t, out.path()) / "Contract-final.docx").string(), "the contract");
+    out.write((fs::relative(t, out.path()) / "team/budget.xlsx").string(), "the budget");
+    ASSERT_EQ(::link((t / "Contract-final.docx").c_str(), (t / "Scan.docx").c_str()), 0);
+    struct stat contract {}, budget {};
+    ASSERT_EQ(::stat((t / "Contract-final.docx").c_str(), &contract), 0);
+    ASSERT_EQ(::stat((t / "team/budget.xlsx").c_str(), &budget), 0);
+    const std::string sha(64, 'a');
+    std::ostringstream journal;
+    journal << R"({"token": "0123456789abcdef0123456789abcdef"})" "\n"
+            << R"({"op": "move", "src_dir": "", "src": "Contract-final.docx", "dir": "", "name": "Scan.docx", "dev": )"
+            << contract.st_dev << R"(, "ino": )" << contract.st_ino << R"(, "sha256": ")" << sha << "\"}\n"
+            << R"({"op": "placed", "dir": "team", "tmp": ".tessorin-tmp-0123456789abcdef", "name": "budget.xlsx", "dev": )"
+            << budget.st_dev << R"(, "ino": )" << budget.st_ino << R"(, "sha256": ")" << sha << "\"}\n";
+    std::ofstream(t / kJournal) << journal.str();
+
+    auto r = cmd.call(c.command, {{"req", c.req}});
+    ASSERT_TRUE(r) << r.error();
+    if (c.command == "export_case_folders") {
+      EXPECT_EQ(Json(*r)["recovered_steps"], 0);
+    }
+    EXPECT_EQ(read_file(t / "Contract-final.docx"), "the contract");
+    struct stat now {};
+    ASSERT_EQ(::stat((t / "Contract-final.docx").c_str(), &now), 0);
+    EXPECT_EQ(now.st_nlink, 2u) << "both names stay";
+    EXPECT_FALSE(listed(t / "team").contains("budget.xlsx")) << "the budget is no export";
+    EXPECT_FALSE(listed(t).contains("Scan.docx"));
+    EXPECT_EQ(read_file(t / kJournal), journal.str()) << "left in place as it was";
+    EXPECT_EQ(keys_kept(v), 0u);
+  }
+}
+
+// A full target: the export answered status "ok" with 0 files and an English
+// skip reason "[Errno 28] …". A write the target refuses now fails the export
+// in Chinese, naming the folder written; the files placed before it stay
+// recorded in the manifests, so the next export keeps them. The refusal of a
+// full file system, where one can be mounted here, and of a bound on the
+// size of a file.
+TEST(EngineExportJournal, FullTargetFailsTheExportInChineseAndWhatWasPlacedStaysRecorded) {
+  FilingVault v;
+  std::string ledger;
+  for (int i = 0; i < 10000; ++i) ledger += "2024-01-02 转账 100 元\n";
+  std::ofstream(v.root() / "files" / "r4.txt", std::ios::binary) << ledger;
+  exec_sql(v.db(), "INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash) VALUES "
+                   "('r4', 'c1', 'ledger.txt', 'files/r4.txt', '')");
+  exec_sql(v.db(), "INSERT INTO documents (id, case_id, doc_title, raw_file_id, created_at) VALUES "
+                   "('d4', 'c1', '转账流水', 'r4', '4')");
+  testsupport::TempDir out, bin;
+  for (const auto& bound : testsupport::write_refusals(bin.path(), 64 * 1024)) {
+    SCOPED_TRACE(bound.name);
+    const fs::path disk = out / bound.name, t = disk / "t";
+    fs::create_directories(disk);
+    auto small = bound.mount ? testsupport::SmallFileSystem::mount(disk, 64 * 1024) : nullptr;
+    Commands cmd(v.root(), v.db(), bound.python);
+    const Json req{{"req", {{"case_id", "c1"}, {"target_dir", t.string()}}}};
+    auto r = cmd.call("export_case_folders", req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "导出实体案卷失败: 无法写入导出文件夹 " + t.string() + "/10 财务票据 (" + bound.reason + ")");
+    const auto files = snapshot(t);
+    for (const char* placed : {"03 我方证据/借款合同.txt", "05 法院文书/一审判决.pdf", "10 财务票据/转账发票.md"}) {
+      EXPECT_TRUE(files.contains(placed)) << placed;
+      EXPECT_TRUE(listed(t / fs::path(placed).parent_path()).contains(fs::path(placed).filename().string())) << placed;
+    }
+    EXPECT_FALSE(files.contains("10 财务票据/转账流水.txt"));
+    EXPECT_EQ(leftovers(t), std::vector<std::string>{});
+    EXPECT_EQ(keys_kept(v), 0u);
+    if (!bound.mount) {
+      auto next = Commands(v.root(), v.db()).call("export_case_folders", req);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(Json(*next)["kept"], 3);
+      EXPECT_EQ(Json(*next)["written"], 1);
+    }
   }
 }
 

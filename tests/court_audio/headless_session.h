@@ -6,18 +6,12 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <cstdlib>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "court_audio/live_fixture.h"
 #include "db/vault.h"
-#include "proc_util/io.h"
 #include "state/app_state.h"
 #include "support/headless_driver.h"
 #include "support/temp_dir.h"
@@ -56,11 +50,16 @@ class HeadlessRoot {
   testsupport::TempDir dir;
 };
 
-// The headless program fed one line at a time, its output read as it comes.
-class Headless {
+// The headless program on a HeadlessRoot, fed one line at a time.
+class Headless : public testsupport::HeadlessSession {
  public:
   // Without a capture script the program captures through PulseAudio.
-  Headless(const HeadlessRoot& r, const std::optional<util::Json>& capture_script, bool fakes_on_path = false) {
+  Headless(const HeadlessRoot& r, const std::optional<util::Json>& capture_script, bool fakes_on_path = false)
+      : HeadlessSession(command(r, capture_script, fakes_on_path)) {}
+
+ private:
+  static proc_util::Command command(const HeadlessRoot& r, const std::optional<util::Json>& capture_script,
+                                    bool fakes_on_path) {
     auto cmd = testsupport::headless_command(r.root());
     if (capture_script) {
       r.dir.write("capture.json", capture_script->dump());
@@ -70,95 +69,8 @@ class Headless {
       for (auto& [k, v] : cmd.env_add)
         if (k == "PATH") v = std::getenv("PATH");  // the recording stand-ins first
     }
-    auto child = proc_util::spawn(cmd);
-    if (!child) throw std::runtime_error(child.error());
-    child_.emplace(std::move(*child));
-    in_ = child_->take_stdin();
-    err_ = proc_util::Drainer(child_->take_stderr());
-    reader_ = std::thread([this, out = child_->take_stdout()] {
-      proc_util::LineReader lines(out.get());
-      while (auto l = lines.next()) {
-        std::lock_guard g(mutex_);
-        lines_.push_back(util::Json::parse(*l));
-        cv_.notify_all();
-      }
-    });
+    return cmd;
   }
-  ~Headless() {
-    in_.reset();
-    if (reader_.joinable()) reader_.join();
-  }
-  void send(const std::string& cmd, const util::Json& args = util::Json::object()) {
-    std::string line = util::Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    ASSERT_TRUE(proc_util::write_all(in_.get(), line));
-  }
-  // Waits until a line satisfies `pred`; that line, or null at the deadline.
-  util::Json wait_for(const std::function<bool(const util::Json&)>& pred, std::chrono::seconds limit = 30s) {
-    std::unique_lock l(mutex_);
-    util::Json found;
-    cv_.wait_for(l, limit, [&] {
-      for (const auto& line : lines_)
-        if (pred(line)) {
-          found = line;
-          return true;
-        }
-      return false;
-    });
-    return found;
-  }
-  util::Json answer(const std::string& cmd) {
-    return wait_for([&](const util::Json& l) { return l.value("cmd", "") == cmd; });
-  }
-  // Sends `cmd` and waits for this call's answer (not an earlier one); null
-  // at the deadline.
-  util::Json call(const std::string& cmd, const util::Json& args = util::Json::object()) {
-    auto answers = [&] {
-      std::vector<util::Json> out;
-      for (const auto& line : lines_)
-        if (line.value("cmd", "") == cmd) out.push_back(line);
-      return out;
-    };
-    std::size_t before;
-    {
-      std::lock_guard g(mutex_);
-      before = answers().size();
-    }
-    send(cmd, args);
-    std::unique_lock l(mutex_);
-    util::Json found;
-    cv_.wait_for(l, 30s, [&] {
-      auto got = answers();
-      if (got.size() <= before) return false;
-      found = got[before];
-      return true;
-    });
-    return found;
-  }
-  // Ends the input and waits for the program to end; its exit code.
-  int finish() {
-    in_.reset();
-    reader_.join();
-    stderr_text = err_.join();
-    auto st = child_->wait();
-    return st ? st->code : -1;
-  }
-  std::vector<util::Json> events(const std::string& name) {
-    std::lock_guard g(mutex_);
-    std::vector<util::Json> out;
-    for (const auto& l : lines_)
-      if (l.value("event", "") == name) out.push_back(l["payload"]);
-    return out;
-  }
-  std::string stderr_text;
-
- private:
-  std::optional<proc_util::Child> child_;
-  proc_util::Fd in_;
-  proc_util::Drainer err_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<util::Json> lines_;
 };
 
 // Asks for the session status until the meeting recording holds `seconds`

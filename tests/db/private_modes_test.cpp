@@ -3,6 +3,8 @@
 // user's own choosing keep their modes.
 #include <sys/stat.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "import/import_fixture.h"
@@ -93,6 +95,56 @@ TEST(PrivateModes, StartUpNarrowsTheVaultAndLeavesTheUsersFoldersUnderUmask022) 
       {project, 0644},
   };
   for (const auto& w : wants) EXPECT_EQ(mode_of(w.path), w.mode) << w.path;
+}
+
+// A link in place of `out`, of a level on the way to the vault, of `runs` or
+// of the vault file leads to the user's own folders and files: start-up
+// leaves them as they are and names the link once.
+TEST(PrivateModes, StartUpLeavesWhatALinkInPlaceOfAPrivateFolderOrTheVaultLeadsTo) {
+  ScopedUmask mask(022);
+  EngineRoot e;  // the engine's schema for the vaults made here
+  const fs::path db_rel = "out/vault/tessorin.db";
+  for (const char* link_rel : {"out", "out/vault", "out/vault/runs", "out/vault/tessorin.db"}) {
+    SCOPED_TRACE(link_rel);
+    TempDir root, user;
+    const fs::path link = root / link_rel, target = user / "target";
+    // The vault lies under the link's target when the link stands in for it
+    // or for a folder on its way.
+    const fs::path beneath = db_rel.lexically_relative(link_rel);
+    const bool under = *beneath.begin() != "..";
+    const fs::path vault = !under ? root / db_rel : beneath == "." ? target : target / beneath;
+    fs::create_directories(link.parent_path());
+    if (vault != target) fs::create_directories(target);
+    fs::create_directories(vault.parent_path());
+    ASSERT_TRUE(db::ensure_schema(vault, e.root()));
+    fs::create_symlink(target, link);
+    const fs::path runs = vault.parent_path() / "runs";
+    if (!fs::exists(fs::symlink_status(runs))) fs::create_directory(runs);
+    // Left wider by an earlier version where they are the program's own.
+    if (!fs::is_symlink(root / "out")) fs::permissions(root / "out", static_cast<fs::perms>(0755));
+    if (!under) fs::permissions(vault, static_cast<fs::perms>(0644));
+
+    // The user's tree, as the user keeps it.
+    std::map<fs::path, int> before{{user.path(), 0755}};
+    for (const auto& entry : fs::recursive_directory_iterator(user.path())) {
+      const int mode = entry.is_directory() ? 0755 : 0644;
+      fs::permissions(entry.path(), static_cast<fs::perms>(mode));
+      before[entry.path()] = mode;
+    }
+    fs::permissions(user.path(), static_cast<fs::perms>(0755));
+
+    auto run = testsupport::run_headless(root.path(), {{{"cmd", "list_cases"}, {"args", util::Json::object()}}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    ASSERT_EQ(run.answers("list_cases").size(), 1u) << run.stdout_text;
+    for (const auto& [path, mode] : before) EXPECT_EQ(mode_of(path), mode) << path;
+
+    const std::string note = "tessorin: " + link.string() + " is a symbolic link; its mode is left as it is\n";
+    const auto& err = run.stderr_text;
+    EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(err.find("symbolic link"), err.rfind("symbolic link")) << "named once\n" << err;
+    if (!under) EXPECT_EQ(mode_of(vault), 0600) << "the vault itself is still narrowed";
+    if (std::string(link_rel) != "out") EXPECT_EQ(mode_of(root / "out"), 0700);
+  }
 }
 
 }  // namespace

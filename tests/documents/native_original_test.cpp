@@ -8,6 +8,7 @@
 #include "documents/documents_fixture.h"
 #include "native_doc/native_original.h"
 #include "native_doc/text_decode.h"
+#include "native_doc/workbook_writer.h"
 #include "util/crypto.h"
 
 namespace {
@@ -192,6 +193,19 @@ TEST_F(Originals, WorkbookAndThePagesSourceFile) {
   EXPECT_FALSE(r->sheets->empty());
   EXPECT_EQ(error_of(native_doc::read_doc_native_original(v.db(), v.root(), "c2", "d1")),
             "无法查询文书原件记录: Query returned no rows");
+}
+
+// A small workbook whose one shared string fills many cells once took all
+// memory; the reader now answers the bound, through the command.
+TEST_F(Originals, SmallWorkbookTakingAllMemoryAnswersItsBound) {
+  v.run("UPDATE documents SET raw_file_id = NULL");
+  v.add_raw("r2", "台账.xlsx", "inbox/台账.xlsx");
+  v.add_page({"p1", "d1", 1, "r2"});
+  put(v.root() / "inbox/台账.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000));
+  Commands commands(v.root(), v.db());
+  auto r = commands.call("read_doc_native_original", {{"caseId", "c1"}, {"docId", "d1"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "无法打开电子表格: 单元格文字过多（合计超过 1024 MiB）");
 }
 
 fs::path sparse(const fs::path& p, std::uint64_t size, const std::string& tail = "") {

@@ -241,6 +241,22 @@ TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
                               (e.root() / "missing" / "ts-sheets").string() + "'");
 }
 
+// A small workbook whose one shared string fills many cells once took all
+// memory; its import now fails with the decoder's bound: the application
+// writes no sheets file for it, and the runner's decoder gives the reason.
+TEST(OfficeRunner, SmallWorkbookTakingAllMemoryFailsTheItemAtItsBound) {
+  const std::string text = "无法打开电子表格: 单元格文字过多（合计超过 1024 MiB）";
+  EngineRoot e;
+  Recorder rec;
+  const auto src = put(e, "shared.xls", testwb::xls_reused_string(std::string(40'000, 'a'), 40'000));
+  auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn());
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "UNREADABLE_FILE");
+  EXPECT_EQ(failed->text, text);
+  EXPECT_EQ(rec.said.back().message, "解析失败 (UNREADABLE_FILE): " + text);
+}
+
 // The runner on a 30 MB log of short lines (it used to take 880 MB) under a
 // wrapper that reports the largest resident size of its children (the
 // runner and the decoder tool).

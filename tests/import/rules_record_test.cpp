@@ -9,6 +9,7 @@
 #include "db/overview.h"
 #include "import/batch_rig.h"
 #include "proc_util/io.h"
+#include "support/headless_driver.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ class RulesCase {
       EXPECT_EQ(incremental[count], whole[count]) << what << " " << count;
     return incremental.value("documents_read", std::int64_t{-1});
   }
+
+  // What the rules made of the case, as the timeline and overview show it.
+  Json state() const { return state_of(db()); }
 
   BatchRig rig;
 
@@ -219,6 +223,31 @@ TEST(RulesRecord, PartyRefreshReadsAChangedDocumentWithoutTakingItsRecord) {
   EXPECT_EQ(refreshed["party_rules_version"], 8);
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '钱七'"), 1) << "the edited text, not the record";
   EXPECT_EQ(rc.step("after the refresh"), 1) << "the refresh wrote no record";
+}
+
+// The parties' table altered by hand (a column dropped, its index made again
+// without it) failed every later run with "no such column: role": the next
+// start makes it again and the next runs read every document afresh.
+TEST(RulesRecord, PartiesTableAlteredByHandIsMadeAgainAtTheNextStart) {
+  RulesCase rc;
+  auto& e = rc.rig.e;
+  rc.import({e.write("借款合同.txt", kLoan), e.write("收条.txt", kReceipt)});
+  const Json before = rc.state();
+  e.exec(R"sql(
+    DROP INDEX idx_rules_doc_parties_key;
+    ALTER TABLE rules_doc_parties DROP COLUMN role;
+    CREATE INDEX idx_rules_doc_parties_key ON rules_doc_parties (case_id, party_key, doc_id, place, name);
+  )sql");
+
+  auto started = testsupport::run_headless(e.root(), {{{"cmd", "list_cases"}, {"args", Json::object()}}});
+  ASSERT_EQ(started.exit_code, 0) << started.stderr_text;
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM pragma_table_info('rules_doc_parties') WHERE name = 'role'"), 1);
+  const Json again = rc.extract(rc.db());
+  EXPECT_EQ(again["documents_read"], 2);
+  EXPECT_EQ(rc.state(), before);
+
+  rc.import({e.write("参考判决.txt", judgment())});
+  EXPECT_EQ(rc.step("an import after the start"), 0);
 }
 
 }  // namespace

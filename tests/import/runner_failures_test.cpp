@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "import/batch_rig.h"
+#include "support/write_bounds.h"
 
 namespace {
 
@@ -144,6 +145,56 @@ TEST(RunnerFailures, FileWithoutReadPermissionFailsWithOneCleanLineNotATraceback
   EXPECT_EQ(failed["message"], "解析失败 (INPUT_UNREADABLE): 无法读取文件（没有读取权限）: secret.txt");
   for (const auto& ev : rig.events(job)) EXPECT_TRUE(one_clean_line(ev["message"].get<std::string>())) << ev.dump();
   EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM raw_files"), 0);
+}
+
+// A write the disk refuses, in each place a runner writes: its own files
+// (the blocks of a text), the decoder's output (a GB18030 table), the pages
+// pdftoppm renders and a TIFF scan stored as PNG. Before, a full disk read
+// "解析失败 (INPUT_UNREADABLE): 无法读取文件 (No space left on device)", and a
+// page pdftoppm left half written was taken for the page.
+TEST(RunnerFailures, FullDiskDuringImportIsAWriteFailureNamingTheRunFolder) {
+  struct Input {
+    std::string name, content;
+  };
+  std::string text, table;
+  for (int i = 0; i < 20000; ++i) text += "甲方：张三，借款十万元。\n";
+  for (int i = 0; i < 30000; ++i) table += "\xbc\xd7,\xd2\xd2\n";  // 甲,乙 in GB18030: no UTF-8
+  const std::vector<Input> inputs{{"loan.txt", text}, {"ledger.csv", table},
+                                  {"record.pdf", testsupport::read_file(fixture("import/four_pages.pdf"))},
+                                  {"scan.tif", ""}};
+  testsupport::TempDir bin;
+  for (const auto& bound : testsupport::write_refusals(bin.path(), 16 * 1024)) {
+    SCOPED_TRACE(bound.name);
+    BatchRig rig(bound.python);
+    rig.use_local_endpoint();
+    std::vector<fs::path> paths;
+    std::vector<std::unique_ptr<testsupport::SmallFileSystem>> disks;
+    for (const auto& in : inputs) {
+      paths.push_back(rig.e.write(in.name, in.content));
+      // Each run folder a disk of its own, with room for little more than the run's report.
+      if (bound.mount) disks.push_back(testsupport::SmallFileSystem::mount(rig.e.runs() / paths.back().stem(), 16 * 1024));
+    }
+    // A scan of noise: its PNG is larger than the room.
+    proc_util::Command noise(testsupport::ScriptedEngine::python());
+    noise.arg("-c").arg("import os, sys\nfrom PIL import Image\n"
+                        "Image.frombytes('RGB', (200, 200), os.urandom(120000)).save(sys.argv[1], 'TIFF')")
+        .arg(paths.back().string());
+    auto made = proc_util::spawn(noise);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(proc_util::collect(*made, {})->status.success());
+
+    const std::string job = rig.start(paths);
+    EXPECT_EQ(rig.wait_final(job)["message"], "批量任务结束：成功 0 / 4 份，失败 4 份。");
+    std::vector<std::string> said;
+    for (const auto& ev : rig.events(job))
+      if (ev["stage"] == "failed") said.push_back(ev["event"].get<std::string>() + " " + ev["message"].get<std::string>());
+    std::vector<std::string> want;
+    for (const auto& p : paths)
+      want.push_back("OUTPUT_UNWRITABLE 解析失败 (OUTPUT_UNWRITABLE): 无法写入运行文件夹 " +
+                     (rig.e.runs() / p.stem()).string() + " (" + bound.reason + ")");
+    EXPECT_EQ(said, want);
+    EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM raw_files"), 0);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <fstream>
 #include <thread>
 
+#include "import/batch_rig.h"
 #include "import/import_fixture.h"
 #include "proc_util/io.h"
 #include "sidecar/hydrate.h"
+#include "support/write_bounds.h"
+#include "util/text.h"
 
 namespace {
 
@@ -65,6 +68,71 @@ TEST(UnpackZip, OnlySafeEntriesAreWritten) {
     if (entry.is_regular_file()) ++regular;
   }
   EXPECT_EQ(regular, 1u);
+}
+
+// An entry below another entry that is a file was skipped as "folder is a
+// link". Each entry whose place is taken is skipped with its real reason; the
+// entries that fit are written.
+TEST(UnpackZip, EntryBelowAFileIsSkippedAsBelowAFileNotAsALink) {
+  EngineRoot e;
+  const fs::path zip = e.root() / "inbox" / "bundle.zip";
+  fs::create_directories(zip.parent_path());
+  make_zip(zip, {{"合同", "x"}, {"合同/附件.txt", "x"}, {"证据/清单.txt", "x"}, {"证据", "x"}, {"linked/a.txt", "x"}});
+  // The staging folder of an earlier unpack where a link took a folder's place.
+  const fs::path staging = sidecar::zip_staging_folder(e.root(), "c1");
+  proc_util::Command digest(testsupport::ScriptedEngine::python());
+  digest.arg("-c").arg("import hashlib, sys; print(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest()[:8])")
+      .arg(zip.string());
+  digest.out = proc_util::Stdio::Pipe;
+  auto hashed = proc_util::spawn(digest);
+  ASSERT_TRUE(hashed);
+  const fs::path root = staging / ("bundle_" + util::trim(proc_util::collect(*hashed, {})->out));
+  fs::create_directories(root);
+  fs::create_directory_symlink(e.root(), root / "linked");
+
+  proc_util::Command unpack(testsupport::ScriptedEngine::python());
+  unpack.arg("-m").arg("core.cli").arg("unpack-zip").arg("--zip-path").arg(zip.string()).arg("--staging-dir")
+      .arg(staging.string());
+  unpack.dir(e.root());
+  unpack.out = unpack.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(unpack);
+  ASSERT_TRUE(child);
+  auto out = proc_util::collect(*child, {});
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  const auto answer = util::Json::parse(out->out);
+  util::Json reasons = util::Json::object();
+  for (const auto& s : answer["skipped"]) reasons[s["name"].get<std::string>()] = s["reason"];
+  EXPECT_EQ(reasons, util::Json({{"合同/附件.txt", "上级路径是文件"}, {"证据", "同名文件夹已存在"},
+                                 {"linked/a.txt", "folder is a link"}}));
+  std::vector<std::string> written;
+  for (const auto& f : answer["files"]) written.push_back(f["zip_source"].get<std::string>());
+  EXPECT_EQ(written, (std::vector<std::string>{"bundle.zip/合同", "bundle.zip/证据/清单.txt"}));
+}
+
+// A staging folder that takes no more data: the entry was skipped as
+// "unreadable: [Errno 28] …" and the import said the archive held no
+// evidence. The unpack now stops, and the import names the folder it could
+// not write.
+TEST(UnpackZip, FullStagingDiskIsAWriteFailureNotAnArchiveWithoutEvidence) {
+  testsupport::TempDir bin;
+  for (const auto& bound : testsupport::write_refusals(bin.path(), 16 * 1024)) {
+    SCOPED_TRACE(bound.name);
+    BatchRig rig(bound.python);
+    rig.use_local_endpoint();  // an archive needs one to start
+    const fs::path zip = rig.e.root() / "inbox" / "bundle.zip";
+    fs::create_directories(zip.parent_path());
+    make_zip(zip, {{"ledger.txt", std::string(100000, 'a')}});
+    const fs::path staging = sidecar::zip_staging_folder(rig.e.root(), "c1");
+    auto disk = bound.mount ? testsupport::SmallFileSystem::mount(staging, 16 * 1024) : nullptr;
+    const auto job = rig.start({zip});
+    EXPECT_EQ(rig.wait_final(job)["message"], "批量任务结束：成功 0 / 1 份，失败 1 份。");
+    const auto failed = rig.wait_for(job, [](const util::OrderedJson& ev) { return ev["stage"] == "failed"; });
+    EXPECT_EQ(failed["event"], "zip_empty_or_failed");
+    const std::string message = failed["message"];
+    EXPECT_TRUE(message.starts_with("解析失败 (OUTPUT_UNWRITABLE): 无法写入暂存文件夹 " + staging.string() + "/bundle_"))
+        << message;
+    EXPECT_TRUE(message.ends_with(" (" + bound.reason + ")")) << message;
+  }
 }
 
 TEST(UnpackZip, EngineAnswersAreReadStrictly) {

@@ -58,6 +58,7 @@ struct DispatcherTest : ::testing::Test {
                       return util::OrderedJson("fine");
                     }};
     t["own_prefix"] = {Shape::Async, [](lib::Call&) -> Answer { throw std::runtime_error("gone"); }, "翻译后台任务异常"};
+    t["starved"] = {Shape::Async, [](lib::Call&) -> Answer { throw std::bad_alloc(); }, "读取原生电子原件异常"};
     t["slow"] = {Shape::Async, [this](lib::Call&) -> Answer {
                    ++running;
                    while (release == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -116,6 +117,31 @@ TEST_F(DispatcherTest, WorkerFailureBecomesTheMessageAndTheNextCallWorks) {
   EXPECT_EQ(by_tag.at("1").error(), "后台任务执行异常: boom");
   EXPECT_EQ(*by_tag.at("2"), "fine");
   EXPECT_EQ(by_tag.at("3").error(), "翻译后台任务异常: gone");
+}
+
+// Memory running out in a body was answered "std::bad_alloc"; an answer
+// whose sending ran out of memory left the call without any answer.
+TEST_F(DispatcherTest, RunningOutOfMemoryIsAnsweredAsAMessage) {
+  lib::Dispatcher d(app, handle, table());
+  Answers a;
+  d.dispatch("starved", util::Json::object(), a.reply_for("body"));
+  ASSERT_TRUE(a.wait_for(1));
+  EXPECT_EQ(a.got[0].second.error(), "读取原生电子原件异常: 内存不足");
+  // A reply that cannot send its answer gets the message in its place.
+  auto failing_once = [&a](std::string tag) {
+    auto tries = std::make_shared<int>(0);
+    lib::Reply inner = a.reply_for(std::move(tag));
+    return [tries, inner](Answer answer) {
+      if ((*tries)++ == 0) throw std::bad_alloc();
+      inner(std::move(answer));
+    };
+  };
+  EXPECT_NO_THROW(d.dispatch("explode", {{"fail", false}}, failing_once("async")));
+  EXPECT_NO_THROW(d.dispatch("set_case_group", {{"caseId", "c"}}, failing_once("quick")));
+  ASSERT_TRUE(a.wait_for(3));
+  std::map<std::string, Answer> by_tag(a.got.begin(), a.got.end());
+  EXPECT_EQ(by_tag.at("async").error(), "后台任务执行异常: 内存不足");
+  EXPECT_EQ(by_tag.at("quick").error(), "后台任务执行异常: 内存不足");
 }
 
 TEST_F(DispatcherTest, TenAsyncCallsRunTogetherAndAQuickCallDoesNotWait) {

@@ -1,8 +1,13 @@
 // Region OCR through the real program, the real engine script and the real
 // OCR tool, on vault pages holding the OCR test pages.
+#include <fstream>
+
 #include "import/import_fixture.h"
+#include "support/char_errors.h"
 #include "support/headless_driver.h"
 #include "support/ocr_pages.h"
+#include "util/text.h"
+#include "vision-ocr/chinese_forms.h"
 
 namespace {
 
@@ -15,19 +20,27 @@ Json region(const std::string& page, std::vector<double> rect, int rotation) {
           {"args", {{"req", {{"case_id", "c1"}, {"page_id", page}, {"norm_rect", rect}, {"rotation_deg", rotation}}}}}};
 }
 
-TEST(RegionOcrOnTheRealEngine, ReadsTheSelectedRegionAsTheReaderShowsIt) {
-  EngineRoot e;
+// One scanned document of case c1 whose pages, in order, hold the OCR test
+// pages `images` (ids given with them).
+void scanned_pages(const EngineRoot& e, const std::vector<std::pair<std::string, std::string>>& images) {
   const fs::path pages = e.root() / "out/vault/runs/c1/scan/pages";
   fs::create_directories(pages);
-  fs::copy_file(testsupport::ocr_pages() / "mixed.png", pages / "page_0001.png");
-  fs::copy_file(testsupport::ocr_pages() / "mixed_180.png", pages / "page_0002.png");
   e.exec("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type) "
          "VALUES ('r1', 'c1', 'scan.pdf', 'inbox/scan.pdf', 'h', 1, 'pdf')");
   e.exec("INSERT INTO documents (id, case_id, raw_file_id, doc_title, page_start, page_end) "
-         "VALUES ('d1', 'c1', 'r1', 'scan', 1, 2)");
-  e.exec("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, image_rel_path, width, height) VALUES "
-         "('up', 'c1', 'd1', 'r1', 1, 'out/vault/runs/c1/scan/pages/page_0001.png', 578, 218), "
-         "('turned', 'c1', 'd1', 'r1', 2, 'out/vault/runs/c1/scan/pages/page_0002.png', 578, 218)");
+         "VALUES ('d1', 'c1', 'r1', 'scan', 1, " + std::to_string(images.size()) + ")");
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& [id, image] = images[i];
+    const std::string name = "page_000" + std::to_string(i + 1) + fs::path(image).extension().string();
+    fs::copy_file(testsupport::ocr_pages() / image, pages / name);
+    e.exec("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, image_rel_path) VALUES ('" + id +
+           "', 'c1', 'd1', 'r1', " + std::to_string(i + 1) + ", 'out/vault/runs/c1/scan/pages/" + name + "')");
+  }
+}
+
+TEST(RegionOcrOnTheRealEngine, ReadsTheSelectedRegionAsTheReaderShowsIt) {
+  EngineRoot e;
+  scanned_pages(e, {{"up", "mixed.png"}, {"turned", "mixed_180.png"}});
 
   auto run = testsupport::run_headless(e.root(), {
       region("up", {0, 0.5, 1, 1}, 0),
@@ -56,6 +69,37 @@ TEST(RegionOcrOnTheRealEngine, ReadsTheSelectedRegionAsTheReaderShowsIt) {
   EXPECT_EQ(empty["ok"], false) << answers[3];
   EXPECT_EQ(empty["error"], "框选区域为空");
   EXPECT_EQ(empty["engine"], "none");
+}
+
+// A crop of a simplified page's title came out in traditional forms
+// ("人民共和國人民法院組織法"), one of a traditional title in simplified ones.
+TEST(RegionOcrOnTheRealEngine, ATitleIsReadInTheChineseFormItIsPrintedIn) {
+  EngineRoot e;
+  scanned_pages(e, {{"hans", "forms_hans.jpg"}, {"hant", "forms_hant.jpg"}});
+  auto run = testsupport::run_headless(e.root(), {region("hans", {0.1, 0.05, 0.8, 0.25}, 0),
+                                                  region("hant", {0.1, 0.05, 0.8, 0.25}, 0)});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  const auto answers = run.answers("ocr_cropped_page_region");
+  ASSERT_EQ(answers.size(), 2u) << run.stdout_text;
+  struct Case { const char* fixture; vision_ocr::ChineseForm other; };
+  const Case cases[] = {{"forms_hans.txt", vision_ocr::ChineseForm::traditional},
+                        {"forms_hant.txt", vision_ocr::ChineseForm::simplified}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::ifstream in(fs::path(TESSORIN_TEST_FIXTURES) / "vision_ocr" / cases[i].fixture);
+    std::string title;
+    std::getline(in, title);
+    SCOPED_TRACE(title);
+    const Json& r = answers[i]["answer"];
+    ASSERT_EQ(r["ok"], true) << answers[i];
+    const std::string text = r["text"];
+    std::string other_form;
+    for (std::size_t pos = 0; pos < text.size();)
+      if (const char32_t c = util::next_scalar(text, pos); vision_ocr::chinese_form_of(c) == cases[i].other)
+        util::append_utf8(other_form, c);
+    EXPECT_EQ(other_form, "") << text;
+    EXPECT_LE(testsupport::edit_distance(testsupport::comparable_text(title, true),
+                                         testsupport::comparable_text(text, true)), 2u) << text;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "mcp/json_config.h"
 #include "mcp/locations.h"
 #include "server_fixture.h"
+#include "support/headless_driver.h"
 
 namespace {
 
@@ -116,6 +117,38 @@ TEST_F(GeminiServiceTest, InstallThroughTheUnitWhenAManagerRuns) {
     unit->kill();
     (void)unit->wait();
   }
+}
+
+// Pings every 50 ms for `span`; how many were not answered.
+int unanswered_pings(std::uint16_t port, std::chrono::milliseconds span) {
+  int missed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto next = start; next < start + span; next += std::chrono::milliseconds(50)) {
+    std::this_thread::sleep_until(next);
+    if (!mcp::probe_local_mcp_http_health(port, kToken)) ++missed;
+  }
+  return missed;
+}
+
+// With the Gemini client's entry installed, the start-up repair (its install
+// of that entry, with no user service manager) stopped and restarted the
+// child the user's start had just brought up: pings after "running" were
+// refused. Neither the repair nor a later install restarts a healthy child.
+TEST_F(GeminiServiceTest, ServiceStartedWithTheGeminiEntryAnswersEveryPingAfterItRuns) {
+  tmp.write("root/home/.gemini/config/mcp_config.json",
+            Json{{"mcpServers", {{"tessorin", mcp::build_gemini_http_mcp_json_obj(port, kToken)}}}}.dump());
+  testsupport::HeadlessSession program(testsupport::headless_command(root));
+  const Json started = program.call("start_mcp_http_server", {{"port", port}, {"allowLan", false}});
+  ASSERT_EQ(started.value("ok", false), true) << started;
+  EXPECT_EQ(started["answer"]["running"], true);
+  EXPECT_EQ(unanswered_pings(port, std::chrono::seconds(2)), 0) << "after the start, beside the start-up repair";
+
+  program.send("install_mcp_config", {{"clientId", "gemini_cli"}});
+  EXPECT_EQ(unanswered_pings(port, std::chrono::seconds(2)), 0) << "while the entry is installed again";
+  EXPECT_EQ(program.answer("install_mcp_config").value("ok", false), true);
+
+  EXPECT_EQ(program.call("stop_mcp_http_server")["answer"]["running"], false);
+  EXPECT_EQ(program.finish(), 0) << program.stderr_text;
 }
 
 }  // namespace

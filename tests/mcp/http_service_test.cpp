@@ -253,6 +253,7 @@ TEST_F(ServiceTest, UnitFallsBackToTheInAppChild) {
   const Case cases[] = {{"no user manager", false}, {"the unit never answers", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mcp::stop_in_app_mcp_http_child(*app);  // a healthy child would be kept
     control->manager = c.manager;
     control->runs.clear();
     auto cfg = mcp::ensure_macos_mcp_http_daemon(*app);
@@ -270,6 +271,12 @@ TEST_F(ServiceTest, UnitFallsBackToTheInAppChild) {
       EXPECT_TRUE(control->runs.empty());
     }
   }
+  // The child serving the configuration answers: it is kept, nothing is run.
+  const auto pid = in_app_pid();
+  control->runs.clear();
+  ASSERT_TRUE(mcp::ensure_macos_mcp_http_daemon(*app));
+  EXPECT_EQ(in_app_pid(), pid);
+  EXPECT_TRUE(control->runs.empty());
 }
 
 TEST_F(ServiceTest, TakenPortIsReplacedBeforeTheUnitIsLoaded) {

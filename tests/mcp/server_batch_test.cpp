@@ -1,6 +1,7 @@
 // JSON-RPC batches on every transport of the engine's MCP server, answered
-// only under the protocol version that has them (2025-03-26), and the SSE
-// stream of a client that carries its token in the URL.
+// only under the protocol version that has them (2025-03-26); protocol
+// versions this server does not have; and the SSE stream of a client that
+// carries its token in the URL.
 #include <sys/socket.h>
 
 #include <fstream>
@@ -54,7 +55,8 @@ std::vector<Json> audit_lines(const fs::path& log) {
 class BatchTest : public ServerTest {};
 
 // stdio: the version this process's initialize answered decides; before any
-// initialize there is none, and a fallback answer (2025-06-18) has none.
+// initialize there is none, and the answer to an unknown version (the latest,
+// 2025-11-25) has none.
 TEST_F(BatchTest, StdioAnswersABatchOnlyAfterAgreeingOn20250326) {
   struct Case {
     const char* asked;  // nullptr: no initialize
@@ -234,6 +236,61 @@ TEST_F(BatchTest, SseTokenInTheQueryIsCarriedToTheEndpoint) {
   EXPECT_NE(audit.find("\"method\":\"tools/call\""), std::string::npos);
   EXPECT_EQ(audit.find(kToken), std::string::npos);
   EXPECT_EQ(audit.find("token="), std::string::npos);
+}
+
+// POST /mcp under a version this server does not have was answered 200, and
+// an initialize asking for an unknown version was offered 2025-06-18 instead
+// of the latest supported one.
+TEST_F(BatchTest, UnsupportedVersionHeaderIsRefusedAndAnUnknownVersionIsOfferedTheLatest) {
+  HttpServer http(root, db, audit_log());
+  ASSERT_TRUE(http.started());
+  const std::uint16_t p = http.port();
+  const Json supported = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+  for (const char* version : {"garbage", "1999-01-01"}) {
+    for (const Json& message : {rpc(1, "ping"), notification("notifications/initialized"),
+                                Json::array({rpc(2, "tools/list")})}) {
+      SCOPED_TRACE(std::string(version) + " " + message.dump());
+      const auto before = audit_lines(audit_log()).size();
+      const HttpReply r = raw_http(
+          p, post_request(p, "/mcp", message.dump(), {kBearer, std::string("MCP-Protocol-Version: ") + version}));
+      EXPECT_EQ(r.status, 400);
+      const Json refusal = {
+          {"jsonrpc", "2.0"},
+          {"id", nullptr},
+          {"error",
+           {{"code", -32600},
+            {"message", "Unsupported protocol version; supported: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25"},
+            {"data", {{"supported", supported}, {"requested", version}}}}}};
+      EXPECT_EQ(Json::parse(r.body), refusal);
+      const auto lines = audit_lines(audit_log());
+      ASSERT_EQ(lines.size(), before + 1);
+      EXPECT_EQ(lines.back()["method"], "POST /mcp");
+      EXPECT_EQ(lines.back()["status_code"], 400);
+      EXPECT_EQ(lines.back()["ok"], false);
+      EXPECT_EQ(lines.back()["note"], "unsupported protocol version");
+    }
+  }
+  // An initialize names its version in its body, whatever the header says.
+  for (const char* header : {"", "MCP-Protocol-Version: garbage"}) {
+    SCOPED_TRACE(header);
+    std::vector<std::string> headers = {kBearer};
+    if (*header) headers.push_back(header);
+    const HttpReply r = raw_http(p, post_request(p, "/mcp", initialize_at("2099-01-01").dump(), headers));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Json::parse(r.body)["result"]["protocolVersion"], "2025-11-25");
+  }
+
+  // The official SDK client.
+  const Json base = {{"transport", "http"}, {"url", "http://127.0.0.1:" + std::to_string(p) + "/mcp"}, {"token", kToken}};
+  Json asking = base;
+  asking["ask_version"] = "2099-01-01";
+  EXPECT_EQ(sdk_client(asking)["protocol"], "2025-11-25");
+  Json garbled = base;
+  garbled["headers"] = {{"mcp-protocol-version", "garbage"}};  // in place of the one the client sets
+  const std::string error = sdk_client_error(garbled);
+  EXPECT_NE(error.find("Unsupported protocol version; supported: 2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25"),
+            std::string::npos)
+      << error;
 }
 
 }  // namespace

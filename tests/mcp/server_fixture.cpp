@@ -214,11 +214,14 @@ Json initialize_message() {
               {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
 }
 
-Json sdk_client(const Json& spec) {
+namespace {
+
+// The SDK client's output, or a failure noted and nothing.
+std::optional<proc_util::Output> run_sdk_client(const Json& spec) {
   const fs::path node_dir = testsupport::source_dir() / "tests/mcp/node";
   if (!fs::exists(node_dir / "node_modules/@modelcontextprotocol/sdk")) {
     ADD_FAILURE() << "the MCP SDK is not installed: run scripts/test (npm ci in tests/mcp/node)";
-    return Json();
+    return std::nullopt;
   }
   proc_util::Command cmd("node");
   cmd.arg((node_dir / "client.mjs").string()).dir(node_dir);
@@ -226,14 +229,33 @@ Json sdk_client(const Json& spec) {
   auto child = proc_util::spawn(cmd);
   if (!child) {
     ADD_FAILURE() << "node: " << child.error();
-    return Json();
+    return std::nullopt;
   }
   auto out = proc_util::run_bounded(*child, spec.dump(), std::chrono::seconds(120), 16u << 20);
-  if (!out || !out->status.success()) {
-    ADD_FAILURE() << "SDK client failed: " << (out ? out->err : std::string("time-out"));
+  if (!out) {
+    ADD_FAILURE() << "SDK client: time-out";
+    return std::nullopt;
+  }
+  return *out;
+}
+
+}  // namespace
+
+Json sdk_client(const Json& spec) {
+  auto out = run_sdk_client(spec);
+  if (!out) return Json();
+  if (!out->status.success()) {
+    ADD_FAILURE() << "SDK client failed: " << out->err;
     return Json();
   }
   return Json::parse(out->out);
+}
+
+std::string sdk_client_error(const Json& spec) {
+  auto out = run_sdk_client(spec);
+  if (!out) return "";
+  if (out->status.success()) ADD_FAILURE() << "the SDK client succeeded: " << out->out;
+  return out->err;
 }
 
 }  // namespace mcptest

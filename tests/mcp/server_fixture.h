@@ -104,6 +104,8 @@ Json initialize_message();
 // Runs the official MCP SDK client (tests/mcp/node/client.mjs) with `spec`;
 // its JSON answer, or a failure naming its standard error.
 Json sdk_client(const Json& spec);
+// The same for a client that is to fail: its standard error.
+std::string sdk_client_error(const Json& spec);
 
 // A service control that records each run; `available` says whether a user
 // manager is there, and `on_run` may act on a run (start a real server).

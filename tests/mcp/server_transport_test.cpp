@@ -71,7 +71,7 @@ TEST_F(TransportTest, StdioAnswersRequestsOnlyAndEndsWithItsInput) {
   EXPECT_EQ(code, 0);
   ASSERT_EQ(answers.size(), 6u) << "the notification has no answer";
   EXPECT_EQ(answers[0]["result"]["protocolVersion"], "2024-11-05") << "a supported version is echoed";
-  EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(answers[1]["result"]["protocolVersion"], "2025-11-25") << "an unknown one gets the latest";
   EXPECT_EQ(answers[2]["result"], Json::object());
   EXPECT_EQ(answers[3]["error"]["code"], -32601);
   EXPECT_EQ(answers[4]["error"]["code"], -32602);

@@ -41,30 +41,10 @@ TEST(Fixtures, EveryKindReadsTheSameBook) {
   }
 }
 
-// BIFF8 records for a hand-made workbook stream.
-std::string rec(std::uint16_t type, const std::string& data) {
-  std::string r(4, '\0');
-  r[0] = static_cast<char>(type);
-  r[1] = static_cast<char>(type >> 8);
-  r[2] = static_cast<char>(data.size());
-  r[3] = static_cast<char>(data.size() >> 8);
-  return r + data;
-}
-std::string le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string le32(unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); }
-
-std::string biff_book(const std::string& sst_and_continues, const std::string& sheet_records) {
-  std::string bof_globals = rec(0x0809, le16(0x0600) + le16(0x0005) + std::string(12, '\0'));
-  std::string name = "S";
-  // BOUNDSHEET's offset is fixed after the globals are laid out.
-  auto globals = [&](unsigned offset) {
-    return bof_globals + rec(0x0085, le32(offset) + std::string(2, '\0') + "\x01\x00" + name) +
-           sst_and_continues + rec(0x000A, "");
-  };
-  unsigned offset = static_cast<unsigned>(globals(0).size());
-  return globals(offset) + rec(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0')) + sheet_records +
-         rec(0x000A, "");
-}
+using testwb::biff_book;
+using testwb::le16;
+using testwb::le32;
+constexpr auto rec = testwb::biff_record;
 
 TEST(Xls, SharedStringsSpanContinueRecords) {
   testsupport::TempDir dir;

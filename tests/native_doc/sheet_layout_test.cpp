@@ -134,7 +134,8 @@ TEST(ColumnWidths, MeasureFirstLinesWithinBounds) {
 }
 
 TEST(SheetBuilder, RangeStartsAtFirstValueAndDropsTrailingBlanks) {
-  native_doc::SheetBuilder b;
+  native_doc::SheetSetBudget budget;
+  native_doc::SheetBuilder b(budget);
   b.put(5, 3, CellValue::string("a"));
   b.put(2, 4, CellValue::number(1));
   b.put(9, 3, CellValue::string("  "));    // a value, but blank: counted in the range only
@@ -153,15 +154,16 @@ TEST(SheetBuilder, RangeStartsAtFirstValueAndDropsTrailingBlanks) {
 }
 
 TEST(SheetBuilder, HugeRepeatedBlocksStayBounded) {
-  native_doc::SheetBuilder b;
-  b.put_block(0, 1u << 20, 0, 1, CellValue::string("x"));
+  native_doc::SheetSetBudget budget;
+  native_doc::SheetBuilder b(budget);
+  b.put_rows(0, 1u << 20, {{0, 1, CellValue::string("x")}});
   auto s = std::move(b).finish("S", false);
   EXPECT_EQ(s.rows.size(), 50'000u);
   EXPECT_EQ(s.rows[49'999], std::vector<std::string>{"x"});
   EXPECT_EQ(s.total_rows, 1u << 20);
   EXPECT_TRUE(s.truncated);
-  native_doc::SheetBuilder wide;
-  wide.put_block(3, 1, 2, 1u << 14, CellValue::string("y"));
+  native_doc::SheetBuilder wide(budget);
+  wide.put_rows(3, 1, {{2, 1u << 14, CellValue::string("y")}});
   auto w = std::move(wide).finish("W", false);
   EXPECT_EQ(w.rows, (Rows{std::vector<std::string>(256, "y")}));
   EXPECT_FALSE(w.truncated);
@@ -179,7 +181,8 @@ TEST(SheetBuilder, CellsInAnyOrderMakeTheSameSheet) {
   cells.push_back({7, 258, "right of the window"});
   cells.push_back({9, 5, " "});
   auto build = [](const std::vector<Cell>& order) {
-    native_doc::SheetBuilder b;
+    native_doc::SheetSetBudget budget;
+    native_doc::SheetBuilder b(budget);
     for (const auto& c : order) b.put_text(c.row, c.col, c.text);
     return native_doc::to_json(std::move(b).finish("S", false)).dump();
   };
@@ -196,7 +199,8 @@ TEST(SheetBuilder, CellsInAnyOrderMakeTheSameSheet) {
 }
 
 TEST(SheetBuilder, TheLastValueOfACellWinsInAnyOrder) {
-  native_doc::SheetBuilder b;
+  native_doc::SheetSetBudget budget;
+  native_doc::SheetBuilder b(budget);
   b.put_text(0, 0, "a");
   b.put_text(0, 2, "c");
   b.put_text(0, 0, "again");  // after a later cell
@@ -211,7 +215,8 @@ TEST(SheetBuilder, TheLastValueOfACellWinsInAnyOrder) {
 // Cells that each move the window's left edge are held out of order; what
 // falls outside the final window never stays.
 TEST(SheetBuilder, CellsMovingTheWindowLeftStayBounded) {
-  native_doc::SheetBuilder b;
+  native_doc::SheetSetBudget budget;
+  native_doc::SheetBuilder b(budget);
   for (std::uint32_t c = 100'000; c-- > 0;) b.put_text(0, c, std::to_string(c));
   auto s = std::move(b).finish("S", false);
   ASSERT_EQ(s.rows.size(), 1u);

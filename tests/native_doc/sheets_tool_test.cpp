@@ -2,12 +2,15 @@
 // the built tool, its output against the decoders called in process.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "native_doc/spreadsheet.h"
 #include "native_doc/workbook_writer.h"
 #include "proc_util/io.h"
 #include "proc_util/process.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -17,11 +20,14 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun run_tool(const std::vector<std::string>& args) {
+// The tool's run; under `prlimit` with that address-space limit when one is given.
+ToolRun run_tool(const std::vector<std::string>& args, std::optional<std::uint64_t> address_space = {}) {
   const char* tool = std::getenv("TS_SHEETS");
   const char* build = std::getenv("TESSORIN_BUILD_DIR");
-  proc_util::Command cmd(tool ? tool : std::string(build ? build : ".") + "/ts-sheets");
-  cmd.args = args;
+  const std::string program = tool ? tool : std::string(build ? build : ".") + "/ts-sheets";
+  proc_util::Command cmd =
+      address_space ? testsupport::with_address_space_limit(program, *address_space) : proc_util::Command(program);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.in = proc_util::Stdio::Null;
   cmd.out = cmd.err = proc_util::Stdio::Pipe;
   auto child = proc_util::spawn(cmd);
@@ -84,6 +90,45 @@ TEST(SheetsTool, FailsWithTheDecodersReasonOnOneLine) {
   auto run = run_tool({"text", big.string()});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out.size(), 32u << 20);
+}
+
+// A 415 KB workbook whose one shared string of 1 MiB filled 200,000 cells
+// made the tool grow by 90 MB a second without an answer. Each way a
+// workbook reuses a text, and blank cells between two far apart, now end
+// at the sheet set's bound with the decoder's message.
+TEST(SheetsTool, SmallWorkbookTakingAllMemoryIsRefusedAtItsBound) {
+  testsupport::TempDir dir;
+  const std::string mib(1u << 20, 'a');
+  const std::string corners = "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"50000\">"
+                              "<c r=\"IV50000\"><v>2</v></c></row></sheetData>";
+  const std::string text = "无法打开电子表格: 单元格文字过多（合计超过 1024 MiB）\n";
+  struct Case { const char* name; std::string bytes, err; };
+  const Case cases[] = {
+      {"shared.xlsx", testwb::xlsx_reused_string(mib, 200'000), text},
+      {"shared.xls", testwb::xls_reused_string(std::string(40'000, 'a'), 40'000), text},
+      {"shared.xlsb", testwb::xlsb_reused_string(mib, 200'000), text},
+      {"repeated.ods", testwb::ods_repeated_cell(std::string(native_doc::kMaxCellChars, 'a'), 50'000, 256), text},
+      {"corners.xlsx", testwb::xlsx_bytes({{"A", corners}, {"B", corners}, {"C", corners}}),
+       "无法打开电子表格: 单元格与合并区域过多（合计超过 32000000 个）\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = run_tool({"sheets", testwb::write_bytes(dir / c.name, c.bytes).string()});
+    EXPECT_EQ(run.code, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, c.err) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+  }
+  EXPECT_LT(std::filesystem::file_size(dir / "shared.xlsx"), 512u << 10);
+}
+
+// Under an address-space limit the same workbook ended the tool with an
+// uncaught std::bad_alloc; running out of memory is now its message.
+TEST(SheetsTool, RunningOutOfMemoryAnswersAMessage) {
+  testsupport::TempDir dir;
+  const auto book = testwb::write_bytes(dir / "shared.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000));
+  auto run = run_tool({"sheets", book.string()}, 512ull << 20);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.err, "无法打开电子表格: 内存不足\n");
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "util/text.h"
+
 namespace testwb {
 
 std::string zip_bytes(const Parts& parts, bool stored) {
@@ -145,6 +147,121 @@ std::string cfb_bytes(const std::string& name, const std::string& stream_in) {
   entry(1, name, 2, static_cast<std::uint32_t>(fat_sectors), static_cast<std::uint32_t>(stream.size()), 0xFFFFFFFF);
   out += dir;
   return out;
+}
+
+std::string le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+std::string biff_record(std::uint16_t type, const std::string& data) {
+  return le16(type) + le16(static_cast<unsigned>(data.size())) + data;
+}
+
+std::string biff_book(const std::string& globals_records, const std::string& sheet_records) {
+  std::string bof_globals = biff_record(0x0809, le16(0x0600) + le16(0x0005) + std::string(12, '\0'));
+  std::string name = "S";
+  // BOUNDSHEET's offset is fixed after the globals are laid out.
+  auto globals = [&](unsigned offset) {
+    return bof_globals + biff_record(0x0085, le32(offset) + std::string(2, '\0') + "\x01\x00" + name) +
+           globals_records + biff_record(0x000A, "");
+  };
+  unsigned offset = static_cast<unsigned>(globals(0).size());
+  return globals(offset) + biff_record(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0')) +
+         sheet_records + biff_record(0x000A, "");
+}
+
+std::string biff12_record(std::uint32_t type, const std::string& data) {
+  auto varint = [](std::uint32_t v) {
+    std::string out;
+    do {
+      out += static_cast<char>((v & 0x7F) | (v > 0x7F ? 0x80 : 0));
+      v >>= 7;
+    } while (v != 0);
+    return out;
+  };
+  return varint(type) + varint(static_cast<std::uint32_t>(data.size())) + data;
+}
+
+namespace {
+
+// UTF-16LE code units of UTF-8 text.
+std::string utf16le(const std::string& utf8) {
+  std::string out;
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    char32_t c = util::next_scalar(utf8, pos);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += le16(0xD800 + static_cast<unsigned>(c >> 10));
+      c = 0xDC00 + (c & 0x3FF);
+    }
+    out += le16(static_cast<unsigned>(c));
+  }
+  return out;
+}
+
+// XLWideString: the count of UTF-16 units, then the units.
+std::string wide(const std::string& utf8) {
+  const std::string units = utf16le(utf8);
+  return le32(static_cast<unsigned>(units.size() / 2)) + units;
+}
+
+}  // namespace
+
+std::string xlsb_bytes(const std::vector<std::string>& shared_strings, const std::string& sheet_records) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+  std::string sst;
+  for (const auto& s : shared_strings) sst += biff12_record(0x13, std::string(1, '\0') + wide(s));
+  return zip_bytes({
+      {"[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>"},
+      {"xl/workbook.bin", biff12_record(0x9C, le32(0) + le32(1) + wide("rId1") + wide("S"))},
+      {"xl/_rels/workbook.bin.rels",
+       "<?xml version=\"1.0\"?><Relationships>"
+       "<Relationship Id=\"rId1\" Type=\"" + rel + "worksheet\" Target=\"worksheets/sheet1.bin\"/>"
+       "<Relationship Id=\"rS\" Type=\"" + rel + "sharedStrings\" Target=\"sharedStrings.bin\"/></Relationships>"},
+      {"xl/sharedStrings.bin", sst},
+      {"xl/worksheets/sheet1.bin", sheet_records},
+  });
+}
+
+std::string xlsx_reused_string(const std::string& text, std::size_t cells) {
+  std::string data = "<sheetData>";
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (i % 256 == 0) data += i ? "</row><row>" : "<row>";
+    data += "<c t=\"s\"><v>0</v></c>";
+  }
+  return xlsx_bytes({{"S", data + (cells ? "</row>" : "") + "</sheetData>"}}, {text});
+}
+
+std::string xls_reused_string(const std::string& text, std::size_t cells) {
+  // One wide string; its units run on in CONTINUE records of 8,224 bytes
+  // at most, each opening with the option byte of wide characters.
+  const std::string units = utf16le(text);
+  const std::size_t first = (8224 - 11) / 2 * 2;
+  std::string sst = biff_record(0x00FC, le32(static_cast<unsigned>(cells)) + le32(1) +
+                                            le16(static_cast<unsigned>(units.size() / 2)) + "\x01" +
+                                            units.substr(0, first));
+  for (std::size_t at = first; at < units.size(); at += 8222)
+    sst += biff_record(0x003C, std::string(1, '\x01').append(units, at, 8222));
+  std::string records;
+  for (std::size_t i = 0; i < cells; ++i)
+    records += biff_record(0x00FD, le16(static_cast<unsigned>(i / 256)) + le16(static_cast<unsigned>(i % 256)) +
+                                       le16(0) + le32(0));
+  return cfb_bytes("Workbook", biff_book(sst, records));
+}
+
+std::string xlsb_reused_string(const std::string& text, std::size_t cells) {
+  std::string records;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (i % 256 == 0) records += biff12_record(0x00, le32(static_cast<unsigned>(i / 256)) + std::string(13, '\0'));
+    records += biff12_record(0x07, le32(static_cast<unsigned>(i % 256)) + le32(0) + le32(0));
+  }
+  return xlsb_bytes({text}, records);
+}
+
+std::string ods_repeated_cell(const std::string& text, std::uint32_t rows, std::uint32_t cols) {
+  return ods_bytes("<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"" +
+                   std::to_string(rows) + "\"><table:table-cell office:value-type=\"string\" "
+                   "table:number-columns-repeated=\"" + std::to_string(cols) + "\"><text:p>" + text +
+                   "</text:p></table:table-cell></table:table-row></table:table>");
 }
 
 std::filesystem::path write_bytes(const std::filesystem::path& p, const std::string& bytes) {

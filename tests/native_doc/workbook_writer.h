@@ -2,6 +2,7 @@
 // xlsb, ods) and compound files holding one stream (xls).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -31,6 +32,30 @@ std::string ods_bytes(const std::string& tables_xml);
 
 // A compound file (version 3, 512-byte sectors) holding one stream `name`.
 std::string cfb_bytes(const std::string& name, const std::string& stream);
+
+// Little-endian numbers.
+std::string le16(unsigned v);
+std::string le32(unsigned v);
+
+// A BIFF8 record, and the workbook stream of an xls with one sheet "S":
+// its globals (BOF, the sheet, `globals_records` such as an SST with its
+// CONTINUEs, EOF), then the sheet's BOF, `sheet_records` and EOF.
+std::string biff_record(std::uint16_t type, const std::string& data);
+std::string biff_book(const std::string& globals_records, const std::string& sheet_records);
+
+// A BIFF12 record, and an xlsb with one sheet "S" made of `sheet_records`,
+// with the given shared strings.
+std::string biff12_record(std::uint32_t type, const std::string& data);
+std::string xlsb_bytes(const std::vector<std::string>& shared_strings, const std::string& sheet_records);
+
+// Workbooks whose cells reuse one text far more often than real ones do:
+// `text` in `cells` cells, 256 to a row, through the shared strings of an
+// xlsx, an xls (the text as UTF-16, in CONTINUE records as needed) and an
+// xlsb; and one OpenDocument string cell repeated over `rows` x `cols`.
+std::string xlsx_reused_string(const std::string& text, std::size_t cells);
+std::string xls_reused_string(const std::string& text, std::size_t cells);
+std::string xlsb_reused_string(const std::string& text, std::size_t cells);
+std::string ods_repeated_cell(const std::string& text, std::uint32_t rows, std::uint32_t cols);
 
 std::filesystem::path write_bytes(const std::filesystem::path& p, const std::string& bytes);
 

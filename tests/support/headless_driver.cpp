@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 
@@ -90,6 +92,91 @@ DriverRun run_headless(const std::filesystem::path& data_root, const std::vector
 
 DriverRun run_headless(const proc_util::Command& cmd, const std::vector<util::Json>& input_lines) {
   return run_command(cmd, input_text(input_lines));
+}
+
+HeadlessSession::HeadlessSession(const proc_util::Command& cmd) {
+  auto child = proc_util::spawn(cmd);
+  if (!child) throw std::runtime_error(child.error());
+  child_.emplace(std::move(*child));
+  in_ = child_->take_stdin();
+  err_ = proc_util::Drainer(child_->take_stderr());
+  reader_ = std::thread([this, out = child_->take_stdout()] {
+    proc_util::LineReader lines(out.get());
+    while (auto l = lines.next()) {
+      std::lock_guard g(mutex_);
+      lines_.push_back(util::Json::parse(*l));
+      cv_.notify_all();
+    }
+  });
+}
+
+HeadlessSession::~HeadlessSession() {
+  in_.reset();
+  if (reader_.joinable()) reader_.join();
+}
+
+void HeadlessSession::send(const std::string& cmd, const util::Json& args) {
+  std::string line = util::Json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+  ASSERT_TRUE(proc_util::write_all(in_.get(), line));
+}
+
+util::Json HeadlessSession::wait_for(const std::function<bool(const util::Json&)>& pred, std::chrono::seconds limit) {
+  std::unique_lock l(mutex_);
+  util::Json found;
+  cv_.wait_for(l, limit, [&] {
+    for (const auto& line : lines_)
+      if (pred(line)) {
+        found = line;
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+util::Json HeadlessSession::answer(const std::string& cmd) {
+  return wait_for([&](const util::Json& l) { return l.value("cmd", "") == cmd; });
+}
+
+std::vector<util::Json> HeadlessSession::answers_locked(const std::string& cmd) const {
+  std::vector<util::Json> out;
+  for (const auto& line : lines_)
+    if (line.value("cmd", "") == cmd) out.push_back(line);
+  return out;
+}
+
+util::Json HeadlessSession::call(const std::string& cmd, const util::Json& args) {
+  std::size_t before;
+  {
+    std::lock_guard g(mutex_);
+    before = answers_locked(cmd).size();
+  }
+  send(cmd, args);
+  std::unique_lock l(mutex_);
+  util::Json found;
+  cv_.wait_for(l, std::chrono::seconds(30), [&] {
+    auto got = answers_locked(cmd);
+    if (got.size() <= before) return false;
+    found = got[before];
+    return true;
+  });
+  return found;
+}
+
+int HeadlessSession::finish() {
+  in_.reset();
+  reader_.join();
+  stderr_text = err_.join();
+  auto st = child_->wait();
+  return st ? st->code : -1;
+}
+
+std::vector<util::Json> HeadlessSession::events(const std::string& name) {
+  std::lock_guard g(mutex_);
+  std::vector<util::Json> out;
+  for (const auto& l : lines_)
+    if (l.value("event", "") == name) out.push_back(l["payload"]);
+  return out;
 }
 
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "support/fixture_script.h"
+#include "support/process_probe.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -25,9 +26,13 @@ std::string vision_ocr_tool() {
   return std::string(build ? build : ".") + "/ts-vision-ocr";
 }
 
-OcrRun run_vision_ocr(const std::vector<std::string>& args) {
-  proc_util::Command cmd(vision_ocr_tool());
-  cmd.args = args;
+OcrRun run_program(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::pair<std::string, std::string>>& env,
+                   std::optional<std::uint64_t> address_space) {
+  proc_util::Command cmd =
+      address_space ? with_address_space_limit(program, *address_space) : proc_util::Command(program);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env_add = env;
   cmd.in = proc_util::Stdio::Null;
   cmd.out = cmd.err = proc_util::Stdio::Pipe;
   OcrRun run;
@@ -40,6 +45,11 @@ OcrRun run_vision_ocr(const std::vector<std::string>& args) {
   run.code = out->status.code;
   run.out = out->out;
   run.err = out->err;
+  return run;
+}
+
+OcrRun run_vision_ocr(const std::vector<std::string>& args, std::optional<std::uint64_t> address_space) {
+  OcrRun run = run_program(vision_ocr_tool(), args, {}, address_space);
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) run.records.push_back(util::Json::parse(line, nullptr, false));
   return run;

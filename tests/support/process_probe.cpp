@@ -1,5 +1,7 @@
 #include "support/process_probe.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +68,32 @@ std::vector<pid_t> zombie_children() {
     if (state == 'Z' && ppid == self) out.push_back(std::stoi(entry.path().filename().string()));
   }
   return out;
+}
+
+proc_util::Command with_address_space_limit(const std::string& program, std::uint64_t bytes) {
+  proc_util::Command cmd("/usr/bin/prlimit");
+  cmd.args = {"--as=" + std::to_string(bytes), "--", program};
+  return cmd;
+}
+
+bool runs_within_memory(std::uint64_t extra_bytes, const std::function<bool()>& work) {
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;  // the first field: the whole address space
+  const rlim_t limit = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + extra_bytes;
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const rlimit l{limit, limit};
+    bool ok = false;
+    try {
+      ok = ::setrlimit(RLIMIT_AS, &l) == 0 && work();
+    } catch (...) {
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace testsupport

@@ -4,7 +4,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
+
+#include "proc_util/process.h"
 
 namespace testsupport {
 
@@ -19,5 +24,14 @@ bool process_running(pid_t pid);
 bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
 // The children of this process that have ended but were not reaped.
 std::vector<pid_t> zombie_children();
+
+// A command that runs `program` (its arguments appended by the caller) with
+// its address space limited to `bytes`.
+proc_util::Command with_address_space_limit(const std::string& program, std::uint64_t bytes);
+
+// Runs `work` in a forked child whose address space may grow at most
+// `extra_bytes` past this process's own; true when `work` returned true
+// there (false when it returned false, threw, or the child died).
+bool runs_within_memory(std::uint64_t extra_bytes, const std::function<bool()>& work);
 
 }  // namespace testsupport

@@ -42,6 +42,18 @@ std::size_t errors(const std::string& expected, const std::string& read, bool id
                                     testsupport::comparable_text(read, ideographic));
 }
 
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(fs::path(TESSORIN_TEST_FIXTURES) / "vision_ocr" / name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The stock tesseract command's reading of `image` with the one `model`.
+std::string bare_tesseract(const std::string& image, const std::string& model) {
+  auto run = testsupport::run_program("tesseract", {image, "stdout", "-l", model}, {{"OMP_THREAD_LIMIT", "1"}});
+  EXPECT_EQ(run.code, 0) << run.err;
+  return run.out;
+}
+
 // A pass loaded only its first three languages and English: Korean never,
 // and no Polish or Czech letters ("Łodzi" came out "todzi").
 TEST(OcrLanguages, ReadsOneLineInEveryLanguageTheProbeReports) {
@@ -76,12 +88,32 @@ TEST(OcrLanguages, DegradedScansAreReadWholeInTheirOwnScript) {
   ASSERT_EQ(run.records.size(), std::size(cases)) << run.out << run.err;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].language);
-    std::ifstream in(fs::path(TESSORIN_TEST_FIXTURES) / "vision_ocr" / ("scan_" + std::string(cases[i].language) + ".txt"));
-    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string expected = fixture_text("scan_" + std::string(cases[i].language) + ".txt");
     const auto& record = run.records[i];
     EXPECT_EQ(record["ok"], true);
     EXPECT_EQ(record["suggested_rotation_cw"], 0);
     EXPECT_LE(errors(expected, read_text(record), cases[i].ideographic), 4u) << read_text(record);
+  }
+}
+
+// A degraded traditional statute came out partly in simplified forms (國
+// as 国, 條 as 条): 21.8% of its characters wrong against 15.3% for
+// tesseract with the traditional model.
+TEST(OcrLanguages, SimplifiedAndTraditionalScansAreReadInTheirOwnForm) {
+  struct Case { const char* page; const char* model; };
+  const Case cases[] = {{"forms_hans", "chi_sim"}, {"forms_hant", "chi_tra"}};
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.push_back((testsupport::ocr_pages() / (std::string(c.page) + ".jpg")).string());
+  auto run = run_vision_ocr(paths);
+  ASSERT_EQ(run.records.size(), std::size(cases)) << run.out << run.err;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].page);
+    const std::string expected = fixture_text(std::string(cases[i].page) + ".txt");
+    const auto length = static_cast<double>(testsupport::comparable_text(expected, true).size());
+    const std::string read = read_text(run.records[i]), bare = bare_tesseract(paths[i], cases[i].model);
+    const double tool_rate = static_cast<double>(errors(expected, read, true)) / length;
+    const double bare_rate = static_cast<double>(errors(expected, bare, true)) / length;
+    EXPECT_LE(tool_rate, 1.1 * bare_rate + 0.02) << read << "\n" << bare;
   }
 }
 

@@ -189,4 +189,14 @@ TEST(OcrTool, ReadsAVerticalColumnWhole) {
   EXPECT_EQ(r["lines"][0]["bbox"], (util::Json{0, 0, 1, 1}));
 }
 
+// Under an address-space limit the tool ended on an uncaught std::bad_alloc
+// (SIGABRT, nothing for the engine to show); it now says why and exits 1.
+TEST(OcrTool, RunningOutOfMemoryAnswersAMessage) {
+  const auto scan = fs::path(TESSORIN_TEST_FIXTURES) / "import" / "scan.png";
+  auto run = run_vision_ocr({scan.string()}, 200u << 20);
+  EXPECT_EQ(run.code, 1) << run.err;
+  EXPECT_EQ(run.err, "内存不足\n");
+  EXPECT_EQ(run.out, "");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 them): text, Markdown, JSON, logs, CSV/TSV, Word and Excel files into pages
 of blocks."""
 
+import errno
 import itertools
 import os
 import sys
@@ -11,7 +12,7 @@ import time
 # where they are used: every start costs a small file more than its work.
 sys.path.insert(0, os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..")))
 
-from core.basics import jsonlite  # noqa: E402
+from core.basics import errors, jsonlite  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, block, main, markdown_block,  # noqa: E402
                              page_record, parse_page_selection)
 
@@ -46,32 +47,43 @@ def decoder_tool():
     return tool
 
 
+# ts-sheets' exit status when it could not write its result; a file size
+# limit (ulimit -f) ends it with SIGXFSZ (25) instead.
+DECODER_OUTPUT_FAILED = 3
+OUTPUT_TOO_LARGE_SIGNAL = 25
+
+
 def run_decoder(mode, source, target):
-    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target``;
-    its failure becomes a RunnerError carrying the decoder's reason. Started
-    with posix_spawn: importing subprocess costs a small file's import more
-    than the decoding."""
+    """Runs ``ts-sheets MODE SOURCE`` with its output going to ``target`` in
+    the run folder, bounded by the size of the source; its failure becomes a
+    RunnerError carrying the decoder's reason, or WriteFailed naming the run
+    folder when the output could not be written (its reason comes through a
+    pipe, so a full disk cannot swallow it)."""
+    from core.intake import bounded_tool
+
     tool = decoder_tool()
-    errors_file = target + ".err"
-    writing = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+    place = "运行文件夹 " + os.path.dirname(os.path.abspath(target))
+    # Made here, so that a failed start can only mean the tool.
+    with errors.writing(place):
+        os.close(os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o666))
     try:
-        pid = os.posix_spawnp(tool, [tool, mode, str(source)], os.environ, file_actions=[
-            (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
-            (os.POSIX_SPAWN_OPEN, 1, target, writing, 0o666),
-            (os.POSIX_SPAWN_OPEN, 2, errors_file, writing, 0o666)])
-        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        done = bounded_tool.run("ts-sheets", [tool, mode, str(source)], source,
+                                os.path.getsize(source) / (1024 * 1024), output=target)
     except OSError as exc:
-        remove(errors_file)
-        raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
-    try:
-        with open(errors_file, "rb") as f:
-            reason = " ".join(f.read().decode("utf-8", "replace").split())
-    finally:
-        remove(errors_file)
-    if status != 0:
         remove(target)
+        raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING", f"the decoder tool {tool} cannot run: {exc}") from None
+    except bounded_tool.ToolLimit:
+        remove(target)
+        raise
+    if done.code != 0:
+        remove(target)
+        reason = " ".join(done.errors.split())
+        if done.code == DECODER_OUTPUT_FAILED:
+            raise errors.write_failed(place, reason or f"exit status {done.code}")
+        if done.code == -OUTPUT_TOO_LARGE_SIGNAL:
+            raise errors.write_failed(place, os.strerror(errno.EFBIG))
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          reason or f"the decoder tool failed (exit status {status})")
+                          reason or f"the decoder tool failed (exit status {done.code})")
 
 
 class Decoded:

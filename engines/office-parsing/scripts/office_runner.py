@@ -12,8 +12,9 @@ the tool ``ts-sheets`` (named by ``TS_SHEETS``, which the application sets
 to the tool beside it; else found on PATH), so a file reads the same here
 as in the document reader; a text file of valid UTF-8 up to 1 MiB, which
 they give back unchanged (less a leading byte-order mark), is read as it
-stands without starting the tool. A failure of the tool ends the run with
-its reason as one line.
+stands without starting the tool. The tool runs within a time bound that
+grows with the file's size and a memory bound (core/intake/bounded_tool.py).
+A failure of the tool ends the run with its reason as one line.
 
 - txt, log, md, markdown, json, csv, tsv: one page; the text decoded as the
   application decodes it (byte-order mark, UTF-8, strict GB18030 or

@@ -17,6 +17,7 @@ object: ``ok``, ``engine`` (the tool's, "none" when it did not read),
 import argparse
 import json
 import math
+import os
 import pathlib
 import sys
 import tempfile
@@ -90,9 +91,14 @@ def cut_region(image_path, crop, rotation, target):
             left, top, right, bottom = crop
             box = (math.floor(left * width), math.floor(top * height),
                    math.ceil(right * width), math.ceil(bottom * height))
-            page.crop(box).save(target, "PNG")
+            region = page.crop(box)  # a copy: it outlives the file
     except (OSError, ValueError, EOFError, Image.DecompressionBombError) as exc:
         raise RegionError(f"页面图像无法读取: {exc}") from None
+    try:
+        with errors.writing("临时文件夹 " + os.path.dirname(str(target))):
+            region.save(target, "PNG")
+    except errors.WriteFailed as exc:
+        raise RegionError(errors.failure_line(exc)) from None
 
 
 def read_region(args):
@@ -104,7 +110,7 @@ def read_region(args):
         region = pathlib.Path(folder) / "region.png"
         cut_region(args.image, crop, args.rotation, region)
         try:
-            record = vision_ocr.read_images([region], direction)[0]
+            record = vision_ocr.read_images([region], direction, subject=args.image)[0]
         except vision_ocr.OcrError as exc:
             raise RegionError(str(exc)) from None
     engine = record.get("engine") if isinstance(record.get("engine"), str) else "none"

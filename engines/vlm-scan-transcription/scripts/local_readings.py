@@ -16,11 +16,10 @@ or when the tool cannot read it either, the refusal ends the run
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 
-from core.intake import vision_ocr
+from core.intake import bounded_tool, vision_ocr
 from core.intake.transcribe import RunnerError, block
 
 FALLBACK_DPI = 300
@@ -37,9 +36,10 @@ def enabled_by(options):
 
 
 class LocalReadings:
-    def __init__(self, options, events):
+    def __init__(self, options, events, source):
         self.enabled = enabled_by(options)
         self.events = events
+        self.source = source  # the file named when the tool passes a bound
         self.texts = {}
         self.records = {}  # image path: the tool's record
 
@@ -49,7 +49,7 @@ class LocalReadings:
             return
         numbers = sorted(images)
         try:
-            records = vision_ocr.read_images([images[n] for n in numbers])
+            records = vision_ocr.read_images([images[n] for n in numbers], subject=self.source)
         except vision_ocr.OcrError as exc:
             print(f"本机 OCR 预识别跳过: {exc}", file=sys.stderr)
             return
@@ -74,7 +74,7 @@ class LocalReadings:
         with tempfile.TemporaryDirectory(prefix="ts-moderation-ocr-") as folder:
             try:
                 path = str(picture(folder))
-                record = self.records.get(path) or vision_ocr.read_images([path])[0]
+                record = self.records.get(path) or vision_ocr.read_images([path], subject=self.source)[0]
             except (vision_ocr.OcrError, RunnerError) as exc:
                 raise self._unread(refusal, getattr(exc, "message", str(exc))) from None
         if record.get("ok") is not True:
@@ -96,11 +96,11 @@ def pdf_page_picture(pdftoppm, pdf, number):
 
     def picture(folder):
         prefix = os.path.join(folder, "page")
-        done = subprocess.run([pdftoppm, "-f", str(number), "-l", str(number), "-r", str(FALLBACK_DPI), "-png",
-                               "-singlefile", str(pdf), prefix], stdin=subprocess.DEVNULL, capture_output=True)
-        if done.returncode != 0 or not os.path.isfile(prefix + ".png"):
-            detail = done.stderr.decode("utf-8", "replace").strip().splitlines()
-            raise vision_ocr.OcrError(f"第 {number} 页无法以 300 dpi 渲染" + (f": {detail[-1]}" if detail else ""))
+        done = bounded_tool.run("pdftoppm", [pdftoppm, "-f", str(number), "-l", str(number), "-r", str(FALLBACK_DPI),
+                                             "-png", "-singlefile", str(pdf), prefix], pdf, output=None)
+        if done.code != 0 or not os.path.isfile(prefix + ".png"):
+            detail = done.last_error_line()
+            raise vision_ocr.OcrError(f"第 {number} 页无法以 300 dpi 渲染" + (f": {detail}" if detail else ""))
         return prefix + ".png"
 
     return picture

@@ -30,18 +30,24 @@ so that columns of running text are stored one after another
 processes at once, each over a range of pages. A page that the text layer
 does not hold at all (a damaged page tree), or that has no text and no
 image, cannot be read: the run then fails naming those pages, so an import
-never stores fewer pages than the file has.
+never stores fewer pages than the file has. When the whole file's text
+comes up short, rendering stops at once and the missing pages are found by
+reading halves of the page ranges that came up short.
+
+Every outside program runs with a time bound that grows with the pages it
+is given and a memory bound (core/intake/bounded_tool.py); past one, the
+run fails naming the file and the bound (TOOL_LIMIT).
 """
 
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3]))
 
+from core.intake import bounded_tool  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
@@ -76,29 +82,31 @@ def tool(name):
     return path
 
 
-def run_tool(args):
-    done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True)
-    if done.returncode != 0:
-        detail = done.stderr.decode("utf-8", "replace").strip().splitlines()
+def run_tool(args, pdf, pages=0):
+    """The output of a poppler tool run over ``pages`` pages of ``pdf``."""
+    done = bounded_tool.run(pathlib.Path(args[0]).name, args, pdf, pages)
+    if done.code != 0:
         raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE",
-                          f"PDF 文件无法读取 ({pathlib.Path(args[0]).name}: {detail[-1] if detail else done.returncode})")
-    return done.stdout
+                          f"PDF 文件无法读取 ({pathlib.Path(args[0]).name}: {done.last_error_line() or done.code})")
+    return done.output
 
 
 def pdf_page_count(pdf):
     """The number of pages the PDF states."""
-    for line in run_tool([tool("pdfinfo"), str(pdf)]).decode("utf-8", "replace").splitlines():
+    for line in run_tool([tool("pdfinfo"), str(pdf)], pdf).decode("utf-8", "replace").splitlines():
         key, _, value = line.partition(":")
         if key.strip() == "Pages" and value.strip().isdigit():
             return int(value.strip())
     raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件无法读取 (未写明页数)")
 
 
-def pdftotext(pdf, first=None, last=None, mode="-layout"):
+def pdftotext(pdf, first, last, whole=False, mode="-layout"):
+    """The text of pages ``first`` to ``last`` (of the whole file when
+    ``whole``); pdftotext ends every page it can load with a form feed."""
     args = [tool("pdftotext"), mode, "-enc", "UTF-8"]
-    if first is not None:
+    if not whole:
         args += ["-f", str(first), "-l", str(last)]
-    return run_tool(args + [str(pdf), "-"]).decode("utf-8", "replace")
+    return run_tool(args + [str(pdf), "-"], pdf, last - first + 1).decode("utf-8", "replace")
 
 
 def consecutive_runs(numbers):
@@ -117,24 +125,42 @@ def pdf_word_lines(pdf, numbers):
     range of consecutive pages."""
     lines = {}
     for first, last in consecutive_runs(numbers):
-        lines.update(parse_tsv(pdftotext(pdf, first, last, "-tsv")))
+        lines.update(parse_tsv(pdftotext(pdf, first, last, mode="-tsv")))
     return lines
 
 
-def pdf_page_texts(pdf, count, numbers):
+def page_texts(text):
+    """The texts of the pages that a pdftotext run loaded."""
+    return text.split("\f")[:-1]
+
+
+def readable_page_texts(pdf, numbers):
     """{page: text layer} of the pages among ``numbers`` that the text layer
-    holds, in reading order. pdftotext ends every page it can load with a
-    form feed; when the whole file gives fewer than ``count``, each wanted
-    page is asked alone to learn which ones are missing."""
-    pages = pdftotext(pdf).split("\f")[:-1]
+    holds: a range read whole holds all its pages; one that comes up short
+    is read again in halves, down to single pages."""
+    texts = {}
+    ranges = consecutive_runs(numbers)
+    while ranges:
+        first, last = ranges.pop()
+        pages = page_texts(pdftotext(pdf, first, last))
+        if len(pages) == last - first + 1 or (first == last and pages):
+            texts.update(zip(range(first, last + 1), pages))
+        elif first < last:
+            middle = (first + last) // 2
+            ranges += [(first, middle), (middle + 1, last)]
+    return texts
+
+
+def pdf_page_texts(pdf, count, numbers, on_short):
+    """{page: text layer} of the pages among ``numbers`` that the text layer
+    holds, in reading order. When the whole file gives fewer than ``count``
+    pages, ``on_short()`` is called before the pages are looked for."""
+    pages = page_texts(pdftotext(pdf, 1, count, whole=True))
     if len(pages) == count:
         texts = {n: pages[n - 1] for n in numbers}
     else:
-        texts = {}
-        for n in numbers:
-            text = pdftotext(pdf, n, n)
-            if "\f" in text:
-                texts[n] = text.split("\f")[0]
+        on_short()
+        texts = readable_page_texts(pdf, numbers)
     return in_reading_order(texts, lambda pages: pdf_word_lines(pdf, pages))
 
 
@@ -163,31 +189,20 @@ def render_ranges(numbers, workers):
     return [(a, b) for a, b, _ in ranges]
 
 
-def death_signal_setter():
-    """A function for a renderer child that ends it when the runner is
-    killed (a cancelled import), where the system offers that (Linux prctl
-    PR_SET_PDEATHSIG); None elsewhere."""
-    try:
-        import ctypes
-
-        prctl = ctypes.CDLL(None, use_errno=True).prctl
-    except (OSError, AttributeError):
-        return None
-    return lambda: prctl(1, 9)
-
-
 class Renderer:
     """Renders PDF pages to pages/page_NNNN.png, a bounded number of
     pdftoppm processes at once, one per range of pages."""
 
     def __init__(self, pdf, dpi, folder, numbers):
+        self.pdf = pdf
         self.folder = folder
         self.workers = self.workers_for(numbers)
         program = tool("pdftoppm")
-        self.queue = [[program, "-f", str(a), "-l", str(b), "-r", str(dpi), "-png", str(pdf),
-                       os.path.join(folder.pages_dir, f"render_{a:04d}")] for a, b in render_ranges(numbers, self.workers)]
+        self.queue = [([program, "-f", str(a), "-l", str(b), "-r", str(dpi), "-png", str(pdf),
+                        os.path.join(folder.pages_dir, f"render_{a:04d}")], b - a + 1)
+                      for a, b in render_ranges(numbers, self.workers)]
         self.running = []
-        self.die_with_parent = death_signal_setter() if self.queue else None
+        self.stopped = False
 
     @staticmethod
     def workers_for(numbers):
@@ -195,9 +210,8 @@ class Renderer:
 
     def _start_more(self):
         while self.queue and len(self.running) < self.workers:
-            self.running.append(subprocess.Popen(self.queue.pop(0), stdin=subprocess.DEVNULL,
-                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                                 preexec_fn=self.die_with_parent))
+            args, pages = self.queue.pop(0)
+            self.running.append(bounded_tool.Tool("pdftoppm", args, self.pdf, pages, output=None))
 
     def start(self):
         # What a killed run left half written is never taken for a page.
@@ -208,16 +222,24 @@ class Renderer:
 
     def stop(self):
         self.queue = []
+        self.stopped = True
         for proc in self.running:
-            proc.kill()
-            proc.wait()
+            proc.stop()
         self.running = []
 
     def finish(self):
-        """Waits for every range; {page: image path} of the pages rendered."""
+        """Waits for every range; {page: image path} of the pages rendered.
+        A range past its bounds fails the run (ToolLimit); when a range
+        failed and the run folder takes no more data, that is the failure
+        (WriteFailed), not the PDF."""
+        failed = False
         while self.running:
-            self.running.pop(0).wait()
+            done = bounded_tool.wait_first(self.running)
+            self.running.remove(done)
+            failed |= done.finished.code != 0
             self._start_more()
+        if failed:
+            self.folder.check_writable()
         images = {}
         for entry in os.scandir(self.folder.pages_dir):
             stem, dot, ext = entry.name.rpartition(".")
@@ -229,17 +251,19 @@ class Renderer:
         return images
 
 
-def tiff_to_png(source, target):
-    """Writes the first frame of a TIFF scan as a PNG."""
+def tiff_to_png(source, target, folder):
+    """Writes the first frame of a TIFF scan as a PNG into the run folder."""
     from PIL import Image  # without python3-pil: core.basics.errors names the package to install
 
     try:
-        with Image.open(source) as im:
-            im.seek(0)
-            frame = im if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
-            frame.save(target, "PNG")
+        im = Image.open(source)
+        im.seek(0)
+        frame = im if im.mode in ("1", "L", "LA", "I", "I;16", "P", "RGB", "RGBA") else im.convert("RGB")
+        frame.load()
     except (OSError, ValueError, EOFError, Image.DecompressionBombError) as exc:
         raise RunnerError(EXIT_BAD_INPUT, "IMAGE_UNREADABLE", f"图片文件为空或已损坏 ({exc})") from None
+    with im, folder.writing():  # read whole above: what fails now is the write
+        frame.save(target, "PNG")
 
 
 def text_layer_blocks(text):
@@ -257,14 +281,14 @@ class Vision:
     """The vision endpoint, configured only when a page needs it, with the
     local readings that help it and stand in for a refused page."""
 
-    def __init__(self, config, events):
+    def __init__(self, config, events, source):
         self.config = config
         self.events = events
         self.endpoint = None
         options = config.get("options") if isinstance(config.get("options"), dict) else {}
         tokens = options.get("max_tokens")
         self.max_tokens = tokens if isinstance(tokens, int) and tokens > 0 else 8192
-        self.local = LocalReadings(options, events)
+        self.local = LocalReadings(options, events, source)
 
     def read(self, image_path, mime, number, picture_300dpi):
         """(blocks, tokens, read locally) of one page; ``picture_300dpi``
@@ -292,19 +316,23 @@ def has_text(text):
 
 def read_pdf(source, dpi, numbers, count, folder):
     """(text layers, images) of the pages ``numbers`` of a PDF of ``count``
-    pages: the images are rendered while the text layer is read. Fails
-    naming the pages that cannot be read."""
+    pages: the images are rendered while the text layer is read, until it
+    comes up short. Fails naming the pages that cannot be read."""
     renderer = Renderer(source, dpi, folder, numbers)
     renderer.start()
     try:
-        texts = pdf_page_texts(source, count, numbers)
+        texts = pdf_page_texts(source, count, numbers, renderer.stop)
         missing = [n for n in numbers if n not in texts]
         if missing:
             raise unreadable_pages(missing, count)
+        if renderer.stopped:
+            # Only pages that were not asked for are missing.
+            renderer = Renderer(source, dpi, folder, numbers)
+            renderer.start()
+        images = renderer.finish()
     except BaseException:
         renderer.stop()
         raise
-    images = renderer.finish()
     unreadable = [n for n in numbers if n not in images and not has_text(texts[n])]
     if unreadable:
         raise unreadable_pages(unreadable, count)
@@ -343,7 +371,7 @@ def transcribe(args, config, folder, events):
     dpi = options.get("dpi")
     dpi = min(max(dpi, 72), 600) if isinstance(dpi, int) else 200
     selection = parse_page_selection(args.pages)
-    vision = Vision(config, events)
+    vision = Vision(config, events, source)
 
     if suffix in IMAGE_TYPES:
         check_image(source)
@@ -351,7 +379,7 @@ def transcribe(args, config, folder, events):
         image = os.path.join(folder.pages_dir, "page_0001.png" if tiff else f"page_0001{suffix}")
         if folder.cached_page(1) is None:
             if tiff:
-                tiff_to_png(source, image)
+                tiff_to_png(source, image, folder)
             else:
                 shutil.copyfile(source, image)
             vision.local.pre_read({1: image})

@@ -2,7 +2,9 @@
 // Reads one JSON object on standard input:
 //   {"transport": "stdio", "command": …, "args": […], "cwd": …}
 //   {"transport": "http" | "sse", "url": …, "token": …}  (no "token": no
-//   Authorization header, for a token carried in the URL)
+//   Authorization header, for a token carried in the URL; "headers": more
+//   headers sent with every request, over those the client sets itself;
+//   "ask_version": the protocol version its initialize asks for, over HTTP)
 // with "calls": [{"name": …, "arguments": {…}}, …], connects, lists the
 // tools, makes the calls in order and prints one JSON object:
 //   {"server": {name, version}, "protocol": …, "tools": [names],
@@ -19,13 +21,30 @@ async function readStdin() {
   return JSON.parse(Buffer.concat(chunks).toString("utf8"));
 }
 
+// fetch, with the initialize request asking for `version` instead of the
+// client's own.
+function fetchAsking(version) {
+  return async (url, init) => {
+    if (version && typeof init?.body === "string") {
+      const message = JSON.parse(init.body);
+      if (message?.method === "initialize") {
+        message.params.protocolVersion = version;
+        init = { ...init, body: JSON.stringify(message) };
+      }
+    }
+    return fetch(url, init);
+  };
+}
+
 function transportFor(spec) {
   if (spec.transport === "stdio") {
     return new StdioClientTransport({ command: spec.command, args: spec.args, cwd: spec.cwd, stderr: "pipe" });
   }
-  const headers = spec.token ? { Authorization: `Bearer ${spec.token}` } : {};
+  const headers = { ...(spec.token ? { Authorization: `Bearer ${spec.token}` } : {}), ...(spec.headers ?? {}) };
   const url = new URL(spec.url);
-  if (spec.transport === "http") return new StreamableHTTPClientTransport(url, { requestInit: { headers } });
+  if (spec.transport === "http") {
+    return new StreamableHTTPClientTransport(url, { requestInit: { headers }, fetch: fetchAsking(spec.ask_version) });
+  }
   if (spec.transport === "sse") return new SSEClientTransport(url, { requestInit: { headers } });
   throw new Error(`unknown transport ${spec.transport}`);
 }
