@@ -4,9 +4,10 @@
 // bare reading of a group has the models the tool reads it with: English
 // alone for the Latin pages (the tool finds their script and reads them in
 // English only), the pass's whole language string for the ideograph pages
-// (the tool reads them in each of its languages). Both sides are timed as fresh processes: a reference read in
-// the benchmark's own process would start on memory a previous group left
-// warm, which makes it faster for the second group than for the first.
+// (the tool reads them in each of its languages). Both sides are timed as
+// fresh processes: a reference read in the benchmark's own process would
+// start on memory a previous group left warm, which makes it faster for the
+// second group than for the first.
 // Pages with ideographs get the tool's second pass; Latin pages get none.
 // Prints `ratio:` lines per group, in wall and processor time.
 //
