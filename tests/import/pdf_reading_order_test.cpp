@@ -228,7 +228,8 @@ TEST_F(PdfReadingOrder, ColumnsOfShortEntriesAreStoredOneAfterAnotherNotInterlea
 TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleColumnPageKeepsItsLayoutText) {
   EngineRoot e;
   Recorder rec;
-  auto done = as<ItemCompleted>(import_pdf(e, drawn("stretches.pdf"), rec));
+  const auto outcome = import_pdf(e, drawn("stretches.pdf"), rec);
+  auto done = as<ItemCompleted>(outcome);
   ASSERT_NE(done, nullptr) << rec.dump();
   EXPECT_EQ(done->pages, 11u);
   for (int page : {1, 8, 9, 11}) {
@@ -246,7 +247,8 @@ TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleCo
 TEST(PdfReadingOrderStretches, AMissingPageAmongColumnPagesFailsNamingItInsteadOfRepeatingThePageBefore) {
   EngineRoot e;
   Recorder rec;
-  auto failed = as<sidecar::ItemFailure>(import_pdf(e, drawn("stretches_damaged.pdf"), rec));
+  const auto outcome = import_pdf(e, drawn("stretches_damaged.pdf"), rec);
+  auto failed = as<sidecar::ItemFailure>(outcome);
   ASSERT_NE(failed, nullptr) << rec.dump();
   EXPECT_EQ(failed->code, "PDF_PAGES_UNREADABLE");
   EXPECT_EQ(failed->text, "PDF 文件第 11 页无法读取（共 11 页，文件可能已损坏）");

@@ -43,16 +43,20 @@ FULL_LINE = 0.8
 # of fields (a party block), not running text.
 LABEL = re.compile(r"[^\s:：]{1,12}(?: [^\s:：]+){0,2}[:：]")
 FIELD_SHARE = 0.5
-# Columns of short entries hold at least this many lines each. Two
-# neighbouring columns step together as a table's cells when this share of
-# their lines facing each other stand in step: at the offset most of them
-# share, within this many text heights.
+# Columns of short entries hold at least this many lines each, set so close
+# that the lines cover this share of the column's height (not headings in a
+# margin). Two neighbouring columns step together as a table's cells when
+# this share of the shorter one's lines face a line of the other, and this
+# share of those facing each other stand in step: at the offset most of
+# them share, within this many text heights.
 LIST_LINES = 6
-STEP = 0.15
+LIST_FILL = 0.3
+FACING_SHARE = 0.5
 STEP_SHARE = 0.9
+STEP = 0.15
 # Layout text: runs of text apart by two spaces or more stand side by side;
 # a page with this many lines of two long runs, or LIST_LINES lines of two
-# runs of any length, may hold columns.
+# runs of any length or of one run far from the left, may hold columns.
 LAYOUT_GAP = re.compile(" {2,}")
 LAYOUT_LINES = 3
 # Pages are read a stretch at a time (see in_reading_order); the first
@@ -76,12 +80,16 @@ class Piece:
 def may_have_columns(layout_text):
     """Whether the layout text of a page has enough lines holding two runs
     of text side by side, each as long as a line of running text, or
-    enough lines of two runs of short entries, to be worth reading again
-    from its word boxes."""
+    enough lines of two runs of short entries or of a run that starts past
+    a third of the page's width (a column's line on a baseline of its own),
+    to be worth reading again from its word boxes."""
+    lines = layout_text.splitlines()
+    width = max((len(line.rstrip()) for line in lines), default=0)
     wide = short = 0
-    for line in layout_text.splitlines():
-        runs = LAYOUT_GAP.split(line.strip())
-        if len(runs) < 2:
+    for line in lines:
+        text = line.strip()
+        runs = LAYOUT_GAP.split(text)
+        if len(runs) < 2 and not (text and line.index(text[0]) >= width / 3):
             continue
         short += 1
         wide += sum(1 for r in runs if len(r) - r.count(" ") >= PROSE_CHARS) >= 2
@@ -179,25 +187,6 @@ def overlaps(a, b):
     return a[0] < b[1] and b[0] < a[1]
 
 
-def rows(items):
-    """Pieces grouped into lines, top down: those sharing at least half
-    their height stand on one line, left to right."""
-    out = []
-    first = None
-    for p in sorted(items, key=lambda p: ((p.y0 + p.y1) / 2, p.x0)):
-        if first is not None:
-            shared = min(first.y1, p.y1) - max(first.y0, p.y0)
-            if shared >= 0.5 * min(first.y1 - first.y0, p.y1 - p.y0):
-                out[-1].append(p)
-                continue
-        out.append([p])
-        first = p
-    for r in out:
-        if len(r) > 1:
-            r.sort(key=lambda p: (p.x0, p.y0))
-    return out
-
-
 class Region:
     """Pieces read together (a band, or one column of it), grouped into
     lines when first asked."""
@@ -213,6 +202,13 @@ class Region:
     def boxes(self):
         """(top, bottom) of each line."""
         return [(min(p.y0 for p in r), max(p.y1 for p in r)) for r in self.lines]
+
+    @cached_property
+    def fill(self):
+        """The share of the region's height its lines cover."""
+        boxes = self.boxes
+        height = boxes[-1][1] - boxes[0][0]
+        return sum(b - t for t, b in boxes) / height if height > 0 else 0
 
     @cached_property
     def x0(self):
@@ -298,6 +294,23 @@ def bands(items, unit):
     return out
 
 
+def rows(items):
+    """Pieces grouped into lines, top down: those sharing at least half
+    their height stand on one line, left to right."""
+    out = []
+    first = None
+    for p in sorted(items, key=lambda p: ((p.y0 + p.y1) / 2, p.x0)):
+        if first is not None and facing((first.y0, first.y1), (p.y0, p.y1)):
+            out[-1].append(p)
+            continue
+        out.append([p])
+        first = p
+    for r in out:
+        if len(r) > 1:
+            r.sort(key=lambda p: (p.x0, p.y0))
+    return out
+
+
 def is_fields(lines):
     """Whether most lines start with a label ("Address:", "地址："): a party
     block or a form, not running text."""
@@ -343,8 +356,8 @@ def text_columns(band):
 
 
 def facing(a, b):
-    """Whether two line boxes (top, bottom) share half the lower one's
-    height, as pieces on one line do."""
+    """Whether two spans (top, bottom) share at least half the height of
+    the lower one of them, as pieces on one line do."""
     return min(a[1], b[1]) - max(a[0], b[0]) >= 0.5 * min(a[1] - a[0], b[1] - b[0])
 
 
@@ -369,24 +382,24 @@ def in_step(pairs, unit):
 
 def steps_together(left, right, unit):
     """Whether two neighbouring columns stand as a table's cells: their
-    lines facing each other stand in step, and lines face a hole of the
-    other column in one of the two only (empty cells), unless the open gaps
-    of both stand level (rows of cells of several lines). Columns of
-    entries have neither: their lines drift off each other's baselines, or
-    each column's groups end at heights of its own."""
+    lines face each other in step, and lines face a hole of the other column
+    in one of the two only (empty cells), unless the open gaps of both stand
+    level (rows of cells of several lines). Columns of entries have
+    neither: their lines drift off each other's baselines, or each column's
+    groups end at heights of its own."""
     a, b = left.boxes, right.boxes
     pairs = [(x, y) for x in a for y in b if facing(x, y)]
-    if not pairs or in_step(pairs, unit) < STEP_SHARE * len(pairs):
+    if len(pairs) < FACING_SHARE * min(len(a), len(b)) or in_step(pairs, unit) < STEP_SHARE * len(pairs):
         return False
     return not (faces_a_hole(a, b) and faces_a_hole(b, a)) or rows_line_up([left, right])
 
 
 def list_columns(band):
     """The band's columns when it holds columns of short entries side by
-    side, else None: every column of LIST_LINES lines or more, and no two
-    neighbours stepping together as a table's."""
+    side, else None: every column of LIST_LINES lines or more set close,
+    and no two neighbours stepping together as a table's."""
     cols = band.columns
-    if len(cols) < 2 or any(len(c.lines) < LIST_LINES for c in cols):
+    if len(cols) < 2 or any(len(c.lines) < LIST_LINES or c.fill < LIST_FILL for c in cols):
         return None
     return None if any(steps_together(a, b, band.unit) for a, b in zip(cols, cols[1:])) else cols
 
@@ -472,7 +485,7 @@ def in_reading_order(numbers, layout_texts, word_pages):
     Layout text read, the pages that may hold columns are read again from
     their word boxes. The first FIRST_STRETCH pages are read so; when the
     last of them has columns, the pages after it are read from their word
-    boxes at once, a stretch at a time (each twice as long as the one
+    boxes at once, a stretch at a time (each four times as long as the one
     before), as long as the last page of a stretch has columns; from a
     stretch that ends without columns on, the rest is read as at first."""
     todo = sorted(numbers)
@@ -483,7 +496,7 @@ def in_reading_order(numbers, layout_texts, word_pages):
     while start < len(todo):
         if columns:
             stretch = todo[start:start + stretch_size]
-            stretch_size *= 2
+            stretch_size *= 4
             words = word_pages(stretch)
             read = {n: page_text(words.get(n)) for n in stretch}
             read = {n: text for n, text in read.items() if text is not None}
