@@ -59,9 +59,11 @@ STEP = 0.15
 # runs of any length or of one run far from the left, may hold columns.
 LAYOUT_GAP = re.compile(" {2,}")
 LAYOUT_LINES = 3
-# Pages are read a stretch at a time (see in_reading_order); the first
-# stretch is this long.
+# Pages are read a stretch at a time (see in_reading_order): the first
+# stretch this long, the first read from word boxes alone four times as
+# long, each after it four times as long as the one before.
 FIRST_STRETCH = 8
+GROWTH = 4
 
 
 class Piece:
@@ -485,7 +487,7 @@ def in_reading_order(numbers, layout_texts, word_pages):
     Layout text read, the pages that may hold columns are read again from
     their word boxes. The first FIRST_STRETCH pages are read so; when the
     last of them has columns, the pages after it are read from their word
-    boxes at once, a stretch at a time (each four times as long as the one
+    boxes at once, a stretch at a time (each GROWTH times as long as the one
     before), as long as the last page of a stretch has columns; from a
     stretch that ends without columns on, the rest is read as at first."""
     todo = sorted(numbers)
@@ -495,8 +497,8 @@ def in_reading_order(numbers, layout_texts, word_pages):
     start = 0
     while start < len(todo):
         if columns:
+            stretch_size *= GROWTH
             stretch = todo[start:start + stretch_size]
-            stretch_size *= 4
             words = word_pages(stretch)
             read = {n: page_text(words.get(n)) for n in stretch}
             read = {n: text for n, text in read.items() if text is not None}
