@@ -20,6 +20,8 @@ import math
 import re
 import statistics
 from functools import cached_property
+from itertools import compress
+from operator import add, gt, sub
 
 # Gutters between columns and between table cells are at least this many
 # text heights wide.
@@ -68,13 +70,18 @@ GROWTH = 4
 
 class Piece:
     """One line of pdftotext's text flow: words on one baseline of one
-    block (pdftotext ends a line at a gutter and at a table cell's edge)."""
+    block (pdftotext ends a line at a gutter and at a table cell's edge);
+    the words ``start`` to ``end`` of ``page`` (a WordPage)."""
 
     __slots__ = ("words", "x0", "y0", "x1", "y1", "text", "chars")
 
-    def __init__(self, words):
-        x0s, y0s, x1s, y1s, self.words = zip(*words)
-        self.x0, self.y0, self.x1, self.y1 = min(x0s), min(y0s), max(x1s), max(y1s)
+    def __init__(self, page, start, end):
+        xs = page.xs[start:end]
+        self.words = page.texts[start:end]
+        if xs != sorted(xs):
+            self.words = [page.texts[i] for i in sorted(range(start, end), key=page.xs.__getitem__)]
+        self.x0, self.y0 = min(xs), min(page.ys[start:end])
+        self.x1, self.y1 = max(page.x1s[start:end]), max(page.y1s[start:end])
         self.text = " ".join(self.words)
         self.chars = sum(map(len, self.words))
 
@@ -100,19 +107,64 @@ def may_have_columns(layout_text):
     return False
 
 
-class WordPage:
-    """A page's word boxes as ``pdftotext -tsv`` gives them: ``lines`` are
-    pdftotext's lines, each a list of words (x0, y0, x1, y1, text) in page
-    points left to right."""
+def is_word(row):
+    """Whether a word row of ``pdftotext -tsv`` holds a word and its box."""
+    cells = row.split("\t")
+    try:
+        return len(cells) == 12 and bool(cells[11].strip()) and math.isfinite(sum(map(float, cells[6:10])))
+    except ValueError:
+        return False
 
-    def __init__(self):
-        self.lines = []
+
+class WordPage:
+    """A page's words as ``pdftotext -tsv`` gives them, a list for each of
+    their box's edges (``xs``, ``ys``, ``x1s``, ``y1s``, in page points) and
+    one of their ``texts``; ``lines`` are pdftotext's lines, each (start,
+    end) in those lists. Built from the page's rows after its page row."""
+
+    def __init__(self, rows):
+        words, starts = self.word_rows(rows, lambda row: True)
+        fields = "\t".join(words).split("\t")
+        try:
+            if len(fields) != 12 * len(words) or fields[0::12].count("5") != len(words):
+                raise ValueError
+            xs, ys, ws, hs = (list(map(float, fields[i::12])) for i in range(6, 10))
+            if not math.isfinite(sum(xs) + sum(ys) + sum(ws) + sum(hs)) or not all(map(str.strip, fields[11::12])):
+                raise ValueError
+        except ValueError:  # rows pdftotext does not write: each is looked at alone
+            words, starts = self.word_rows(rows, is_word)
+            fields = "\t".join(words).split("\t")
+            xs, ys, ws, hs = (list(map(float, fields[i::12])) for i in range(6, 10))
+        self.xs, self.ys, self.texts = xs, ys, fields[11::12]
+        self.x1s, self.y1s = list(map(add, xs, ws)), list(map(add, ys, hs))
+        self.lines = list(zip(starts, starts[1:] + [len(words)]))
+
+    @staticmethod
+    def word_rows(rows, keep):
+        """(the word rows that ``keep`` keeps, the index among them at which
+        each line starts)."""
+        words, starts = [], []
+        for row in rows:
+            if row.startswith("5\t"):
+                if starts and keep(row):
+                    words.append(row)
+            elif row.startswith("4\t"):
+                starts.append(len(words))
+        return words, starts
 
     def pieces(self):
-        return [Piece(line) for line in self.lines if line]
+        return [Piece(self, start, end) for start, end in self.lines if end > start]
 
-    def words(self):
-        return [w for line in self.lines for w in line]
+    def unit(self):
+        """The median word box height."""
+        return statistics.median(map(sub, self.y1s, self.ys))
+
+    def runs_across(self):
+        """Whether the page's text runs left to right: its longer words are
+        wider than tall (turned or vertical text is left to the layout text)."""
+        longer = list(map((3).__le__, map(len, self.texts)))
+        across = sum(compress(map(gt, map(sub, self.x1s, self.xs), map(sub, self.y1s, self.ys)), longer))
+        return across >= 0.8 * sum(longer)
 
 
 def parse_tsv(tsv):
@@ -120,38 +172,15 @@ def parse_tsv(tsv):
     could not load is left out: its size is given as 0 and the words that
     follow are those of the page before."""
     pages = {}
-    page = line = None
-    for row in tsv.split("\n"):
-        kind = row[:2]
-        if kind == "5\t":
-            if line is None:
-                continue
-            cells = row.split("\t", 11)
-            if len(cells) < 12 or not cells[11].strip():
-                continue
-            try:
-                x, y, w, h = float(cells[6]), float(cells[7]), float(cells[8]), float(cells[9])
-            except ValueError:
-                continue
-            if math.isfinite(x + y + w + h):
-                if line and x < line[-1][0]:
-                    line.insert(next(i for i, v in enumerate(line) if v[0] > x), (x, y, x + w, y + h, cells[11]))
-                else:
-                    line.append((x, y, x + w, y + h, cells[11]))
-        elif kind == "4\t":
-            line = None
-            if page is not None:
-                line = []
-                page.lines.append(line)
-        elif kind == "1\t":
-            cells = row.split("\t", 11)
-            page = line = None
-            try:
-                loaded = len(cells) == 12 and cells[1].isdigit() and float(cells[8]) > 0 and float(cells[9]) > 0
-            except ValueError:
-                loaded = False
-            if loaded:
-                page = pages.setdefault(int(cells[1]), WordPage())
+    for chunk in tsv.split("\n1\t")[1:]:
+        page_row, _, rest = chunk.partition("\n")
+        cells = page_row.split("\t")
+        try:
+            loaded = len(cells) == 11 and cells[0].isdigit() and float(cells[7]) > 0 and float(cells[8]) > 0
+        except ValueError:
+            loaded = False
+        if loaded:
+            pages[int(cells[0])] = WordPage(rest.split("\n"))
     return pages
 
 
@@ -443,22 +472,13 @@ def ends_paragraph(col):
     return max(p.x1 for p in last) - col.x0 < FULL_LINE * col.width
 
 
-def runs_across(words):
-    """Whether the page's text runs left to right: its longer words are
-    wider than tall (turned or vertical text is left to the layout text)."""
-    longer = [w for w in words if len(w[4]) >= 3]
-    across = sum(1 for w in longer if w[2] - w[0] > w[3] - w[1])
-    return across >= 0.8 * len(longer)
-
-
 def page_text(page):
     """The text of a page's words (a WordPage) in reading order, paragraphs
     parted by an empty line; None when no band of it is read column after
     column (its layout text reads as well)."""
-    words = page.words() if page is not None else []
-    if not words or not runs_across(words):
+    if page is None or not page.texts or not page.runs_across():
         return None
-    unit = statistics.median(w[3] - w[1] for w in words)
+    unit = page.unit()
     if unit <= 0:
         return None
     out = []
