@@ -116,6 +116,22 @@ def is_word(row):
         return False
 
 
+def split_rows(rows):
+    return "\t".join(rows).split("\t") if rows else []
+
+
+def word_columns(fields, count):
+    """[xs, ys, widths, heights] of ``count`` word rows split into
+    ``fields``, or None when a row is not a word as pdftotext writes one."""
+    if len(fields) != 12 * count or fields[0::12].count("5") != count or not all(map(str.strip, fields[11::12])):
+        return None
+    try:
+        columns = [list(map(float, fields[i::12])) for i in range(6, 10)]
+    except ValueError:
+        return None
+    return columns if math.isfinite(sum(map(sum, columns))) else None
+
+
 class WordPage:
     """A page's words as ``pdftotext -tsv`` gives them, a list for each of
     their box's edges (``xs``, ``ys``, ``x1s``, ``y1s``, in page points) and
@@ -123,30 +139,26 @@ class WordPage:
     end) in those lists. Built from the page's rows after its page row."""
 
     def __init__(self, rows):
-        words, starts = self.word_rows(rows, lambda row: True)
-        fields = "\t".join(words).split("\t")
-        try:
-            if len(fields) != 12 * len(words) or fields[0::12].count("5") != len(words):
-                raise ValueError
-            xs, ys, ws, hs = (list(map(float, fields[i::12])) for i in range(6, 10))
-            if not math.isfinite(sum(xs) + sum(ys) + sum(ws) + sum(hs)) or not all(map(str.strip, fields[11::12])):
-                raise ValueError
-        except ValueError:  # rows pdftotext does not write: each is looked at alone
+        words, starts = self.word_rows(rows, None)
+        fields = split_rows(words)
+        columns = word_columns(fields, len(words))
+        if columns is None:  # rows pdftotext does not write: each is looked at alone
             words, starts = self.word_rows(rows, is_word)
-            fields = "\t".join(words).split("\t")
-            xs, ys, ws, hs = (list(map(float, fields[i::12])) for i in range(6, 10))
+            fields = split_rows(words)
+            columns = [list(map(float, fields[i::12])) for i in range(6, 10)]
+        xs, ys, ws, hs = columns
         self.xs, self.ys, self.texts = xs, ys, fields[11::12]
         self.x1s, self.y1s = list(map(add, xs, ws)), list(map(add, ys, hs))
         self.lines = list(zip(starts, starts[1:] + [len(words)]))
 
     @staticmethod
     def word_rows(rows, keep):
-        """(the word rows that ``keep`` keeps, the index among them at which
-        each line starts)."""
+        """(the word rows of the page's lines that ``keep`` keeps, all when
+        it is None; the index among them at which each line starts)."""
         words, starts = [], []
         for row in rows:
             if row.startswith("5\t"):
-                if starts and keep(row):
+                if starts and (keep is None or keep(row)):
                     words.append(row)
             elif row.startswith("4\t"):
                 starts.append(len(words))
@@ -162,7 +174,7 @@ class WordPage:
     def runs_across(self):
         """Whether the page's text runs left to right: its longer words are
         wider than tall (turned or vertical text is left to the layout text)."""
-        longer = list(map((3).__le__, map(len, self.texts)))
+        longer = [len(text) >= 3 for text in self.texts]
         across = sum(compress(map(gt, map(sub, self.x1s, self.xs), map(sub, self.y1s, self.ys)), longer))
         return across >= 0.8 * sum(longer)
 
