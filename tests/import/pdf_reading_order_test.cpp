@@ -133,7 +133,8 @@ class PdfReadingOrder : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new EngineRoot;
     Recorder rec;
-    ASSERT_NE(as<ItemCompleted>(import_pdf(*root_, layouts_pdf(), rec)), nullptr) << rec.dump();
+    const auto outcome = import_pdf(*root_, layouts_pdf(), rec);
+    ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -243,7 +244,8 @@ TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleCo
 }
 
 // pdftotext gives a page it cannot load the words of the page before it
-// when asked for word boxes: such a page is missing, not a copy.
+// when asked for word boxes: such a page is missing, not a copy. (Past the
+// lost object poppler closes up the pages: the one it cannot load is the last.)
 TEST(PdfReadingOrderStretches, AMissingPageAmongColumnPagesFailsNamingItInsteadOfRepeatingThePageBefore) {
   EngineRoot e;
   Recorder rec;
