@@ -1,12 +1,17 @@
 // PDF text layers stored in reading order through the real vision runner:
-// columns of running text one after another, table rows whole, and pages
-// of one column exactly as their layout text gives them.
+// columns of running text and columns of short entries one after another,
+// table rows whole, and pages of one column exactly as their layout text
+// gives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <regex>
 
 #include "import/import_fixture.h"
+#include "proc_util/io.h"
+#include "proc_util/process.h"
+#include "support/char_errors.h"
 #include "support/fixture_script.h"
 
 namespace {
@@ -14,16 +19,48 @@ namespace {
 using namespace importtest;
 using sidecar::ItemCompleted;
 
-// layouts.pdf drawn by tests/fixtures/import/make_layouts.py (its pages are
+// The files drawn by tests/fixtures/import/make_layouts.py (their pages are
 // described there), once per test binary.
-fs::path layouts_pdf() {
+fs::path drawn(const std::string& name) {
   static testsupport::TempDir dir;
-  static const bool drawn = testsupport::run_fixture_script("/usr/bin/python3", "import/make_layouts.py", dir.path());
-  EXPECT_TRUE(drawn) << "the layout test pages could not be drawn";
-  return dir.path() / "layouts.pdf";
+  static const bool done = testsupport::run_fixture_script("/usr/bin/python3", "import/make_layouts.py", dir.path());
+  EXPECT_TRUE(done) << "the layout test pages could not be drawn";
+  return dir.path() / name;
 }
 
-// The stored blocks of page `n`, in order.
+fs::path layouts_pdf() { return drawn("layouts.pdf"); }
+
+// What pdftotext reads on page `n` of `pdf` with `options` (a crop, -layout).
+std::string pdftotext(const fs::path& pdf, int n, std::vector<std::string> options) {
+  proc_util::Command cmd("pdftotext");
+  cmd.args = std::move(options);
+  cmd.args.insert(cmd.args.end(), {"-f", std::to_string(n), "-l", std::to_string(n), "-enc", "UTF-8", pdf.string(), "-"});
+  cmd.in = proc_util::Stdio::Null;
+  cmd.out = proc_util::Stdio::Pipe;
+  cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  if (!child) return {};
+  auto out = proc_util::collect(*child, "");
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  return out ? out->out : std::string();
+}
+
+// The page's left half followed by its right half, as pdftotext crops them.
+std::string halves(const fs::path& pdf, int n) {
+  return pdftotext(pdf, n, {"-x", "0", "-y", "0", "-W", "298", "-H", "842"}) +
+         pdftotext(pdf, n, {"-x", "298", "-y", "0", "-W", "297", "-H", "842"});
+}
+
+// How far `text` agrees with `reference`, characters compared with white
+// space removed: 1 less their edit distance over the longer one's length.
+double agreement(const std::string& reference, const std::string& text) {
+  const auto a = testsupport::comparable_text(reference, true);
+  const auto b = testsupport::comparable_text(text, true);
+  return 1.0 - double(testsupport::edit_distance(a, b)) / double(std::max<std::size_t>({a.size(), b.size(), 1}));
+}
+
+// The stored blocks of page `n`, in order (the vault holds one document).
 std::vector<std::string> page_blocks(const EngineRoot& e, int n) {
   std::vector<std::string> out;
   auto c = db::open_conn(e.db_path());
@@ -56,16 +93,47 @@ std::vector<int> one_to(int n) {
   return v;
 }
 
+std::string joined(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (const auto& b : blocks) out += b + "\n";
+  return out;
+}
+
+// Imports `pdf` into `e` through the vision runner as an import runs it.
+sidecar::ItemOutcome import_pdf(const EngineRoot& e, const fs::path& pdf, Recorder& rec) {
+  const auto src = e.root() / "inbox" / pdf.filename();
+  fs::create_directories(src.parent_path());
+  fs::copy_file(pdf, src);
+  return sidecar::run_single_item(e.request(src, e.vision_runner(), R"({"options":{"dpi":72}})"), rec.fn());
+}
+
+// The blocks of the single-column agreement (page 4 of layouts.pdf), as
+// its layout text alone gives them.
+const std::vector<std::string> kAgreement = {
+    "LOAN AGREEMENT\nBeijing, 1 March 2021",
+    "The parties signed the loan agreement in Beijing on the first of March. The lender paid the whole principal "
+    "into\nthe account the borrower named. Interest ran at six percent a year from the day of payment. The "
+    "borrower\nrepaid the first instalment on time.",
+    "No later instalment was paid although the lender asked for it twice in writing. The lender then gave notice "
+    "that\nthe whole debt was due. The borrower answered that the account statements were wrong. The court heard "
+    "both\nparties and their witnesses in open session. A bank officer confirmed each transfer from the ledger of "
+    "the\nbranch.",
+    "1. The lender lends the borrower 100,000 yuan.\n2. The borrower repays the loan within one year.\n"
+    "3. Interest is six percent a year.",
+    // The party block: lines of labelled fields side by side, not columns of running text.
+    "Lender: Zhang San Trading Co., Ltd. Borrower: Li Si Holdings Ltd.\n"
+    "Address: 88 Jianguo Road, Beijing Address: 1 Bund Street, Shanghai\n"
+    "Represented by: Zhang San, director Represented by: Li Si, chairman\n"
+    "Telephone: 010-6500 1234 Telephone: 021-6321 5678\n"
+    "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
+    "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"};
+
 class PdfReadingOrder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new EngineRoot;
-    const auto src = root_->root() / "inbox" / "layouts.pdf";
-    fs::create_directories(src.parent_path());
-    fs::copy_file(layouts_pdf(), src);
     Recorder rec;
-    auto outcome = sidecar::run_single_item(root_->request(src, root_->vision_runner(), R"({"options":{"dpi":72}})"),
-                                            rec.fn());
+    const auto outcome = import_pdf(*root_, layouts_pdf(), rec);
     ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
   }
   static void TearDownTestSuite() {
@@ -123,29 +191,70 @@ TEST_F(PdfReadingOrder, TablesAndSingleColumnPagesKeepTheirLayoutText) {
         "sent by registered post. on neither party.",
         "The borrower asks that the bank statements be set Refused: the bank officer confirmed each entry from\n"
         "aside as wrong. the ledger of the branch."}},
-      {4,
-       {"LOAN AGREEMENT\nBeijing, 1 March 2021",
-        "The parties signed the loan agreement in Beijing on the first of March. The lender paid the whole principal "
-        "into\nthe account the borrower named. Interest ran at six percent a year from the day of payment. The "
-        "borrower\nrepaid the first instalment on time.",
-        "No later instalment was paid although the lender asked for it twice in writing. The lender then gave notice "
-        "that\nthe whole debt was due. The borrower answered that the account statements were wrong. The court heard "
-        "both\nparties and their witnesses in open session. A bank officer confirmed each transfer from the ledger of "
-        "the\nbranch.",
-        "1. The lender lends the borrower 100,000 yuan.\n2. The borrower repays the loan within one year.\n"
-        "3. Interest is six percent a year.",
-        // The party block: lines of labelled fields side by side, not columns of running text.
-        "Lender: Zhang San Trading Co., Ltd. Borrower: Li Si Holdings Ltd.\n"
-        "Address: 88 Jianguo Road, Beijing Address: 1 Bund Street, Shanghai\n"
-        "Represented by: Zhang San, director Represented by: Li Si, chairman\n"
-        "Telephone: 010-6500 1234 Telephone: 021-6321 5678\n"
-        "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
-        "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"}},
+      {4, kAgreement},
+      // Short cells as far apart as a list's columns, rows level, some cells empty.
+      {8,
+       {"Witnesses heard",
+        "Witness Heard on\nZhang San 2021-05-10\nLi Si 2021-05-10\nWang Wu\nZhao Liu 2021-05-12\nQian Qi 2021-05-12\n"
+        "Sun Ba\nZhou Jiu 2021-06-01\nWu Shi 2021-06-01\nZheng Yi 2021-06-03\nFeng Er\nChen Yu 2021-06-07"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     EXPECT_EQ(page_blocks(*root_, c.page), c.blocks);
   }
+}
+
+TEST_F(PdfReadingOrder, ColumnsOfShortEntriesAreStoredOneAfterAnotherNotInterleaved) {
+  // An index whose columns drift off each other's baselines, a glossary on
+  // one grid with its groups ending at other heights: their layout text,
+  // which was stored before, runs across both columns line by line.
+  for (int page : {6, 7}) {
+    SCOPED_TRACE(page);
+    const auto reference = halves(layouts_pdf(), page);
+    EXPECT_LT(agreement(reference, pdftotext(layouts_pdf(), page, {"-layout"})), 0.9);
+    EXPECT_GE(agreement(reference, joined(page_blocks(*root_, page))), 0.9);
+  }
+  const auto index = page_blocks(*root_, 6);
+  ASSERT_GE(index.size(), 3u);
+  EXPECT_EQ(index[1], "A\nAbbildung, 12\nlineare, 13\nstetige, 41\nabgeschlossen, 45, 67\nAbleitung, 23\naffine, 107\n"
+                      "Atlas, 88");
+  EXPECT_EQ(index.back(), "T\nTangentialraum, 89\nTorsion, 34\nTorus, 83");
+  const auto glossary = page_blocks(*root_, 7);
+  ASSERT_GE(glossary.size(), 2u);
+  EXPECT_EQ(glossary[1], "保证 guarantee\n被告 defendant\n本金 principal\n驳回 dismissal");
+}
+
+// Once a page holds columns, the pages after it are read from their word
+// boxes at once; one of a single column among them keeps its layout text.
+TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleColumnPageKeepsItsLayoutText) {
+  EngineRoot e;
+  Recorder rec;
+  const auto outcome = import_pdf(e, drawn("stretches.pdf"), rec);
+  auto done = as<ItemCompleted>(outcome);
+  ASSERT_NE(done, nullptr) << rec.dump();
+  EXPECT_EQ(done->pages, 11u);
+  for (int page : {1, 8, 9, 11}) {
+    SCOPED_TRACE(page);
+    const auto blocks = page_blocks(e, page);
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_EQ(blocks.front(), "A Sample Document with Two Columns");
+    EXPECT_EQ(sentence_numbers(blocks), one_to(45));
+  }
+  EXPECT_EQ(page_blocks(e, 10), kAgreement);
+}
+
+// pdftotext gives a page it cannot load the words of the page before it
+// when asked for word boxes: such a page is missing, not a copy. (Past the
+// lost object poppler closes up the pages: the one it cannot load is the last.)
+TEST(PdfReadingOrderStretches, AMissingPageAmongColumnPagesFailsNamingItInsteadOfRepeatingThePageBefore) {
+  EngineRoot e;
+  Recorder rec;
+  const auto outcome = import_pdf(e, drawn("stretches_damaged.pdf"), rec);
+  auto failed = as<sidecar::ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "PDF_PAGES_UNREADABLE");
+  EXPECT_EQ(failed->text, "PDF 文件第 11 页无法读取（共 11 页，文件可能已损坏）");
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages"), 0);
 }
 
 }  // namespace

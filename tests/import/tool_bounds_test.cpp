@@ -129,10 +129,10 @@ TEST(ToolBounds, BrokenPageEntryAmongThousandsFailsByHalvingRangesWithoutRenderi
   // load is the last.
   EXPECT_EQ(failed->text, "PDF 文件第 3000 页无法读取（共 3000 页，文件可能已损坏）");
   EXPECT_EQ(rec.find("render_done"), nullptr);
-  // The whole file once, then two halves for each of at most 12 levels;
-  // reading each page alone took 3000 more runs.
-  EXPECT_LE(poppler.runs("pdftotext"), 25);
-  // Rendering stopped once the whole file came up short.
+  // The first pages, then the rest once, then two halves for each of at
+  // most 12 levels; reading each page alone took 3000 more runs.
+  EXPECT_LE(poppler.runs("pdftotext"), 26);
+  // Rendering stopped once the rest came up short.
   int rendered = 0;
   for (const auto& entry : fs::directory_iterator(e.runs() / "bundle" / "pages"))
     rendered += entry.path().extension() == ".png";
