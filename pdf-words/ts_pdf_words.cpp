@@ -21,9 +21,11 @@
 // (left, top, width and height; right is left plus width); a line's box
 // holds its words'. A word of white space alone or whose box is not finite
 // is left out, a line feed inside a word is written as a space and a code
-// point that is no character as U+FFFD. Exits 1 when the file cannot be opened, 2 on a bad command
-// line, 3 when the result cannot be written; poppler's complaints about the
-// file go to standard error.
+// point that is no character as U+FFFD.
+//
+// Exits 1 when the file cannot be opened, 2 on a bad command line, 3 when
+// the result cannot be written; poppler's complaints about the file go to
+// standard error.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -32,7 +34,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "PDFDoc.h"
 #include "TextOutputDev.h"
 #include "goo/GooString.h"
+#include "util/text.h"
 
 namespace {
 
@@ -52,37 +54,19 @@ double hundredths(double v) {
   return v < 0 ? -r : r;
 }
 
-// White space as Python's str.isspace counts it (poppler leaves most of it
-// out of words already).
-bool is_space(Unicode u) {
-  return (u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20) || u == 0x85 || u == 0xA0 || u == 0x1680 ||
-         (u >= 0x2000 && u <= 0x200A) || u == 0x2028 || u == 0x2029 || u == 0x202F || u == 0x205F || u == 0x3000;
-}
-
+// White space as Python's str.isspace counts it: Unicode's and the
+// separators U+001C to U+001F (poppler leaves most of it out of words).
 bool is_blank(const TextWord* w) {
-  for (int i = 0; i < w->getLength(); ++i)
-    if (!is_space(*w->getChar(i))) return false;
+  for (int i = 0; i < w->getLength(); ++i) {
+    const Unicode u = *w->getChar(i);
+    if (!util::is_white_space(u) && !(u >= 0x1C && u <= 0x1F)) return false;
+  }
   return true;
 }
 
-void append_utf8(std::string& out, Unicode u) {
-  if (u == '\n') u = ' ';
-  if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) u = 0xFFFD;
-  if (u < 0x80) {
-    out += char(u);
-  } else if (u < 0x800) {
-    out += char(0xC0 | (u >> 6));
-    out += char(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += char(0xE0 | (u >> 12));
-    out += char(0x80 | ((u >> 6) & 0x3F));
-    out += char(0x80 | (u & 0x3F));
-  } else {
-    out += char(0xF0 | (u >> 18));
-    out += char(0x80 | ((u >> 12) & 0x3F));
-    out += char(0x80 | ((u >> 6) & 0x3F));
-    out += char(0x80 | (u & 0x3F));
-  }
+char32_t scalar(Unicode u) {
+  if (u == '\n') return ' ';
+  return u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF) ? 0xFFFD : u;
 }
 
 struct Word {
@@ -90,8 +74,11 @@ struct Word {
   double x0, y0, x1, y1;
 };
 
+// A page's lines and words, written as the header above lays them out.
 class PageLines {
  public:
+  // Adds a line of poppler's text flow, its words left to right (in
+  // poppler's order where they start level); nothing when no word is kept.
   void add_line(const TextLine* line) {
     words_.clear();
     for (const TextWord* w = line->getWords(); w; w = w->getNext()) {
@@ -113,7 +100,7 @@ class PageLines {
       y1 = std::max(y1, w.y1);
       const int n = w.word->getLength();
       if (i) text_ += ' ';
-      for (int c = 0; c < n; ++c) append_utf8(text_, *w.word->getChar(c));
+      for (int c = 0; c < n; ++c) util::append_utf8(text_, scalar(*w.word->getChar(c)));
       chars += n;
       widths_.push_back(w.x1 - w.x0);
       heights_.push_back(w.y1 - w.y0);

@@ -314,15 +314,16 @@ def bands(items, unit):
 
 def rows(items):
     """Pieces grouped into lines, top down: those sharing at least half
-    their height (facing) stand on one line."""
+    their height with a line's first stand on it."""
     out = []
-    top = bottom = None
+    first = None
     for p in sorted(items, key=lambda p: ((p.y0 + p.y1) / 2, p.x0)):
-        if out and min(bottom, p.y1) - max(top, p.y0) >= 0.5 * min(bottom - top, p.y1 - p.y0):
+        span = (p.y0, p.y1)
+        if out and facing(first, span):
             out[-1].append(p)
             continue
         out.append([p])
-        top, bottom = p.y0, p.y1
+        first = span
     return out
 
 

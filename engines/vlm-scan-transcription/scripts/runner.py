@@ -24,10 +24,11 @@ model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
 is read in its physical layout; pages whose layout shows runs of text side
-by side are read again from their word boxes, so that columns of running
-text and of short entries (an index, a glossary) are stored one after
-another, and once a page holds such columns the pages after it are read
-from their word boxes alone while they keep holding them
+by side are read again from their lines and word boxes (``ts-pdf-words``,
+built with the application, named by ``TS_PDF_WORDS``), so that columns of
+running text and of short entries (an index, a glossary) are stored one
+after another, and once a page holds such columns the pages after it are
+read from their word boxes alone while they keep holding them
 (reading_order.py). Its page images are rendered by a few ``pdftoppm``
 processes at once, each over a range of pages. A page that the text layer
 does not hold at all (a damaged page tree), or that has no text and no
@@ -94,7 +95,8 @@ def word_tool():
 
 
 def run_tool(args, pdf, pages=0, kind=None):
-    """The output of a poppler tool (or ``kind``) run over ``pages`` pages of ``pdf``."""
+    """The output of a program run over ``pages`` pages of ``pdf`` within
+    the bounds of ``kind`` (by default the program's name)."""
     done = bounded_tool.run(kind or pathlib.Path(args[0]).name, args, pdf, pages)
     if done.code != 0:
         raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE",
