@@ -355,7 +355,7 @@ std::map<int, WordsPage> tsv_words(const fs::path& pdf) {
         line.y0 = std::min(line.y0, w.y0);
         line.x1 = std::max(line.x1, w.x1);
         line.y1 = std::max(line.y1, w.y1);
-        const auto chars = std::int32_t(std::count_if(w.text.begin(), w.text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+        const auto chars = std::int32_t(std::ranges::count_if(w.text, [](char c) { return (c & 0xC0) != 0x80; }));
         line.chars += chars;
         line.text += (line.text.empty() ? "" : " ") + w.text;
         out.widths.push_back(w.x1 - w.x0);

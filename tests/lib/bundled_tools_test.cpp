@@ -65,10 +65,14 @@ TEST(BundledTools, ProgramHandsItsPdfWordsToolToTheEngine) {
   cmd.env("PATH", "/usr/bin:/bin");  // no ts-pdf-words there
   cmd.env_remove.push_back("TS_PDF_WORDS");
   testsupport::HeadlessSession driver(cmd);
-  // A local case on a local profile (nothing listens there): the pages' text layer needs no model.
-  const util::Json profile = {{"name", "local"},       {"mode", "local"},          {"provider", "ollama"},
-                              {"base_url", "http://127.0.0.1:9/v1"}, {"vlm_model", "vision"},
-                              {"requires_api_key", false}, {"activate", true}};
+  // A local case on a local profile (nothing listens there): a text layer needs no model.
+  const util::Json profile = {{"name", "local"},
+                              {"mode", "local"},
+                              {"provider", "ollama"},
+                              {"base_url", "http://127.0.0.1:9/v1"},
+                              {"vlm_model", "vision"},
+                              {"requires_api_key", false},
+                              {"activate", true}};
   ASSERT_EQ(driver.call("upsert_model_profile", {{"payload", profile}})["ok"], true);
   const auto made = driver.call("create_case", {{"name", "c"}, {"securityLevel", "local_only"}});
   ASSERT_EQ(made["ok"], true) << made.dump();
