@@ -1,18 +1,24 @@
 // PDF text layers stored in reading order through the real vision runner:
 // columns of running text and columns of short entries one after another,
 // table rows whole, and pages of one column exactly as their layout text
-// gives them.
+// gives them; and ts-pdf-words, which gives the runner poppler's lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <numeric>
 #include <regex>
+#include <sstream>
 
 #include "import/import_fixture.h"
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "support/char_errors.h"
 #include "support/fixture_script.h"
+#include "support/ocr_pages.h"
 
 namespace {
 
@@ -255,6 +261,154 @@ TEST(PdfReadingOrderStretches, AMissingPageAmongColumnPagesFailsNamingItInsteadO
   EXPECT_EQ(failed->code, "PDF_PAGES_UNREADABLE");
   EXPECT_EQ(failed->text, "PDF 文件第 11 页无法读取（共 11 页，文件可能已损坏）");
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages"), 0);
+}
+
+testsupport::OcrRun words_tool(const std::vector<std::string>& args) {
+  const char* tool = std::getenv("TS_PDF_WORDS");
+  const char* build = std::getenv("TESSORIN_BUILD_DIR");
+  return testsupport::run_program(tool ? tool : std::string(build ? build : ".") + "/ts-pdf-words", args);
+}
+
+struct Line {
+  double x0, y0, x1, y1;
+  std::int32_t chars;
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+
+struct WordsPage {
+  std::vector<Line> lines;
+  std::vector<double> widths, heights;
+  std::vector<std::int32_t> chars;
+  bool operator==(const WordsPage&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const WordsPage& p) {
+  for (const auto& l : p.lines) os << l.x0 << " " << l.y0 << " " << l.x1 << " " << l.y1 << " " << l.text << "\n";
+  return os << p.widths.size() << " words";
+}
+
+// The tool's output read as its header comment lays it out: {page: lines and words}.
+std::map<int, WordsPage> decode_words(const std::string& out) {
+  std::map<int, WordsPage> pages;
+  std::size_t at = 0;
+  auto take = [&](auto& values, std::size_t n) {
+    values.resize(n);
+    const std::size_t size = n * sizeof(values[0]);
+    if (at + size > out.size()) return false;
+    std::memcpy(values.data(), out.data() + at, size);
+    at += size;
+    return true;
+  };
+  while (at < out.size()) {
+    std::vector<std::int32_t> head, chars;
+    std::vector<double> x0, y0, x1, y1;
+    WordsPage page;
+    if (!take(head, 4) || !take(x0, head[1]) || !take(y0, head[1]) || !take(x1, head[1]) || !take(y1, head[1]) ||
+        !take(chars, head[1]) || !take(page.widths, head[2]) || !take(page.heights, head[2]) ||
+        !take(page.chars, head[2]) || at + head[3] > out.size()) {
+      ADD_FAILURE() << "output cut short";
+      break;
+    }
+    std::istringstream texts(out.substr(at, head[3]));
+    at += head[3];
+    std::string text;
+    for (std::size_t i = 0; i < x0.size() && std::getline(texts, text); ++i)
+      page.lines.push_back({x0[i], y0[i], x1[i], y1[i], chars[i], text});
+    EXPECT_EQ(page.lines.size(), x0.size());
+    pages[head[0]] = std::move(page);
+  }
+  return pages;
+}
+
+// The same from the word rows of `pdftotext -tsv`: a line's words left to
+// right, its box holding theirs, each word's right edge its left plus its width.
+std::map<int, WordsPage> tsv_words(const fs::path& pdf) {
+  struct Word {
+    double x0, y0, x1, y1;
+    std::string text;
+  };
+  std::map<int, std::vector<std::vector<Word>>> lines;
+  std::vector<std::vector<Word>>* page = nullptr;
+  std::istringstream rows(testsupport::run_program("pdftotext", {"-tsv", "-enc", "UTF-8", pdf.string(), "-"}).out);
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    std::istringstream split(row);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    if (cells.size() != 12) continue;
+    auto number = [&](int i) { return std::strtod(cells[i].c_str(), nullptr); };
+    if (cells[0] == "1") page = number(8) > 0 && number(9) > 0 ? &lines[std::stoi(cells[1])] : nullptr;
+    if (!page) continue;
+    if (cells[0] == "4") page->emplace_back();
+    if (cells[0] == "5" && !page->empty())
+      page->back().push_back({number(6), number(7), number(6) + number(8), number(7) + number(9), cells[11]});
+  }
+  std::map<int, WordsPage> pages;
+  for (auto& [n, page_lines] : lines) {
+    WordsPage& out = pages[n];
+    for (auto& words : page_lines) {
+      if (words.empty()) continue;
+      std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.x0 < b.x0; });
+      Line line{words[0].x0, words[0].y0, words[0].x1, words[0].y1, 0, ""};
+      for (const auto& w : words) {
+        line.x0 = std::min(line.x0, w.x0);
+        line.y0 = std::min(line.y0, w.y0);
+        line.x1 = std::max(line.x1, w.x1);
+        line.y1 = std::max(line.y1, w.y1);
+        const auto chars = std::int32_t(std::ranges::count_if(w.text, [](char c) { return (c & 0xC0) != 0x80; }));
+        line.chars += chars;
+        line.text += (line.text.empty() ? "" : " ") + w.text;
+        out.widths.push_back(w.x1 - w.x0);
+        out.heights.push_back(w.y1 - w.y0);
+        out.chars.push_back(chars);
+      }
+      out.lines.push_back(line);
+    }
+  }
+  return pages;
+}
+
+TEST(PdfWordsTool, GivesTheLinesAndWordBoxesOfPdftotextsWordRows) {
+  for (const char* name : {"layouts.pdf", "stretches.pdf"}) {
+    SCOPED_TRACE(name);
+    const auto run = words_tool({drawn(name).string(), "1", "99"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto expected = tsv_words(drawn(name));
+    EXPECT_EQ(expected.size(), std::string(name) == "layouts.pdf" ? 8u : 11u);
+    EXPECT_EQ(decode_words(run.out), expected);
+  }
+}
+
+TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
+  testsupport::TempDir dir;
+  const auto not_pdf = dir.write("note.pdf", "not a PDF");
+  const std::string usage = "usage: ts-pdf-words FILE FIRST LAST\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;  // 2 with the usage on standard error; poppler may complain of the file
+    std::vector<int> pages;
+  } cases[] = {
+      {"pages past the end", {drawn("layouts.pdf").string(), "7", "20"}, 0, {7, 8}},
+      // Past the lost object poppler closes up the pages: the last cannot be loaded.
+      {"a page lost", {drawn("stretches_damaged.pdf").string(), "9", "11"}, 0, {9, 10}},
+      {"no PDF", {not_pdf.string(), "1", "1"}, 1, {}},
+      {"no file", {(dir.path() / "gone.pdf").string(), "1", "1"}, 1, {}},
+      {"last before first", {drawn("layouts.pdf").string(), "3", "2"}, 2, {}},
+      {"no page number", {drawn("layouts.pdf").string(), "1", "x"}, 2, {}},
+      {"no range", {drawn("layouts.pdf").string()}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = words_tool(c.args);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    std::vector<int> pages;
+    for (const auto& [n, page] : decode_words(run.out)) pages.push_back(n);
+    EXPECT_EQ(pages, c.pages);
+    if (c.code == 2) {
+      EXPECT_EQ(run.err, usage);
+    }
+  }
 }
 
 }  // namespace

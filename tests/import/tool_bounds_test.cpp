@@ -153,6 +153,25 @@ TEST(ToolBounds, RealBoundsLeaveALargeOrdinaryPdfWhole) {
             "Page 500 of the exhibit bundle, signed on 2021-03-25.");
 }
 
+TEST(ToolBounds, WordToolThatNeverEndsIsStoppedAtItsBoundWithWhatItStarted) {
+  // Bounds at a fiftieth of time: ts-pdf-words over one page may take
+  // (60 + 2) / 50 seconds; this one waits for a copy of itself that sleeps.
+  testsupport::ScopedEnv bounds("TS_TOOL_BOUNDS", "time=0.02");
+  testsupport::TempDir bin;
+  const auto hanging =
+      bin.write("ts-pdf-words", "#!/bin/sh\nif [ \"$1\" = child ]; then sleep 60; exit; fi\n\"$0\" child &\nwait\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  testsupport::ScopedEnv tool("TS_PDF_WORDS", hanging.string());
+  EngineRoot e;
+  Recorder rec;
+  auto outcome = import_pdf(e, "columns.pdf", rec);
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "TOOL_LIMIT");
+  EXPECT_EQ(failed->text, "《bundle.pdf》处理超出时间上限（1.24 秒），ts-pdf-words 已停止" + kHostile);
+  EXPECT_EQ(processes_naming(hanging.string()), std::vector<std::string>{});
+}
+
 TEST(ToolBounds, EveryOutsideProgramOfTheRunnersIsBounded) {
   // No time at all: each program is stopped at its start.
   testsupport::ScopedEnv bounds("TS_TOOL_BOUNDS", "time=0");

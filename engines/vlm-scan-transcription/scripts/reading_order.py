@@ -2,26 +2,28 @@
 
 ``pdftotext -layout`` keeps the physical layout: columns of running text
 come out side by side, line by line. A page whose layout text holds runs of
-text side by side on several lines is looked at again from its word boxes
-(``pdftotext -tsv``): the page is cut into horizontal bands of one column
-structure; a band whose columns all hold running text is read column after
-column, and so is a band of columns of short entries (an index, a glossary,
-a list) whose lines do not step together across the gutter as a table's
-cells do. Any other band (single-column text, a table, a form, a party
-block of labelled fields, cells of text whose row gaps stand level) is read
-row by row, cells on one baseline on one line. A page with no band read
-column after column keeps its layout text as it is.
+text side by side on several lines is looked at again from its lines and
+word boxes (``ts-pdf-words``: poppler's text flow, as ``pdftotext -tsv``
+lists it): the page is cut into horizontal bands of one column structure; a
+band whose columns all hold running text is read column after column, and
+so is a band of columns of short entries (an index, a glossary, a list)
+whose lines do not step together across the gutter as a table's cells do.
+Any other band (single-column text, a table, a form, a party block of
+labelled fields, cells of text whose row gaps stand level) is read row by
+row, cells on one baseline on one line. A page with no band read column
+after column keeps its layout text as it is.
 
 Sizes are measured in the page's text height (the median word box height),
 so that they hold whatever the font size.
 """
 
-import math
 import re
 import statistics
+import struct
+from array import array
 from functools import cached_property
 from itertools import compress
-from operator import add, gt, sub
+from operator import attrgetter, gt
 
 # Gutters between columns and between table cells are at least this many
 # text heights wide.
@@ -69,21 +71,21 @@ GROWTH = 4
 
 
 class Piece:
-    """One line of pdftotext's text flow: words on one baseline of one
-    block (pdftotext ends a line at a gutter and at a table cell's edge);
-    the words ``start`` to ``end`` of ``page`` (a WordPage)."""
+    """One line of poppler's text flow: words on one baseline of one block
+    (poppler ends a line at a gutter and at a table cell's edge), its box
+    and its text, words left to right; or a line of such pieces (rows)."""
 
-    __slots__ = ("words", "x0", "y0", "x1", "y1", "text", "chars")
+    __slots__ = ("x0", "y0", "x1", "y1", "text", "chars")
 
-    def __init__(self, page, start, end):
-        xs = page.xs[start:end]
-        self.words = page.texts[start:end]
-        if xs != sorted(xs):
-            self.words = [page.texts[i] for i in sorted(range(start, end), key=page.xs.__getitem__)]
-        self.x0, self.y0 = min(xs), min(page.ys[start:end])
-        self.x1, self.y1 = max(page.x1s[start:end]), max(page.y1s[start:end])
-        self.text = " ".join(self.words)
-        self.chars = sum(map(len, self.words))
+    def __init__(self, x0, y0, x1, y1, text, chars):
+        self.x0, self.y0, self.x1, self.y1, self.text, self.chars = x0, y0, x1, y1, text, chars
+
+    @staticmethod
+    def joined(pieces):
+        """Pieces on one line (two or more) as one, left to right."""
+        pieces = sorted(pieces, key=attrgetter("x0", "y0"))
+        return Piece(min(p.x0 for p in pieces), min(p.y0 for p in pieces), max(p.x1 for p in pieces),
+                     max(p.y1 for p in pieces), " ".join(p.text for p in pieces), sum(p.chars for p in pieces))
 
 
 def may_have_columns(layout_text):
@@ -107,92 +109,53 @@ def may_have_columns(layout_text):
     return False
 
 
-def is_word(row):
-    """Whether a word row of ``pdftotext -tsv`` holds a word and its box."""
-    cells = row.split("\t")
-    try:
-        return len(cells) == 12 and bool(cells[11].strip()) and math.isfinite(sum(map(float, cells[6:10])))
-    except ValueError:
-        return False
-
-
-def split_rows(rows):
-    return "\t".join(rows).split("\t") if rows else []
-
-
-def word_columns(fields, count):
-    """[xs, ys, widths, heights] of ``count`` word rows split into
-    ``fields``, or None when a row is not a word as pdftotext writes one."""
-    if len(fields) != 12 * count or fields[0::12].count("5") != count or not all(map(str.strip, fields[11::12])):
-        return None
-    try:
-        columns = [list(map(float, fields[i::12])) for i in range(6, 10)]
-    except ValueError:
-        return None
-    return columns if math.isfinite(sum(map(sum, columns))) else None
-
-
 class WordPage:
-    """A page's words as ``pdftotext -tsv`` gives them, a list for each of
-    their box's edges (``xs``, ``ys``, ``x1s``, ``y1s``, in page points) and
-    one of their ``texts``; ``lines`` are pdftotext's lines, each (start,
-    end) in those lists. Built from the page's rows after its page row."""
+    """A page's lines as ts-pdf-words gives them (``pieces``) and its words'
+    ``widths``, ``heights`` and ``chars`` (character counts)."""
 
-    def __init__(self, rows):
-        words, starts = self.word_rows(rows, None)
-        fields = split_rows(words)
-        columns = word_columns(fields, len(words))
-        if columns is None:  # rows pdftotext does not write: each is looked at alone
-            words, starts = self.word_rows(rows, is_word)
-            fields = split_rows(words)
-            columns = [list(map(float, fields[i::12])) for i in range(6, 10)]
-        xs, ys, ws, hs = columns
-        self.xs, self.ys, self.texts = xs, ys, fields[11::12]
-        self.x1s, self.y1s = list(map(add, xs, ws)), list(map(add, ys, hs))
-        self.lines = list(zip(starts, starts[1:] + [len(words)]))
-
-    @staticmethod
-    def word_rows(rows, keep):
-        """(the word rows of the page's lines that ``keep`` keeps, all when
-        it is None; the index among them at which each line starts)."""
-        words, starts = [], []
-        for row in rows:
-            if row.startswith("5\t"):
-                if starts and (keep is None or keep(row)):
-                    words.append(row)
-            elif row.startswith("4\t"):
-                starts.append(len(words))
-        return words, starts
-
-    def pieces(self):
-        return [Piece(self, start, end) for start, end in self.lines if end > start]
+    def __init__(self, pieces, widths, heights, chars):
+        self.pieces, self.widths, self.heights, self.chars = pieces, widths, heights, chars
 
     def unit(self):
         """The median word box height."""
-        return statistics.median(map(sub, self.y1s, self.ys))
+        return statistics.median(self.heights)
 
     def runs_across(self):
         """Whether the page's text runs left to right: its longer words are
         wider than tall (turned or vertical text is left to the layout text)."""
-        longer = [len(text) >= 3 for text in self.texts]
-        across = sum(compress(map(gt, map(sub, self.x1s, self.xs), map(sub, self.y1s, self.ys)), longer))
+        longer = [n >= 3 for n in self.chars]
+        across = sum(compress(map(gt, self.widths, self.heights), longer))
         return across >= 0.8 * sum(longer)
 
 
-def parse_tsv(tsv):
-    """{page: WordPage} from ``pdftotext -tsv`` output. A page pdftotext
-    could not load is left out: its size is given as 0 and the words that
-    follow are those of the page before."""
+# A page of ts-pdf-words' output: its number, line, word and text byte
+# counts; then the lines' edges (x0, y0, x1, y1) and characters, the words'
+# widths, heights and characters (array type codes), and the lines' texts.
+PAGE_HEAD = struct.Struct("=4i")
+LINE_COLUMNS, WORD_COLUMNS = "ddddi", "ddi"
+
+
+def parse_words(data):
+    """{page: WordPage} from ts-pdf-words' output (bytes), which holds the
+    pages poppler could load; output cut short ends at the last whole page."""
     pages = {}
-    for chunk in tsv.split("\n1\t")[1:]:
-        page_row, _, rest = chunk.partition("\n")
-        cells = page_row.split("\t")
-        try:
-            loaded = len(cells) == 11 and cells[0].isdigit() and float(cells[7]) > 0 and float(cells[8]) > 0
-        except ValueError:
-            loaded = False
-        if loaded:
-            pages[int(cells[0])] = WordPage(rest.split("\n"))
+    at = 0
+    while at + PAGE_HEAD.size <= len(data):
+        number, lines, words, size = PAGE_HEAD.unpack_from(data, at)
+        at += PAGE_HEAD.size
+        columns = [(kind, lines) for kind in LINE_COLUMNS] + [(kind, words) for kind in WORD_COLUMNS]
+        lengths = [array(kind).itemsize * n for kind, n in columns]
+        if min(lines, words, size) < 0 or at + sum(lengths) + size > len(data):
+            break
+        values = []
+        for (kind, _), length in zip(columns, lengths):
+            values.append(array(kind, data[at:at + length]).tolist())
+            at += length
+        texts = data[at:at + size].decode("utf-8", "replace").split("\n")[:-1]
+        at += size
+        if len(texts) == lines:
+            xs, ys, x1s, y1s, chars, widths, heights, word_chars = values
+            pages[number] = WordPage(list(map(Piece, xs, ys, x1s, y1s, texts, chars)), widths, heights, word_chars)
     return pages
 
 
@@ -200,7 +163,7 @@ def slices(items):
     """Pieces grouped where their heights overlap, top down."""
     out = []
     bottom = None
-    for p in sorted(items, key=lambda p: p.y0):
+    for p in sorted(items, key=attrgetter("y0")):
         if out and p.y0 < bottom:
             out[-1].append(p)
             bottom = max(bottom, p.y1)
@@ -238,13 +201,18 @@ class Region:
         self.items = items
 
     @cached_property
-    def lines(self):
+    def rows(self):
         return rows(self.items)
+
+    @cached_property
+    def lines(self):
+        """Each line as one Piece."""
+        return [r[0] if len(r) == 1 else Piece.joined(r) for r in self.rows]
 
     @cached_property
     def boxes(self):
         """(top, bottom) of each line."""
-        return [(min(p.y0 for p in r), max(p.y1 for p in r)) for r in self.lines]
+        return [(line.y0, line.y1) for line in self.lines]
 
     @cached_property
     def fill(self):
@@ -272,7 +240,7 @@ class Band:
         self.min_gap = GUTTER * unit
         self.items = list(piece_slice)
         self.extents = union(((p.x0, p.x1) for p in self.items), self.min_gap)
-        self.bottom = max(p.y1 for p in self.items)
+        self.bottom = max(map(attrgetter("y1"), self.items))
 
     def add(self, piece_slice):
         """Takes the slice when it continues the band's column structure:
@@ -284,7 +252,7 @@ class Band:
         date above the columns starts a band of its own."""
         if self.lies_apart(piece_slice):
             self.items += piece_slice
-            self.bottom = max(self.bottom, max(p.y1 for p in piece_slice))
+            self.bottom = max(self.bottom, *map(attrgetter("y1"), piece_slice))
             return True
         own = union(((p.x0, p.x1) for p in piece_slice), self.min_gap)
         merged = union(self.extents + own, self.min_gap)
@@ -299,18 +267,22 @@ class Band:
         if fits:
             self.items += piece_slice
             self.extents = merged
-            self.bottom = max(self.bottom, max(p.y1 for p in piece_slice))
+            self.bottom = max(self.bottom, *map(attrgetter("y1"), piece_slice))
         return fits
 
     def lies_apart(self, piece_slice):
         """Whether each piece of the slice lies inside a column of its own:
         the slice then keeps the band as it is (what add finds the long way)."""
-        taken = set()
+        taken = []
         for p in piece_slice:
-            i = next((i for i, e in enumerate(self.extents) if e[0] <= p.x0 < p.x1 <= e[1]), None)
-            if i is None or i in taken:
+            for i, (x0, x1) in enumerate(self.extents):
+                if x0 <= p.x0 < p.x1 <= x1:
+                    break
+            else:
                 return False
-            taken.add(i)
+            if i in taken:
+                return False
+            taken.append(i)
         return True
 
     @cached_property
@@ -322,7 +294,10 @@ class Band:
         """The band's pieces by the span they lie in, left to right."""
         cols = [[] for _ in self.extents]
         for p in self.items:
-            cols[next(i for i, e in enumerate(self.extents) if e[0] <= p.x0 and p.x1 <= e[1])].append(p)
+            for (x0, x1), col in zip(self.extents, cols):
+                if x0 <= p.x0 and p.x1 <= x1:
+                    col.append(p)
+                    break
         return [Region(c) for c in cols]
 
 
@@ -331,33 +306,31 @@ def bands(items, unit):
     an empty stretch across the page higher than BAND_GAP ends a band too
     (a caption or a footer below the columns)."""
     out = []
-    for s in slices(items):
-        if not (out and min(p.y0 for p in s) - out[-1].bottom <= BAND_GAP * unit and out[-1].add(s)):
+    for s in slices(items):  # each slice's first piece is its highest
+        if not (out and s[0].y0 - out[-1].bottom <= BAND_GAP * unit and out[-1].add(s)):
             out.append(Band(s, unit))
     return out
 
 
 def rows(items):
     """Pieces grouped into lines, top down: those sharing at least half
-    their height stand on one line, left to right."""
+    their height with a line's first stand on it."""
     out = []
     first = None
     for p in sorted(items, key=lambda p: ((p.y0 + p.y1) / 2, p.x0)):
-        if first is not None and facing((first.y0, first.y1), (p.y0, p.y1)):
+        span = (p.y0, p.y1)
+        if out and facing(first, span):
             out[-1].append(p)
             continue
         out.append([p])
-        first = p
-    for r in out:
-        if len(r) > 1:
-            r.sort(key=lambda p: (p.x0, p.y0))
+        first = span
     return out
 
 
 def is_fields(lines):
     """Whether most lines start with a label ("Address:", "地址："): a party
     block or a form, not running text."""
-    labelled = sum(1 for r in lines if LABEL.match(" ".join(p.text for p in r)))
+    labelled = sum(1 for line in lines if LABEL.match(line.text))
     return labelled > FIELD_SHARE * len(lines)
 
 
@@ -367,8 +340,8 @@ def is_prose(col):
     lines = col.lines
     if is_fields(lines):
         return False
-    chars = statistics.median(sum(p.chars for p in r) for r in lines)
-    fill = statistics.median((max(p.x1 for p in r) - min(p.x0 for p in r)) / col.width for r in lines)
+    chars = statistics.median(line.chars for line in lines)
+    fill = statistics.median((line.x1 - line.x0) / col.width for line in lines)
     return chars >= PROSE_CHARS and fill >= PROSE_FILL
 
 
@@ -393,7 +366,7 @@ def rows_line_up(cols):
 def text_columns(band):
     """The band's columns when it holds running text side by side, else None."""
     cols = band.columns
-    if len(cols) < 2 or len(band.region.lines) < MIN_BAND_LINES:
+    if len(cols) < 2 or len(band.region.rows) < MIN_BAND_LINES:
         return None
     return cols if all(is_prose(c) for c in cols) and not rows_line_up(cols) else None
 
@@ -472,30 +445,29 @@ def paragraph_lines(region):
     spaces = [below[0] - above[1] for above, below in zip(boxes, boxes[1:])]
     usual = statistics.median(spaces) if spaces else 0
     out = []
-    for i, r in enumerate(region.lines):
+    for i, line in enumerate(region.lines):
         if i and spaces[i - 1] - usual > PARAGRAPH_GAP * (boxes[i][1] - boxes[i][0]):
             out.append("")
-        out.append(" ".join(p.text for p in r))
+        out.append(line.text)
     return out
 
 
 def ends_paragraph(col):
-    last = col.lines[-1]
-    return max(p.x1 for p in last) - col.x0 < FULL_LINE * col.width
+    return col.lines[-1].x1 - col.x0 < FULL_LINE * col.width
 
 
 def page_text(page):
     """The text of a page's words (a WordPage) in reading order, paragraphs
     parted by an empty line; None when no band of it is read column after
     column (its layout text reads as well)."""
-    if page is None or not page.texts or not page.runs_across():
+    if page is None or not page.chars or not page.runs_across():
         return None
     unit = page.unit()
     if unit <= 0:
         return None
     out = []
     reordered = False
-    for band, cols in read_bands(page.pieces(), unit):
+    for band, cols in read_bands(page.pieces, unit):
         if out:
             out.append("")
         if cols is None:

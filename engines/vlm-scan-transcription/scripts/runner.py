@@ -24,10 +24,11 @@ model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
 is read in its physical layout; pages whose layout shows runs of text side
-by side are read again from their word boxes, so that columns of running
-text and of short entries (an index, a glossary) are stored one after
-another, and once a page holds such columns the pages after it are read
-from their word boxes alone while they keep holding them
+by side are read again from their lines and word boxes (``ts-pdf-words``,
+built with the application, named by ``TS_PDF_WORDS``), so that columns of
+running text and of short entries (an index, a glossary) are stored one
+after another, and once a page holds such columns the pages after it are
+read from their word boxes alone while they keep holding them
 (reading_order.py). Its page images are rendered by a few ``pdftoppm``
 processes at once, each over a range of pages. A page that the text layer
 does not hold at all (a damaged page tree), or that has no text and no
@@ -53,7 +54,7 @@ from core.intake import bounded_tool  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
-from reading_order import in_reading_order, parse_tsv  # noqa: E402
+from reading_order import in_reading_order, parse_words  # noqa: E402
 
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
                ".tif": "image/tiff", ".tiff": "image/tiff"}
@@ -84,9 +85,19 @@ def tool(name):
     return path
 
 
-def run_tool(args, pdf, pages=0):
-    """The output of a poppler tool run over ``pages`` pages of ``pdf``."""
-    done = bounded_tool.run(pathlib.Path(args[0]).name, args, pdf, pages)
+def word_tool():
+    """ts-pdf-words, built with the application: as TS_PDF_WORDS names it
+    (the application sets it at start), else on PATH."""
+    path = os.environ.get("TS_PDF_WORDS") or shutil.which("ts-pdf-words")
+    if not path:
+        raise RunnerError(EXIT_BAD_INPUT, "TOOL_MISSING", "未找到 PDF 文字工具 ts-pdf-words（TS_PDF_WORDS 未设置，PATH 中也没有）")
+    return path
+
+
+def run_tool(args, pdf, pages=0, kind=None):
+    """The output of a program run over ``pages`` pages of ``pdf`` within
+    the bounds of ``kind`` (by default the program's name)."""
+    done = bounded_tool.run(kind or pathlib.Path(args[0]).name, args, pdf, pages)
     if done.code != 0:
         raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE",
                           f"PDF 文件无法读取 ({pathlib.Path(args[0]).name}: {done.last_error_line() or done.code})")
@@ -102,10 +113,10 @@ def pdf_page_count(pdf):
     raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件无法读取 (未写明页数)")
 
 
-def pdftotext(pdf, first, last, mode="-layout"):
-    """The text of pages ``first`` to ``last``; pdftotext ends every page it
-    can load with a form feed."""
-    args = [tool("pdftotext"), mode, "-enc", "UTF-8", "-f", str(first), "-l", str(last)]
+def pdftotext(pdf, first, last):
+    """The layout text of pages ``first`` to ``last``; pdftotext ends every
+    page it can load with a form feed."""
+    args = [tool("pdftotext"), "-layout", "-enc", "UTF-8", "-f", str(first), "-l", str(last)]
     return run_tool(args + [str(pdf), "-"], pdf, last - first + 1).decode("utf-8", "replace")
 
 
@@ -121,11 +132,12 @@ def consecutive_runs(numbers):
 
 
 def pdf_word_pages(pdf, numbers):
-    """{page: WordPage} of the pages among ``numbers`` that pdftotext can
-    read, one run per range of consecutive pages."""
+    """{page: WordPage} of the pages among ``numbers`` that poppler can
+    load, one ts-pdf-words run per range of consecutive pages."""
     pages = {}
     for first, last in consecutive_runs(numbers):
-        pages.update(parse_tsv(pdftotext(pdf, first, last, mode="-tsv")))
+        args = [word_tool(), str(pdf), str(first), str(last)]
+        pages.update(parse_words(run_tool(args, pdf, last - first + 1, kind="ts-pdf-words")))
     return pages
 
 
