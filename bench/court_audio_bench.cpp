@@ -3,12 +3,17 @@
 //  - block handler: one hour of 48 kHz stereo in 10 ms blocks through
 //    BlockHandler (mono mix, level events on a clock that advances 10 ms a
 //    block, resampling, 100 ms chunks to both queues, drained by two
-//    threads); target at most 1/100 of real time;
+//    threads); target at most 1/100 of real time. The handler drops a chunk
+//    that finds its queue full, as on the capture thread; the loop feeds a
+//    block only when both queues have room, as live capture's pace leaves
+//    them, so every chunk arrives;
 //  - MP3 writer: the same hour as 16 kHz mono chunks through
 //    StreamingMp3Writer against bare lame_encode_buffer_ieee_float with the
 //    same settings writing to a file, same run, best of two rounds each;
 //    target ratio at most 1.15 (processor time).
-// Prints its figures and `ratio:` lines (wall and processor time). Usage:
+// Prints its figures and `ratio:` lines (wall and processor time). A part
+// that loses work (a chunk that never arrived, a write that failed) says so
+// instead of its ratios, and the benchmark exits 1. Usage:
 // bench_court_audio [SECONDS]
 // (the audio length, 3600 by default).
 #include <lame/lame.h>
@@ -57,7 +62,14 @@ std::thread drain(court_audio::Receiver<T>& rx, std::size_t& count) {
   });
 }
 
-void bench_block_handler(double audio_seconds) {
+// False, with what was lost on standard error, when `got` falls short of `want`.
+bool all_arrived(const char* part, const char* what, std::size_t got, std::size_t want) {
+  if (got == want) return true;
+  std::fprintf(stderr, "%s: lost work: %zu of %zu %s arrived\n", part, got, want, what);
+  return false;
+}
+
+bool bench_block_handler(double audio_seconds) {
   constexpr std::uint32_t kRate = 48000, kChannels = 2;
   constexpr std::size_t kBlockFrames = kRate / 100;
   const auto blocks = static_cast<std::size_t>(audio_seconds * 100);
@@ -67,6 +79,10 @@ void bench_block_handler(double audio_seconds) {
 
   auto [packets_tx, packets_rx] = court_audio::make_channel<court_audio::WorkerPacket>(96);
   auto [mp3_tx, mp3_rx] = court_audio::make_channel<std::vector<float>>(128);
+  // The feeder's own ends, to wait for room (a 10 ms block adds at most one
+  // chunk to each queue).
+  auto packets_room = packets_tx;
+  auto mp3_room = mp3_tx;
   std::size_t packets = 0, chunks = 0;
   auto packet_thread = drain(packets_rx, packets);
   auto mp3_thread = drain(mp3_rx, chunks);
@@ -81,21 +97,30 @@ void bench_block_handler(double audio_seconds) {
                                       [clock] { return *clock; });
     bench::Meter meter;
     for (std::size_t b = 0; b < blocks; ++b) {
+      packets_room.wait_for_room();
+      mp3_room.wait_for_room();
       const float* block = signal.data() + (b % cycle) * kBlockFrames * kChannels;
       handler.on_f32(std::span<const float>(block, kBlockFrames * kChannels));
       *clock += std::chrono::milliseconds(10);
     }
     elapsed = meter.elapsed();
   }
+  packets_room.reset();
+  mp3_room.reset();
   packet_thread.join();
   mp3_thread.join();
   levels = handle->events.size();
-  const double expected_chunks = audio_seconds * 10;
+  // 160 samples at 16 kHz a block (and one more in all), a chunk each 1600.
+  const std::size_t expected_chunks = blocks * 160 / kChunkSamples;
   std::printf("block handler: %.0f s of 48 kHz stereo in %zu blocks: %.3f s, processor %.3f s (%zu packets, %zu mp3 "
-              "chunks of %.0f, %zu level events)\n",
+              "chunks of %zu, %zu level events)\n",
               audio_seconds, blocks, elapsed.wall, elapsed.cpu, packets, chunks, expected_chunks, levels);
+  const bool whole = all_arrived("block handler", "packets", packets, expected_chunks) &
+                     all_arrived("block handler", "mp3 chunks", chunks, expected_chunks);
+  if (!whole) return false;
   bench::print_ratio("block handler / real time", elapsed.wall / audio_seconds, elapsed.cpu / audio_seconds,
                      "target <= 0.01");
+  return true;
 }
 
 lame_t bare_encoder() {
@@ -131,7 +156,10 @@ bench::Cost run_bare(const std::vector<float>& signal, std::size_t chunks, const
   return meter.elapsed();
 }
 
-bench::Cost run_writer(const std::vector<float>& signal, std::size_t chunks, const fs::path& out) {
+// The writer fed each chunk; `written` counts the chunks it took and the
+// finalize that succeeded (chunks + 1 when nothing failed).
+bench::Cost run_writer(const std::vector<float>& signal, std::size_t chunks, const fs::path& out,
+                       std::size_t& written) {
   bench::Meter meter;
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto writer = court_audio::StreamingMp3Writer::create(out, counter);
@@ -140,36 +168,43 @@ bench::Cost run_writer(const std::vector<float>& signal, std::size_t chunks, con
     std::exit(1);
   }
   const std::size_t cycle = signal.size() / kChunkSamples;
+  written = 0;
   for (std::size_t c = 0; c < chunks; ++c) {
-    (void)(*writer)->append_f32_samples(std::span<const float>(signal.data() + (c % cycle) * kChunkSamples,
-                                                                kChunkSamples));
+    const auto r = (*writer)->append_f32_samples(
+        std::span<const float>(signal.data() + (c % cycle) * kChunkSamples, kChunkSamples));
+    written += r.has_value();
   }
-  (void)(*writer)->finalize();
+  written += (*writer)->finalize().has_value();
   writer->reset();
   return meter.elapsed();
 }
 
-void bench_mp3(double audio_seconds) {
+bool bench_mp3(double audio_seconds) {
   const auto chunks = static_cast<std::size_t>(audio_seconds * 10);
   const auto signal = make_signal(16000 * 60, 16000, 1);
   testsupport::TempDir dir;
   bench::Cost bare = bench::Cost::worst(), writer = bench::Cost::worst();
+  bool whole = true;
   for (int round = 0; round < 2; ++round) {
     bare = bare.best(run_bare(signal, chunks, dir / "bare.mp3"));
-    writer = writer.best(run_writer(signal, chunks, dir / "writer.mp3"));
+    std::size_t written = 0;
+    writer = writer.best(run_writer(signal, chunks, dir / "writer.mp3", written));
+    whole = all_arrived("mp3 writer", "chunks and the finish", written, chunks + 1) && whole;
   }
   std::printf("mp3: %.0f s of 16 kHz mono in %zu chunks: bare LAME %.3f s, processor %.3f s (%ju bytes); writer "
               "%.3f s, processor %.3f s (%ju bytes)\n",
               audio_seconds, chunks, bare.wall, bare.cpu, static_cast<std::uintmax_t>(fs::file_size(dir / "bare.mp3")),
               writer.wall, writer.cpu, static_cast<std::uintmax_t>(fs::file_size(dir / "writer.mp3")));
+  if (!whole) return false;
   bench::print_ratio("mp3 writer / bare LAME", writer, bare, "target <= 1.15");
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 3600.0;
-  bench_block_handler(seconds);
-  bench_mp3(seconds);
-  return 0;
+  const bool handler_whole = bench_block_handler(seconds);
+  const bool mp3_whole = bench_mp3(seconds);
+  return handler_whole && mp3_whole ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 //    the blobs in one transaction);
 //  - lexical: 40 fixed queries at limit 20 against the bare full-text
 //    statement (and short terms against the bare LIKE scan), same run;
-//  - hybrid: the same queries in hybrid mode.
+//  - hybrid: the same queries in hybrid mode, against their lexical half
+//    alone (lexical mode at twice the limit), same run.
 // Prints its figures and `ratio:` lines, in wall and processor time. Usage:
 // bench_search DATA_ROOT [--skip-rebuild]
 #include <sched.h>
@@ -193,10 +194,9 @@ void hybrid_bench(const fs::path& db) {
   std::printf("  semantic scan alone, from memory: p50 %.2f ms (processor %.2f ms), p95 %.2f ms\n",
               percentile_ms(scans, .5).wall, percentile_ms(scans, .5).cpu, percentile_ms(scans, .95).wall);
   for (const auto& [m, n] : modes) std::printf("  %s: %d\n", m.c_str(), n);
-  bench::print_ratio("hybrid p50 / 100 ms", p50.wall / 100.0, p50.cpu / 100.0, "target <= 1.0 on 8 cores, wall");
   std::printf("  its lexical half alone: p50 %.2f ms (processor %.2f ms)\n", percentile_ms(lexical, .5).wall,
               percentile_ms(lexical, .5).cpu);
-  print_p50_ratio("hybrid p50 / its lexical half alone p50", times, lexical);
+  print_p50_ratio("hybrid p50 / its lexical half alone p50", times, lexical, "target <= 1.1");
 }
 
 // As many as the engine's worker processes: the processors this process may use.

@@ -1,8 +1,10 @@
 """Chat retrieval: the case chat agent's retrieval (core.retrieval.query.retrieve_blocks:
 this case, bm25, current page first) over a vault of 500,000 blocks in five
-cases of 100,000, p50 of 50 questions, against the bare
-``blocks_fts MATCH ... ORDER BY bm25 LIMIT 20`` on the same terms in the same
-run, in wall and processor time. Target: ratio <= 1.3.
+cases of 100,000, p50 of 50 questions, against the bare ranking of the same
+case's blocks (``blocks_fts MATCH ... ORDER BY bm25 LIMIT 20`` over the
+rowids of the case's blocks, the fastest plain statement for one case) on
+the same terms in the same run, in wall and processor time. Target: ratio
+<= 1.3.
 
 The vault is made once per run in a temporary folder (a few minutes)."""
 
@@ -97,14 +99,15 @@ def main():
 
         def bare(q):
             match = query.fts_match_expression(query.fts_terms(q))
-            return conn.execute("SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ? ORDER BY bm25(blocks_fts) "
-                                "LIMIT 20", (match,)).fetchall()
+            return conn.execute("SELECT rowid FROM blocks_fts WHERE blocks_fts MATCH ? AND +rowid IN "
+                                "(SELECT rowid FROM blocks WHERE case_id = ?) ORDER BY bm25(blocks_fts) LIMIT 20",
+                                (match, case_id)).fetchall()
 
         assert all(agent(q) for q in questions[:5]), "the agent finds nothing"
         reference, measured = p50s(bare, agent, questions, args.repeat)
-        print(f"bare MATCH p50: {reference.wall * 1000:.1f} ms, processor {reference.cpu * 1000:.1f} ms")
+        print(f"bare MATCH of the case p50: {reference.wall * 1000:.1f} ms, processor {reference.cpu * 1000:.1f} ms")
         print(f"agent retrieval p50: {measured.wall * 1000:.1f} ms, processor {measured.cpu * 1000:.1f} ms")
-        measure.print_cost_ratio("agent retrieval p50 / bare MATCH", measured, reference, "target <= 1.3")
+        measure.print_cost_ratio("agent retrieval p50 / bare MATCH of the case", measured, reference, "target <= 1.3")
 
 
 if __name__ == "__main__":

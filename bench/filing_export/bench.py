@@ -1,7 +1,10 @@
 """Folder export: a case of 2,000 files (500 MB) exported by `filing-export`
 into an empty folder, against `cp -r` of the same files plus `sync` in the
 same run, in wall and processor time (this process's and its children's on
-both sides). Target: ratio <= 2.0."""
+both sides). Target: wall ratio <= 1.8, the median of three runs. Processor
+time has none: the reference's copy runs in the kernel, while the export
+also reads each copy back for its SHA-256 check and runs its journal in
+Python."""
 
 import argparse
 import hashlib
@@ -65,7 +68,8 @@ def main():
         print(f"files: {args.files}, MB: {args.mb}")
         print(f"cp -r + sync: {reference.wall:.2f} s, processor {reference.cpu:.2f} s")
         print(f"filing-export: {measured.wall:.2f} s, processor {measured.cpu:.2f} s")
-        measure.print_cost_ratio("filing-export / cp -r + sync", measured, reference, "target <= 2.0")
+        measure.print_cost_ratio("filing-export / cp -r + sync", measured, reference,
+                                 "target <= 1.8, the median of three runs", "no target")
 
 
 if __name__ == "__main__":

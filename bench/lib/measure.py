@@ -53,13 +53,15 @@ def measure(fn, *args):
     return meter.elapsed(), result
 
 
-def print_ratio(what, wall, cpu, target=None):
-    """Prints `ratio: WHAT, wall X (TARGET)` and the same for processor time."""
-    suffix = f" ({target})" if target else ""
-    print(f"ratio: {what}, wall {wall:.4g}{suffix}")
-    print(f"ratio: {what}, processor {cpu:.4g}{suffix}", flush=True)
+def print_ratio(what, wall, cpu, target=None, cpu_target=None):
+    """Prints `ratio: WHAT, wall X (TARGET)` and the same for processor time
+    (with `cpu_target` when it has its own)."""
+    def suffix(t):
+        return f" ({t})" if t else ""
+    print(f"ratio: {what}, wall {wall:.4g}{suffix(target)}")
+    print(f"ratio: {what}, processor {cpu:.4g}{suffix(cpu_target or target)}", flush=True)
 
 
-def print_cost_ratio(what, measured, reference, target=None):
+def print_cost_ratio(what, measured, reference, target=None, cpu_target=None):
     """The ratio lines of a measured Cost against a reference Cost."""
-    print_ratio(what, measured.wall / reference.wall, measured.cpu / reference.cpu, target)
+    print_ratio(what, measured.wall / reference.wall, measured.cpu / reference.cpu, target, cpu_target)

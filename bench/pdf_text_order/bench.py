@@ -1,10 +1,11 @@
 """PDF text layer in reading order: the vision runner's reading of a
 generated 200-page text-layer PDF (``pdf_page_texts``: layout text, then
-word boxes for the pages that may hold columns) against ``pdftotext
--layout`` alone over the same file, in the same run, one process each.
-Two files: pages of one column (only the layout text is looked at) and
-pages of two columns of running text (every page read again). Prints
-wall and processor time ratios (runner over reference)."""
+word boxes for the pages that may hold columns; after a page with columns,
+word boxes alone) against ``pdftotext -layout`` alone over the same file,
+in the same run, one process each. Two files: pages of one column (only
+the layout text is looked at) and pages of two columns of running text
+(every page read from its word boxes). Prints wall and processor time
+ratios (runner over reference)."""
 
 import argparse
 import pathlib
@@ -68,7 +69,7 @@ def measure(name, data, pages, runs):
         wall, proc = [], []
         for _ in range(runs):
             ref = timed(lambda: layout_only(pdf))
-            ours = timed(lambda: pdf_page_texts(pdf, pages, range(1, pages + 1)))
+            ours = timed(lambda: pdf_page_texts(pdf, range(1, pages + 1), lambda: None))
             wall.append(ours[0] / ref[0])
             proc.append(ours[1] / ref[1])
         print(f"{name}: runner {ours[0]:.2f} s wall, {ours[1]:.2f} s processor; "

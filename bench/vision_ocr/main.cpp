@@ -1,9 +1,13 @@
 // OCR tool benchmark: ten generated A4 pages at 300 dpi read by ts-vision-ocr
 // (one process per group of five pages) against one bare Tesseract reading
-// of each page with the same language string and segmentation, measured in
-// the same run. Both sides are timed as fresh processes: a reference read in
-// the benchmark's own process would start on memory a previous group left
-// warm, which makes it faster for the second group than for the first.
+// of each page with the same segmentation, measured in the same run. The
+// bare reading of a group has the models the tool reads it with: English
+// alone for the Latin pages (the tool finds their script and reads them in
+// English only), the pass's whole language string for the ideograph pages
+// (the tool reads them in each of its languages). Both sides are timed as
+// fresh processes: a reference read in the benchmark's own process would
+// start on memory a previous group left warm, which makes it faster for the
+// second group than for the first.
 // Pages with ideographs get the tool's second pass; Latin pages get none.
 // Prints `ratio:` lines per group, in wall and processor time.
 //
@@ -95,22 +99,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   vision_ocr::TesseractEngines engines(tessdata);
-  const std::string models = engines.model_string(
+  const std::string all_models = engines.model_string(
       vision_ocr::buildOrderedLocales(engines.installed(), vision_ocr::LocalePriorityMode::chineseFirst), false);
-  std::printf("languages: %s\n", models.c_str());
-  std::fflush(stdout);
+  const std::string english = engines.model_string({"en-US"}, false);
+  if (english.empty()) {
+    std::fprintf(stderr, "the English model is not installed\n");
+    return 1;
+  }
 
   struct Group {
     const char* name;
     const char* prefix;
+    const std::string& models;
     double target;
-  } groups[] = {{"Latin pages", "latin", 1.15}, {"ideograph pages", "cjk", 2.3}};
+  } groups[] = {{"Latin pages", "latin", english, 1.15}, {"ideograph pages", "cjk", all_models, 2.3}};
   int failed = 0;
   for (const auto& g : groups) {
+    std::printf("%s: bare Tesseract reads with %s\n", g.name, g.models.c_str());
+    std::fflush(stdout);
     const auto pages = group(dir, g.prefix, per_group);
     std::string bare_out, tool_out;
     const bench::Cost bare =
-        bench::time_process(bench::quoted(self) + " --bare " + bench::quoted(models) + joined(pages), bare_out);
+        bench::time_process(bench::quoted(self) + " --bare " + bench::quoted(g.models) + joined(pages), bare_out);
     const bench::Cost ocr = bench::time_process(bench::quoted(tool) + " --direction ltr" + joined(pages), tool_out);
     if (bare.wall <= 0 || ocr.wall <= 0) {
       std::fprintf(stderr, "%s: a reading failed\n", g.name);

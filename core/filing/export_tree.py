@@ -19,9 +19,11 @@ journal for the next export.
 """
 
 import errno
+import functools
 import json
 import os
 import secrets
+from concurrent.futures import Future
 
 from core.basics import errors
 from core.filing import export_keys, export_recovery, manifest
@@ -221,10 +223,12 @@ class ExportTree:
     def place_batch(self, items):
         """Writes new files, [(rel_dir, name, write)], as one batch: the
         intents journaled and synced once, the data written to temporary
-        names and synced once, then each linked to its first free name,
+        names (each file's write to the disk begun as soon as it is written)
+        and synced once, then each linked to its first free name,
         the folders and the completions synced once. Per item (name, sha,
-        None), or (None, None, error) when its ``write`` raised ValueError or
-        an OSError that was no write of the target (nothing of it is left).
+        None), or (None, None, error) when its ``write`` (or the check it left
+        running, answered before the sync) raised ValueError or an OSError
+        that was no write of the target (nothing of it is left).
         A write the target refuses ends the batch: the files written before
         it are placed and recorded all the same, then its WriteFailed is
         raised. Any other failure undoes the whole batch and is raised."""
@@ -241,6 +245,7 @@ class ExportTree:
                     refused = exc
                     break
                 results.append((None, sha, error))
+            results = [_checked(r) for r in results]
             with self.writing(""):
                 _sync_fs(self.root_fd)
             for i, (d, dfd, tmp, n, _w) in enumerate(plan[:len(results)]):
@@ -363,8 +368,47 @@ def _write_temp(tmp, dir_fd, write, writing):
             except ValueError as exc:
                 return None, exc
             f.flush()
-    # A writer that copied past the digest answers the content's SHA-256 itself.
-    return known if isinstance(known, str) else hashing.hexdigest(), None
+            _start_writeback(fd)
+    # A writer that copied past the digest answers the content's SHA-256
+    # itself, or a Future of it (a check running beside the writes).
+    return known if isinstance(known, (str, Future)) else hashing.hexdigest(), None
+
+
+def _checked(result):
+    """A written item's result once the check it left running has answered:
+    its SHA-256, or the check's ValueError or OSError as its error."""
+    _name, sha, _error = result
+    if not isinstance(sha, Future):
+        return result
+    try:
+        return None, sha.result(), None
+    except (ValueError, OSError) as exc:
+        return None, None, exc
+
+
+# From <fcntl.h>: start writing the range's dirty pages, do not wait.
+_SYNC_FILE_RANGE_WRITE = 2
+
+
+@functools.cache
+def _sync_file_range():
+    """The C library's sync_file_range, or None where it has none."""
+    import ctypes
+    try:
+        call = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (OSError, AttributeError):
+        return None
+    call.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+    return call
+
+
+def _start_writeback(fd):
+    """Starts writing the file's data to the disk without waiting (Linux):
+    the disk works while the next files are written, and the batch's one
+    sync finds most of it there."""
+    call = _sync_file_range()
+    if call is not None:
+        call(fd, 0, 0, _SYNC_FILE_RANGE_WRITE)
 
 
 def _sync_fs(fd):

@@ -10,8 +10,11 @@ content) is kept where it belongs, or moved there; nothing else in the
 target is replaced, renamed or deleted.
 """
 
+import concurrent.futures
 import hashlib
 import os
+import stat
+import threading
 
 from core.basics import errors
 from core.filing import manifest
@@ -37,18 +40,56 @@ def documents(conn, case_id):
     return [dict(zip(cols, r)) for r in rows]
 
 
-def _raw_file(conn, vault_root, doc):
-    """(path, sha256, name, whole-file page count or None) of the document's
-    raw file inside the data root; None when it has none or it lies outside."""
-    row = conn.execute("SELECT file_rel_path, file_hash, file_name FROM raw_files WHERE id = ?",
-                       (doc.get("raw_file_id"),)).fetchone()
-    if row is None:
-        return None
-    root = os.path.realpath(vault_root)
-    path = os.path.realpath(os.path.join(root, row[0]))
-    if os.path.commonpath([path, root]) != root or not os.path.isfile(path):
-        return None
-    return path, (row[1] or "").lower(), row[2] or os.path.basename(path)
+class _RawFiles:
+    """The documents' raw files inside the data root. Paths are resolved as
+    os.path.realpath does, the folders' real paths kept: a case's files
+    share their folders, and each file costs one lstat."""
+
+    def __init__(self, conn, vault_root):
+        self.conn = conn
+        self.root = os.path.realpath(vault_root)
+        self._real_dirs = {}
+
+    def get(self, doc):
+        """(path, sha256, name, size) of the document's raw file; None when
+        it has none, it is not a regular file or it lies outside the data
+        root."""
+        row = self.conn.execute("SELECT file_rel_path, file_hash, file_name FROM raw_files WHERE id = ?",
+                                (doc.get("raw_file_id"),)).fetchone()
+        if row is None:
+            return None
+        path = self._real(os.path.join(self.root, row[0]))
+        try:
+            st = os.stat(path)
+        except (OSError, ValueError):
+            return None
+        if os.path.commonpath([path, self.root]) != self.root or not stat.S_ISREG(st.st_mode):
+            return None
+        return path, (row[1] or "").lower(), row[2] or os.path.basename(path), st.st_size
+
+    def _real(self, path):
+        folder, name = os.path.split(path)
+        if name in ("", ".", "..") or ".." in folder.split(os.sep):
+            return os.path.realpath(path)
+        return self._resolved(os.path.join(self._real_dir(folder), name))
+
+    def _real_dir(self, folder):
+        real = self._real_dirs.get(folder)
+        if real is None:
+            parent, name = os.path.split(folder)
+            if parent == folder:
+                real = os.path.realpath(folder)
+            elif name in ("", "."):
+                real = self._real_dir(parent)
+            else:
+                real = self._resolved(os.path.join(self._real_dir(parent), name))
+            self._real_dirs[folder] = real
+        return real
+
+    @staticmethod
+    def _resolved(path):
+        """``path``, whose folder is real, with its last part resolved when it is a link."""
+        return os.path.realpath(path) if os.path.islink(path) else path
 
 
 def _page_text(conn, doc_id):
@@ -104,10 +145,10 @@ BATCH_BYTES = 256 * 1024 * 1024
 
 class _Writer:
     """Where each file of the export goes: kept, moved now, or queued for
-    the next batch of new files."""
+    the next batch of new files. ``checks`` reads the copies back."""
 
-    def __init__(self, tree, known, stats):
-        self.tree, self.known, self.stats = tree, known, stats
+    def __init__(self, tree, known, stats, checks):
+        self.tree, self.known, self.stats, self.checks = tree, known, stats, checks
         self.queue, self.queued_bytes = [], 0
 
     def put(self, doc_id, folder, name, sha, size, write):
@@ -133,9 +174,55 @@ class _Writer:
                 self.stats["skipped"].append({"doc_id": doc_id, "reason": str(error)})
 
 
-def _copy_checked(path, sha):
-    """A writer copying the raw file in the kernel, then reading the copy
-    back: it answers the copy's SHA-256, which must be the recorded one."""
+# At most this many copies wait for their check (each holds a descriptor).
+CHECKS_AHEAD = 8
+
+
+class _Checks:
+    """The copies' SHA-256 checks, run on one thread beside the copying: the
+    next file is copied while the last one is read back."""
+
+    def __init__(self):
+        self._pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="export-check")
+        self._room = threading.BoundedSemaphore(CHECKS_AHEAD)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._pool.shutdown()
+
+    def submit(self, fd, sha, name):
+        """A Future of the SHA-256 of the file behind ``fd`` (closed once
+        read); ValueError when it is not ``sha``."""
+        self._room.acquire()
+        try:
+            future = self._pool.submit(_read_back, fd, sha, name)
+        except BaseException:
+            self._room.release()
+            os.close(fd)
+            raise
+        future.add_done_callback(lambda _: self._room.release())
+        return future
+
+
+def _read_back(fd, sha, name):
+    try:
+        h, offset = hashlib.sha256(), 0
+        while chunk := os.pread(fd, 1 << 20, offset):
+            h.update(chunk)
+            offset += len(chunk)
+    finally:
+        os.close(fd)
+    if sha and h.hexdigest() != sha:
+        raise ValueError(f"the raw file differs from the one imported: {name}")
+    return h.hexdigest()
+
+
+def _copy_checked(path, sha, checks):
+    """A writer copying the raw file in the kernel; the copy is read back on
+    the checking thread: it answers a Future of the copy's SHA-256, which
+    must be the recorded one."""
     def write(f):
         f.raw.flush()
         out = f.raw.fileno()
@@ -151,13 +238,7 @@ def _copy_checked(path, sha):
                 os.lseek(out, 0, os.SEEK_SET)
                 while chunk := src.read(1 << 20):
                     errors.write_all(out, chunk)
-        h, offset = hashlib.sha256(), 0
-        while chunk := os.pread(out, 1 << 20, offset):
-            h.update(chunk)
-            offset += len(chunk)
-        if sha and h.hexdigest() != sha:
-            raise ValueError(f"the raw file differs from the one imported: {os.path.basename(path)}")
-        return h.hexdigest()
+        return checks.submit(os.dup(out), sha, os.path.basename(path))
     return write
 
 
@@ -176,16 +257,18 @@ def export(conn, case_id, vault_root, runs, target, placements, include_source=T
             except LinkInTarget:
                 pass
         known = _Known(tree, [d for d in [""] + folders if d not in tree.links])
-        writer = _Writer(tree, known, stats)
-        for folder, doc in placements:
-            if folder in tree.links:
-                stats["skipped"].append({"doc_id": doc["id"], "reason": "link"})
-                continue
-            try:
-                _export_doc(conn, vault_root, writer, folder, doc, include_source)
-            except (ValueError, LinkInTarget) as exc:
-                stats["skipped"].append({"doc_id": doc["id"], "reason": str(exc)})
-        writer.flush()
+        raw_files = _RawFiles(conn, vault_root)
+        with _Checks() as checks:
+            writer = _Writer(tree, known, stats, checks)
+            for folder, doc in placements:
+                if folder in tree.links:
+                    stats["skipped"].append({"doc_id": doc["id"], "reason": "link"})
+                    continue
+                try:
+                    _export_doc(conn, raw_files, writer, folder, doc, include_source)
+                except (ValueError, LinkInTarget) as exc:
+                    stats["skipped"].append({"doc_id": doc["id"], "reason": str(exc)})
+            writer.flush()
         skipped = {s["doc_id"] for s in stats["skipped"]}
         stats["exported_docs"] = sum(1 for _, doc in placements if doc["id"] not in skipped)
         stats["links"] = sorted(set(tree.links))
@@ -193,12 +276,12 @@ def export(conn, case_id, vault_root, runs, target, placements, include_source=T
     return stats
 
 
-def _export_doc(conn, vault_root, writer, folder, doc, include_source):
+def _export_doc(conn, raw_files, writer, folder, doc, include_source):
     title = safe_name(doc.get("doc_title"), doc["id"])
     if include_source:
-        raw = _raw_file(conn, vault_root, doc)
+        raw = raw_files.get(doc)
         if raw:
-            path, sha, raw_name = raw
+            path, sha, raw_name, size = raw
             ext = os.path.splitext(raw_name)[1]
             sub = None
             if ext.lower() == ".pdf" and doc.get("page_start") and doc.get("page_end"):
@@ -207,7 +290,7 @@ def _export_doc(conn, vault_root, writer, folder, doc, include_source):
                 writer.put(doc["id"], folder, title + ".pdf", hashlib.sha256(sub).hexdigest(), len(sub),
                            lambda f: f.write(sub))
             else:
-                writer.put(doc["id"], folder, title + ext, sha, os.path.getsize(path), _copy_checked(path, sha))
+                writer.put(doc["id"], folder, title + ext, sha, size, _copy_checked(path, sha, writer.checks))
     text = _page_text(conn, doc["id"])
     if text:
         data = text.encode("utf-8") + b"\n"

@@ -1,7 +1,8 @@
 """Outside programs run with bounds that real evidence never meets.
 
 Every program the runners start (poppler's ``pdfinfo``, ``pdftotext`` and
-``pdftoppm``, ``ts-vision-ocr``, ``ts-sheets``) runs through here, with
+``pdftoppm``, ``ts-pdf-words``, ``ts-vision-ocr``, ``ts-sheets``) runs
+through here, with
 
 - a time bound: a base and a share for each unit of work in that run (a
   page, an image, a MiB of input; BOUNDS);
@@ -28,11 +29,13 @@ from core.intake.transcribe import EXIT_BAD_INPUT, RunnerError
 
 MIB = 1024 * 1024
 # kind: (seconds, seconds per unit, MiB of address space). Units: pages for
-# poppler's tools, images for the OCR tool, MiB of input for ts-sheets.
+# poppler's tools and ts-pdf-words, images for the OCR tool, MiB of input
+# for ts-sheets.
 BOUNDS = {
     "pdfinfo": (60, 0, 4096),
     "pdftotext": (60, 2, 4096),
     "pdftoppm": (60, 30, 4096),
+    "ts-pdf-words": (60, 2, 4096),
     "ts-vision-ocr": (60, 300, 4096),
     "ts-sheets": (120, 4, 8192),
 }

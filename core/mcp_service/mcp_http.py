@@ -16,7 +16,8 @@ addresses) → the Origin header (absent or one of those hosts) → the bearer
 token (``Authorization: Bearer`` or the ``token`` query parameter, compared
 in constant time) → for a POST, a Content-Length of at most 1 MiB (413
 without reading the body). Each request, refused or not, leaves one audit
-line (core.mcp_service.mcp_audit).
+line (core.mcp_service.mcp_audit), written before its answer goes out, so a
+client that has the answer finds the line.
 
 A connection gets a thread of its own; the accept loop never waits for one.
 The head of a request is due within HEAD_SECONDS, its body within
@@ -272,8 +273,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _refuse(self, status, note, extra=(), answer=None):
         body = json.dumps({"error": note} if answer is None else answer, ensure_ascii=False).encode()
-        self._send(status, body, extra=extra)
         self._audit(f"{self.command} {self._path}", status, False, note=note)
+        self._send(status, body, extra=extra)
 
     # ---- the checks ----
 
@@ -373,8 +374,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             status = 400 if reply.refused else 200
             data = json.dumps(reply.answer, ensure_ascii=False).encode()
-        self._send(status, data)
         self._audit_reply(reply, status)
+        self._send(status, data)
 
     def _open_sse(self):
         session = secrets.token_hex(16)
@@ -389,6 +390,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             endpoint += "&token=" + urllib.parse.quote(self._query_token, safe="")
         self.close_connection = True
         try:
+            self._audit("GET /sse", 200, True)
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Cache-Control", "no-cache")
@@ -396,7 +398,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(f"event: endpoint\ndata: {endpoint}\n\n".encode())
             self.wfile.flush()
-            self._audit("GET /sse", 200, True)
             while True:
                 try:
                     answer = events.get(timeout=SSE_KEEPALIVE_SECONDS)
@@ -423,11 +424,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         reply = self._run(body, found.version)
         found.version = reply.negotiated or found.version
+        status = 400 if reply.refused else 202
+        self._audit_reply(reply, status)
         if reply.answer is not None:
             found.events.put(reply.answer)
-        status = 400 if reply.refused else 202
         self._send(status, b"Accepted" if status == 202 else b"", "text/plain")
-        self._audit_reply(reply, status)
 
 
 def make_server(sock, settings, mcp, audit):

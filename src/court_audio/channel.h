@@ -1,7 +1,8 @@
-// A bounded many-to-one channel for the live session's queues. Senders never
+// A bounded many-to-one channel for the live session's queues. Sends never
 // wait: a full channel or one whose receiver is gone drops what is sent. The
 // receiver's `recv` ends (nullopt) once the channel is empty and the last
-// sender is gone, so dropping every sender is the end of input.
+// sender is gone, so dropping every sender is the end of input. A feeder
+// faster than live capture (a benchmark's) waits for room before it sends.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@ struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
@@ -56,6 +58,15 @@ class Sender {
     }
     core_->ready.notify_one();
     return true;
+  }
+
+  // Waits until the channel has room for one more item or its receiver is
+  // gone. The capture path never calls it: it sends as the device's pace
+  // allows.
+  void wait_for_room() {
+    if (!core_) return;
+    std::unique_lock l(core_->mutex);
+    core_->room.wait(l, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
   }
 
   // Gives up this sender; the last one gone ends the receiver's input.
@@ -118,6 +129,7 @@ class Receiver {
       core_->receiver_alive = false;
       dropped.swap(core_->items);
     }
+    core_->room.notify_all();
     core_.reset();
   }
 
@@ -126,6 +138,7 @@ class Receiver {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> v(std::move(core_->items.front()));
     core_->items.pop_front();
+    core_->room.notify_one();
     return v;
   }
   std::shared_ptr<detail::ChannelCore<T>> core_;

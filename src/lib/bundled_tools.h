@@ -1,5 +1,5 @@
 // The command-line tools the document engine runs that ship beside the
-// program: the sheets tool and the OCR tool.
+// program: the sheets tool, the OCR tool and the PDF words tool.
 // The engine finds each through an environment variable and, when that is
 // unset, on PATH.
 #pragma once
@@ -16,6 +16,7 @@ struct BundledTool {
 inline constexpr BundledTool kBundledTools[] = {
     {"TS_SHEETS", "ts-sheets"},
     {"TS_VISION_OCR", "ts-vision-ocr"},
+    {"TS_PDF_WORDS", "ts-pdf-words"},
 };
 
 // Sets every tool's variable that is unset to the tool in `program_dir`

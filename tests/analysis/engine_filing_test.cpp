@@ -5,6 +5,8 @@
 // engine_export_journal_test.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "analysis/filing_vault.h"
 #include "sidecar/candidate_scan.h"
 #include "support/fake_http.h"
@@ -86,6 +88,31 @@ TEST(EngineFilingExport, RawFileChangedSinceImportIsSkippedNotCopied) {
     EXPECT_EQ(path.find("借款合同"), std::string::npos) << path;
     EXPECT_EQ(path.find(".tessorin-tmp-"), std::string::npos) << path;
   }
+}
+
+// Raw paths are resolved through links: r1 is a link to a file outside the
+// data root (not copied), r2 is reached through a linked folder inside it.
+TEST(EngineFilingExport, RawFilesAreCopiedOnlyFromInsideTheDataRootThroughLinksToo) {
+  FilingVault v;
+  testsupport::TempDir out, outside;
+  outside.write("r1.txt", v.raw("r1.txt"));
+  fs::remove(v.root() / "files" / "r1.txt");
+  fs::create_symlink(outside / "r1.txt", v.root() / "files" / "r1.txt");
+  fs::create_directory_symlink(v.root() / "files", v.root() / "linked");
+  dlvtest::python_json(v.root(), R"PY(
+import sqlite3
+c = sqlite3.connect('out/vault/tessorin.db')
+c.execute("UPDATE raw_files SET file_rel_path = 'linked/r2.pdf' WHERE id = 'r2'")
+c.commit()
+print('{}'))PY",
+                       {});
+  auto r = v.engine(v.export_args(out / "t"), "{}");
+  ASSERT_TRUE(r.status.success()) << r.err;
+  const auto files = snapshot(out / "t");
+  for (const auto& [path, bytes] : files) EXPECT_EQ(path.find("借款合同"), std::string::npos) << path;
+  EXPECT_TRUE(std::any_of(files.begin(), files.end(), [](const auto& f) {
+    return f.first.ends_with("一审判决.pdf") && f.second.starts_with("%PDF");
+  })) << "the sub-PDF of a file reached through a linked folder of the data root";
 }
 
 TEST(EngineFilingAudit, ReadOnlyWalkAndAReportUnderAFreeName) {

@@ -50,3 +50,24 @@ TEST(BoundedChannel, RecvForTimesOutAndClosedReceiverRefusesSends) {
   rx.close();
   EXPECT_FALSE(tx.try_send(2));
 }
+
+TEST(BoundedChannel, WaitForRoomEndsWhenTheReceiverTakesOrIsGone) {
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread taker([&r = rx] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(r.recv(), 1);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  tx.wait_for_room();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);
+  taker.join();
+  EXPECT_TRUE(tx.try_send(2));
+  std::thread closer([&r = rx] {
+    std::this_thread::sleep_for(50ms);
+    r.close();
+  });
+  tx.wait_for_room();  // full until the receiver goes
+  closer.join();
+  EXPECT_FALSE(tx.try_send(3));
+}

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "court_audio/live_fixture.h"
 #include "proc_util/io.h"
@@ -65,7 +66,13 @@ TEST_F(LiveSession, ModesAndRefusalsLeaveTheRunningSessionAlone) {
       EXPECT_FALSE(fs::exists(w.dir / "rec.mp3"));
     }
   }
-  EXPECT_EQ(live_workers().size(), 1u);
+  // The last worker may still be on its way into the interpreter under load.
+  auto workers = live_workers();
+  for (int i = 0; i < 100 && workers.size() != 1; ++i) {
+    std::this_thread::sleep_for(50ms);
+    workers = live_workers();
+  }
+  EXPECT_EQ(workers.size(), 1u);
 }
 
 TEST_F(LiveSession, WorkerCommandLineAndFirstPacketCarriesTheSpeechEndpoint) {

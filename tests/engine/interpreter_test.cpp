@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "proc_util/io.h"
 #include "redaction/redaction_fixture.h"
 #include "support/ocr_pages.h"
 

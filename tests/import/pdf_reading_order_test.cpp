@@ -1,29 +1,72 @@
 // PDF text layers stored in reading order through the real vision runner:
-// columns of running text one after another, table rows whole, and pages
-// of one column exactly as their layout text gives them.
+// columns of running text and columns of short entries one after another,
+// table rows whole, and pages of one column exactly as their layout text
+// gives them; and ts-pdf-words, which gives the runner poppler's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <numeric>
 #include <regex>
+#include <sstream>
 
 #include "import/import_fixture.h"
+#include "proc_util/io.h"
+#include "proc_util/process.h"
+#include "support/char_errors.h"
 #include "support/fixture_script.h"
+#include "support/ocr_pages.h"
 
 namespace {
 
 using namespace importtest;
 using sidecar::ItemCompleted;
 
-// layouts.pdf drawn by tests/fixtures/import/make_layouts.py (its pages are
+// The files drawn by tests/fixtures/import/make_layouts.py (their pages are
 // described there), once per test binary.
-fs::path layouts_pdf() {
+fs::path drawn(const std::string& name) {
   static testsupport::TempDir dir;
-  static const bool drawn = testsupport::run_fixture_script("/usr/bin/python3", "import/make_layouts.py", dir.path());
-  EXPECT_TRUE(drawn) << "the layout test pages could not be drawn";
-  return dir.path() / "layouts.pdf";
+  static const bool done = testsupport::run_fixture_script("/usr/bin/python3", "import/make_layouts.py", dir.path());
+  EXPECT_TRUE(done) << "the layout test pages could not be drawn";
+  return dir.path() / name;
 }
 
-// The stored blocks of page `n`, in order.
+fs::path layouts_pdf() { return drawn("layouts.pdf"); }
+
+// What pdftotext reads on page `n` of `pdf` with `options` (a crop, -layout).
+std::string pdftotext(const fs::path& pdf, int n, std::vector<std::string> options) {
+  proc_util::Command cmd("pdftotext");
+  cmd.args = std::move(options);
+  cmd.args.insert(cmd.args.end(), {"-f", std::to_string(n), "-l", std::to_string(n), "-enc", "UTF-8", pdf.string(), "-"});
+  cmd.in = proc_util::Stdio::Null;
+  cmd.out = proc_util::Stdio::Pipe;
+  cmd.err = proc_util::Stdio::Pipe;
+  auto child = proc_util::spawn(cmd);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+  if (!child) return {};
+  auto out = proc_util::collect(*child, "");
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+  return out ? out->out : std::string();
+}
+
+// The page's left half followed by its right half, as pdftotext crops them.
+std::string halves(const fs::path& pdf, int n) {
+  return pdftotext(pdf, n, {"-x", "0", "-y", "0", "-W", "298", "-H", "842"}) +
+         pdftotext(pdf, n, {"-x", "298", "-y", "0", "-W", "297", "-H", "842"});
+}
+
+// How far `text` agrees with `reference`, characters compared with white
+// space removed: 1 less their edit distance over the longer one's length.
+double agreement(const std::string& reference, const std::string& text) {
+  const auto a = testsupport::comparable_text(reference, true);
+  const auto b = testsupport::comparable_text(text, true);
+  return 1.0 - double(testsupport::edit_distance(a, b)) / double(std::max<std::size_t>({a.size(), b.size(), 1}));
+}
+
+// The stored blocks of page `n`, in order (the vault holds one document).
 std::vector<std::string> page_blocks(const EngineRoot& e, int n) {
   std::vector<std::string> out;
   auto c = db::open_conn(e.db_path());
@@ -56,16 +99,47 @@ std::vector<int> one_to(int n) {
   return v;
 }
 
+std::string joined(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (const auto& b : blocks) out += b + "\n";
+  return out;
+}
+
+// Imports `pdf` into `e` through the vision runner as an import runs it.
+sidecar::ItemOutcome import_pdf(const EngineRoot& e, const fs::path& pdf, Recorder& rec) {
+  const auto src = e.root() / "inbox" / pdf.filename();
+  fs::create_directories(src.parent_path());
+  fs::copy_file(pdf, src);
+  return sidecar::run_single_item(e.request(src, e.vision_runner(), R"({"options":{"dpi":72}})"), rec.fn());
+}
+
+// The blocks of the single-column agreement (page 4 of layouts.pdf), as
+// its layout text alone gives them.
+const std::vector<std::string> kAgreement = {
+    "LOAN AGREEMENT\nBeijing, 1 March 2021",
+    "The parties signed the loan agreement in Beijing on the first of March. The lender paid the whole principal "
+    "into\nthe account the borrower named. Interest ran at six percent a year from the day of payment. The "
+    "borrower\nrepaid the first instalment on time.",
+    "No later instalment was paid although the lender asked for it twice in writing. The lender then gave notice "
+    "that\nthe whole debt was due. The borrower answered that the account statements were wrong. The court heard "
+    "both\nparties and their witnesses in open session. A bank officer confirmed each transfer from the ledger of "
+    "the\nbranch.",
+    "1. The lender lends the borrower 100,000 yuan.\n2. The borrower repays the loan within one year.\n"
+    "3. Interest is six percent a year.",
+    // The party block: lines of labelled fields side by side, not columns of running text.
+    "Lender: Zhang San Trading Co., Ltd. Borrower: Li Si Holdings Ltd.\n"
+    "Address: 88 Jianguo Road, Beijing Address: 1 Bund Street, Shanghai\n"
+    "Represented by: Zhang San, director Represented by: Li Si, chairman\n"
+    "Telephone: 010-6500 1234 Telephone: 021-6321 5678\n"
+    "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
+    "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"};
+
 class PdfReadingOrder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new EngineRoot;
-    const auto src = root_->root() / "inbox" / "layouts.pdf";
-    fs::create_directories(src.parent_path());
-    fs::copy_file(layouts_pdf(), src);
     Recorder rec;
-    auto outcome = sidecar::run_single_item(root_->request(src, root_->vision_runner(), R"({"options":{"dpi":72}})"),
-                                            rec.fn());
+    const auto outcome = import_pdf(*root_, layouts_pdf(), rec);
     ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
   }
   static void TearDownTestSuite() {
@@ -123,28 +197,217 @@ TEST_F(PdfReadingOrder, TablesAndSingleColumnPagesKeepTheirLayoutText) {
         "sent by registered post. on neither party.",
         "The borrower asks that the bank statements be set Refused: the bank officer confirmed each entry from\n"
         "aside as wrong. the ledger of the branch."}},
-      {4,
-       {"LOAN AGREEMENT\nBeijing, 1 March 2021",
-        "The parties signed the loan agreement in Beijing on the first of March. The lender paid the whole principal "
-        "into\nthe account the borrower named. Interest ran at six percent a year from the day of payment. The "
-        "borrower\nrepaid the first instalment on time.",
-        "No later instalment was paid although the lender asked for it twice in writing. The lender then gave notice "
-        "that\nthe whole debt was due. The borrower answered that the account statements were wrong. The court heard "
-        "both\nparties and their witnesses in open session. A bank officer confirmed each transfer from the ledger of "
-        "the\nbranch.",
-        "1. The lender lends the borrower 100,000 yuan.\n2. The borrower repays the loan within one year.\n"
-        "3. Interest is six percent a year.",
-        // The party block: lines of labelled fields side by side, not columns of running text.
-        "Lender: Zhang San Trading Co., Ltd. Borrower: Li Si Holdings Ltd.\n"
-        "Address: 88 Jianguo Road, Beijing Address: 1 Bund Street, Shanghai\n"
-        "Represented by: Zhang San, director Represented by: Li Si, chairman\n"
-        "Telephone: 010-6500 1234 Telephone: 021-6321 5678\n"
-        "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
-        "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"}},
+      {4, kAgreement},
+      // Short cells as far apart as a list's columns, rows level, some cells empty.
+      {8,
+       {"Witnesses heard",
+        "Witness Heard on\nZhang San 2021-05-10\nLi Si 2021-05-10\nWang Wu\nZhao Liu 2021-05-12\nQian Qi 2021-05-12\n"
+        "Sun Ba\nZhou Jiu 2021-06-01\nWu Shi 2021-06-01\nZheng Yi 2021-06-03\nFeng Er\nChen Yu 2021-06-07"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     EXPECT_EQ(page_blocks(*root_, c.page), c.blocks);
+  }
+}
+
+TEST_F(PdfReadingOrder, ColumnsOfShortEntriesAreStoredOneAfterAnotherNotInterleaved) {
+  // An index whose columns drift off each other's baselines, a glossary on
+  // one grid with its groups ending at other heights: their layout text,
+  // which was stored before, runs across both columns line by line.
+  for (int page : {6, 7}) {
+    SCOPED_TRACE(page);
+    const auto reference = halves(layouts_pdf(), page);
+    EXPECT_LT(agreement(reference, pdftotext(layouts_pdf(), page, {"-layout"})), 0.9);
+    EXPECT_GE(agreement(reference, joined(page_blocks(*root_, page))), 0.9);
+  }
+  const auto index = page_blocks(*root_, 6);
+  ASSERT_GE(index.size(), 3u);
+  EXPECT_EQ(index[1], "A\nAbbildung, 12\nlineare, 13\nstetige, 41\nabgeschlossen, 45, 67\nAbleitung, 23\naffine, 107\n"
+                      "Atlas, 88");
+  EXPECT_EQ(index.back(), "T\nTangentialraum, 89\nTorsion, 34\nTorus, 83");
+  const auto glossary = page_blocks(*root_, 7);
+  ASSERT_GE(glossary.size(), 2u);
+  EXPECT_EQ(glossary[1], "保证 guarantee\n被告 defendant\n本金 principal\n驳回 dismissal");
+}
+
+// Once a page holds columns, the pages after it are read from their word
+// boxes at once; one of a single column among them keeps its layout text.
+TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleColumnPageKeepsItsLayoutText) {
+  EngineRoot e;
+  Recorder rec;
+  const auto outcome = import_pdf(e, drawn("stretches.pdf"), rec);
+  auto done = as<ItemCompleted>(outcome);
+  ASSERT_NE(done, nullptr) << rec.dump();
+  EXPECT_EQ(done->pages, 11u);
+  for (int page : {1, 8, 9, 11}) {
+    SCOPED_TRACE(page);
+    const auto blocks = page_blocks(e, page);
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_EQ(blocks.front(), "A Sample Document with Two Columns");
+    EXPECT_EQ(sentence_numbers(blocks), one_to(45));
+  }
+  EXPECT_EQ(page_blocks(e, 10), kAgreement);
+}
+
+// pdftotext gives a page it cannot load the words of the page before it
+// when asked for word boxes: such a page is missing, not a copy. (Past the
+// lost object poppler closes up the pages: the one it cannot load is the last.)
+TEST(PdfReadingOrderStretches, AMissingPageAmongColumnPagesFailsNamingItInsteadOfRepeatingThePageBefore) {
+  EngineRoot e;
+  Recorder rec;
+  const auto outcome = import_pdf(e, drawn("stretches_damaged.pdf"), rec);
+  auto failed = as<sidecar::ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "PDF_PAGES_UNREADABLE");
+  EXPECT_EQ(failed->text, "PDF 文件第 11 页无法读取（共 11 页，文件可能已损坏）");
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages"), 0);
+}
+
+testsupport::OcrRun words_tool(const std::vector<std::string>& args) {
+  const char* tool = std::getenv("TS_PDF_WORDS");
+  const char* build = std::getenv("TESSORIN_BUILD_DIR");
+  return testsupport::run_program(tool ? tool : std::string(build ? build : ".") + "/ts-pdf-words", args);
+}
+
+struct Line {
+  double x0, y0, x1, y1;
+  std::int32_t chars;
+  std::string text;
+  bool operator==(const Line&) const = default;
+};
+
+struct WordsPage {
+  std::vector<Line> lines;
+  std::vector<double> widths, heights;
+  std::vector<std::int32_t> chars;
+  bool operator==(const WordsPage&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const WordsPage& p) {
+  for (const auto& l : p.lines) os << l.x0 << " " << l.y0 << " " << l.x1 << " " << l.y1 << " " << l.text << "\n";
+  return os << p.widths.size() << " words";
+}
+
+// The tool's output read as its header comment lays it out: {page: lines and words}.
+std::map<int, WordsPage> decode_words(const std::string& out) {
+  std::map<int, WordsPage> pages;
+  std::size_t at = 0;
+  auto take = [&](auto& values, std::size_t n) {
+    values.resize(n);
+    const std::size_t size = n * sizeof(values[0]);
+    if (at + size > out.size()) return false;
+    std::memcpy(values.data(), out.data() + at, size);
+    at += size;
+    return true;
+  };
+  while (at < out.size()) {
+    std::vector<std::int32_t> head, chars;
+    std::vector<double> x0, y0, x1, y1;
+    WordsPage page;
+    if (!take(head, 4) || !take(x0, head[1]) || !take(y0, head[1]) || !take(x1, head[1]) || !take(y1, head[1]) ||
+        !take(chars, head[1]) || !take(page.widths, head[2]) || !take(page.heights, head[2]) ||
+        !take(page.chars, head[2]) || at + head[3] > out.size()) {
+      ADD_FAILURE() << "output cut short";
+      break;
+    }
+    std::istringstream texts(out.substr(at, head[3]));
+    at += head[3];
+    std::string text;
+    for (std::size_t i = 0; i < x0.size() && std::getline(texts, text); ++i)
+      page.lines.push_back({x0[i], y0[i], x1[i], y1[i], chars[i], text});
+    EXPECT_EQ(page.lines.size(), x0.size());
+    pages[head[0]] = std::move(page);
+  }
+  return pages;
+}
+
+// The same from the word rows of `pdftotext -tsv`: a line's words left to
+// right, its box holding theirs, each word's right edge its left plus its width.
+std::map<int, WordsPage> tsv_words(const fs::path& pdf) {
+  struct Word {
+    double x0, y0, x1, y1;
+    std::string text;
+  };
+  std::map<int, std::vector<std::vector<Word>>> lines;
+  std::vector<std::vector<Word>>* page = nullptr;
+  std::istringstream rows(testsupport::run_program("pdftotext", {"-tsv", "-enc", "UTF-8", pdf.string(), "-"}).out);
+  for (std::string row; std::getline(rows, row);) {
+    std::vector<std::string> cells;
+    std::istringstream split(row);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    if (cells.size() != 12) continue;
+    auto number = [&](int i) { return std::strtod(cells[i].c_str(), nullptr); };
+    if (cells[0] == "1") page = number(8) > 0 && number(9) > 0 ? &lines[std::stoi(cells[1])] : nullptr;
+    if (!page) continue;
+    if (cells[0] == "4") page->emplace_back();
+    if (cells[0] == "5" && !page->empty())
+      page->back().push_back({number(6), number(7), number(6) + number(8), number(7) + number(9), cells[11]});
+  }
+  std::map<int, WordsPage> pages;
+  for (auto& [n, page_lines] : lines) {
+    WordsPage& out = pages[n];
+    for (auto& words : page_lines) {
+      if (words.empty()) continue;
+      std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.x0 < b.x0; });
+      Line line{words[0].x0, words[0].y0, words[0].x1, words[0].y1, 0, ""};
+      for (const auto& w : words) {
+        line.x0 = std::min(line.x0, w.x0);
+        line.y0 = std::min(line.y0, w.y0);
+        line.x1 = std::max(line.x1, w.x1);
+        line.y1 = std::max(line.y1, w.y1);
+        const auto chars = std::int32_t(std::ranges::count_if(w.text, [](char c) { return (c & 0xC0) != 0x80; }));
+        line.chars += chars;
+        line.text += (line.text.empty() ? "" : " ") + w.text;
+        out.widths.push_back(w.x1 - w.x0);
+        out.heights.push_back(w.y1 - w.y0);
+        out.chars.push_back(chars);
+      }
+      out.lines.push_back(line);
+    }
+  }
+  return pages;
+}
+
+TEST(PdfWordsTool, GivesTheLinesAndWordBoxesOfPdftotextsWordRows) {
+  for (const char* name : {"layouts.pdf", "stretches.pdf"}) {
+    SCOPED_TRACE(name);
+    const auto run = words_tool({drawn(name).string(), "1", "99"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto expected = tsv_words(drawn(name));
+    EXPECT_EQ(expected.size(), std::string(name) == "layouts.pdf" ? 8u : 11u);
+    EXPECT_EQ(decode_words(run.out), expected);
+  }
+}
+
+TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
+  testsupport::TempDir dir;
+  const auto not_pdf = dir.write("note.pdf", "not a PDF");
+  const std::string usage = "usage: ts-pdf-words FILE FIRST LAST\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;  // 2 with the usage on standard error; poppler may complain of the file
+    std::vector<int> pages;
+  } cases[] = {
+      {"pages past the end", {drawn("layouts.pdf").string(), "7", "20"}, 0, {7, 8}},
+      // Past the lost object poppler closes up the pages: the last cannot be loaded.
+      {"a page lost", {drawn("stretches_damaged.pdf").string(), "9", "11"}, 0, {9, 10}},
+      {"no PDF", {not_pdf.string(), "1", "1"}, 1, {}},
+      {"no file", {(dir.path() / "gone.pdf").string(), "1", "1"}, 1, {}},
+      {"last before first", {drawn("layouts.pdf").string(), "3", "2"}, 2, {}},
+      {"no page number", {drawn("layouts.pdf").string(), "1", "x"}, 2, {}},
+      {"no range", {drawn("layouts.pdf").string()}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = words_tool(c.args);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    std::vector<int> pages;
+    for (const auto& [n, page] : decode_words(run.out)) pages.push_back(n);
+    EXPECT_EQ(pages, c.pages);
+    if (c.code == 2) {
+      EXPECT_EQ(run.err, usage);
+    }
   }
 }
 

@@ -129,10 +129,10 @@ TEST(ToolBounds, BrokenPageEntryAmongThousandsFailsByHalvingRangesWithoutRenderi
   // load is the last.
   EXPECT_EQ(failed->text, "PDF 文件第 3000 页无法读取（共 3000 页，文件可能已损坏）");
   EXPECT_EQ(rec.find("render_done"), nullptr);
-  // The whole file once, then two halves for each of at most 12 levels;
-  // reading each page alone took 3000 more runs.
-  EXPECT_LE(poppler.runs("pdftotext"), 25);
-  // Rendering stopped once the whole file came up short.
+  // The first pages, then the rest once, then two halves for each of at
+  // most 12 levels; reading each page alone took 3000 more runs.
+  EXPECT_LE(poppler.runs("pdftotext"), 26);
+  // Rendering stopped once the rest came up short.
   int rendered = 0;
   for (const auto& entry : fs::directory_iterator(e.runs() / "bundle" / "pages"))
     rendered += entry.path().extension() == ".png";
@@ -151,6 +151,25 @@ TEST(ToolBounds, RealBoundsLeaveALargeOrdinaryPdfWhole) {
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM pages WHERE image_rel_path IS NOT NULL"), 500);
   EXPECT_EQ(e.text("SELECT content_text FROM blocks b JOIN pages p ON p.id = b.page_id WHERE p.seq_page_num = 500"),
             "Page 500 of the exhibit bundle, signed on 2021-03-25.");
+}
+
+TEST(ToolBounds, WordToolThatNeverEndsIsStoppedAtItsBoundWithWhatItStarted) {
+  // Bounds at a fiftieth of time: ts-pdf-words over one page may take
+  // (60 + 2) / 50 seconds; this one waits for a copy of itself that sleeps.
+  testsupport::ScopedEnv bounds("TS_TOOL_BOUNDS", "time=0.02");
+  testsupport::TempDir bin;
+  const auto hanging =
+      bin.write("ts-pdf-words", "#!/bin/sh\nif [ \"$1\" = child ]; then sleep 60; exit; fi\n\"$0\" child &\nwait\n");
+  fs::permissions(hanging, fs::perms::owner_all);
+  testsupport::ScopedEnv tool("TS_PDF_WORDS", hanging.string());
+  EngineRoot e;
+  Recorder rec;
+  auto outcome = import_pdf(e, "columns.pdf", rec);
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "TOOL_LIMIT");
+  EXPECT_EQ(failed->text, "《bundle.pdf》处理超出时间上限（1.24 秒），ts-pdf-words 已停止" + kHostile);
+  EXPECT_EQ(processes_naming(hanging.string()), std::vector<std::string>{});
 }
 
 TEST(ToolBounds, EveryOutsideProgramOfTheRunnersIsBounded) {

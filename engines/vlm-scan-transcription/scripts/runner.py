@@ -23,16 +23,19 @@ when the vision service cannot be reached, 6 when it refuses the key or the
 model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
-is read once for the whole file in its physical layout; pages whose layout
-shows long runs of text side by side are read again from their word boxes,
-so that columns of running text are stored one after another
+is read in its physical layout; pages whose layout shows runs of text side
+by side are read again from their lines and word boxes (``ts-pdf-words``,
+built with the application, named by ``TS_PDF_WORDS``), so that columns of
+running text and of short entries (an index, a glossary) are stored one
+after another, and once a page holds such columns the pages after it are
+read from their word boxes alone while they keep holding them
 (reading_order.py). Its page images are rendered by a few ``pdftoppm``
 processes at once, each over a range of pages. A page that the text layer
 does not hold at all (a damaged page tree), or that has no text and no
 image, cannot be read: the run then fails naming those pages, so an import
-never stores fewer pages than the file has. When the whole file's text
-comes up short, rendering stops at once and the missing pages are found by
-reading halves of the page ranges that came up short.
+never stores fewer pages than the file has. When the text of a range of
+pages comes up short, rendering stops at once and the missing pages are
+found by reading halves of the page ranges that came up short.
 
 Every outside program runs with a time bound that grows with the pages it
 is given and a memory bound (core/intake/bounded_tool.py); past one, the
@@ -51,7 +54,7 @@ from core.intake import bounded_tool  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
-from reading_order import in_reading_order, parse_tsv  # noqa: E402
+from reading_order import in_reading_order, parse_words  # noqa: E402
 
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
                ".tif": "image/tiff", ".tiff": "image/tiff"}
@@ -82,9 +85,19 @@ def tool(name):
     return path
 
 
-def run_tool(args, pdf, pages=0):
-    """The output of a poppler tool run over ``pages`` pages of ``pdf``."""
-    done = bounded_tool.run(pathlib.Path(args[0]).name, args, pdf, pages)
+def word_tool():
+    """ts-pdf-words, built with the application: as TS_PDF_WORDS names it
+    (the application sets it at start), else on PATH."""
+    path = os.environ.get("TS_PDF_WORDS") or shutil.which("ts-pdf-words")
+    if not path:
+        raise RunnerError(EXIT_BAD_INPUT, "TOOL_MISSING", "未找到 PDF 文字工具 ts-pdf-words（TS_PDF_WORDS 未设置，PATH 中也没有）")
+    return path
+
+
+def run_tool(args, pdf, pages=0, kind=None):
+    """The output of a program run over ``pages`` pages of ``pdf`` within
+    the bounds of ``kind`` (by default the program's name)."""
+    done = bounded_tool.run(kind or pathlib.Path(args[0]).name, args, pdf, pages)
     if done.code != 0:
         raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE",
                           f"PDF 文件无法读取 ({pathlib.Path(args[0]).name}: {done.last_error_line() or done.code})")
@@ -100,12 +113,10 @@ def pdf_page_count(pdf):
     raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件无法读取 (未写明页数)")
 
 
-def pdftotext(pdf, first, last, whole=False, mode="-layout"):
-    """The text of pages ``first`` to ``last`` (of the whole file when
-    ``whole``); pdftotext ends every page it can load with a form feed."""
-    args = [tool("pdftotext"), mode, "-enc", "UTF-8"]
-    if not whole:
-        args += ["-f", str(first), "-l", str(last)]
+def pdftotext(pdf, first, last):
+    """The layout text of pages ``first`` to ``last``; pdftotext ends every
+    page it can load with a form feed."""
+    args = [tool("pdftotext"), "-layout", "-enc", "UTF-8", "-f", str(first), "-l", str(last)]
     return run_tool(args + [str(pdf), "-"], pdf, last - first + 1).decode("utf-8", "replace")
 
 
@@ -120,13 +131,14 @@ def consecutive_runs(numbers):
     return [(a, b) for a, b in runs]
 
 
-def pdf_word_lines(pdf, numbers):
-    """{page: word lines} of the pages ``numbers``, one pdftotext run per
-    range of consecutive pages."""
-    lines = {}
+def pdf_word_pages(pdf, numbers):
+    """{page: WordPage} of the pages among ``numbers`` that poppler can
+    load, one ts-pdf-words run per range of consecutive pages."""
+    pages = {}
     for first, last in consecutive_runs(numbers):
-        lines.update(parse_tsv(pdftotext(pdf, first, last, mode="-tsv")))
-    return lines
+        args = [word_tool(), str(pdf), str(first), str(last)]
+        pages.update(parse_words(run_tool(args, pdf, last - first + 1, kind="ts-pdf-words")))
+    return pages
 
 
 def page_texts(text):
@@ -134,34 +146,35 @@ def page_texts(text):
     return text.split("\f")[:-1]
 
 
-def readable_page_texts(pdf, numbers):
+def readable_page_texts(pdf, numbers, on_short):
     """{page: text layer} of the pages among ``numbers`` that the text layer
-    holds: a range read whole holds all its pages; one that comes up short
-    is read again in halves, down to single pages."""
+    holds: a range read whole holds all its pages; when one comes up short,
+    ``on_short()`` is called and it is read again in halves, down to single
+    pages."""
     texts = {}
     ranges = consecutive_runs(numbers)
+    short = False
     while ranges:
         first, last = ranges.pop()
         pages = page_texts(pdftotext(pdf, first, last))
         if len(pages) == last - first + 1 or (first == last and pages):
             texts.update(zip(range(first, last + 1), pages))
-        elif first < last:
+            continue
+        if not short:
+            on_short()
+            short = True
+        if first < last:
             middle = (first + last) // 2
             ranges += [(first, middle), (middle + 1, last)]
     return texts
 
 
-def pdf_page_texts(pdf, count, numbers, on_short):
+def pdf_page_texts(pdf, numbers, on_short):
     """{page: text layer} of the pages among ``numbers`` that the text layer
-    holds, in reading order. When the whole file gives fewer than ``count``
-    pages, ``on_short()`` is called before the pages are looked for."""
-    pages = page_texts(pdftotext(pdf, 1, count, whole=True))
-    if len(pages) == count:
-        texts = {n: pages[n - 1] for n in numbers}
-    else:
-        on_short()
-        texts = readable_page_texts(pdf, numbers)
-    return in_reading_order(texts, lambda pages: pdf_word_lines(pdf, pages))
+    holds, in reading order. When a range of pages comes up short,
+    ``on_short()`` is called before the pages are looked for."""
+    return in_reading_order(numbers, lambda pages: readable_page_texts(pdf, pages, on_short),
+                            lambda pages: pdf_word_pages(pdf, pages))
 
 
 def page_list_text(numbers):
@@ -321,7 +334,7 @@ def read_pdf(source, dpi, numbers, count, folder):
     renderer = Renderer(source, dpi, folder, numbers)
     renderer.start()
     try:
-        texts = pdf_page_texts(source, count, numbers, renderer.stop)
+        texts = pdf_page_texts(source, numbers, renderer.stop)
         missing = [n for n in numbers if n not in texts]
         if missing:
             raise unreadable_pages(missing, count)
