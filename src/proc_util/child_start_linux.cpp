@@ -83,11 +83,13 @@ int child_main(void* arg) {
   give_up(st, refused && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a child that shares our memory: it books the
-// child's start as a fork on the cloning thread, whose locks it then no
-// longer sees, and reports races that are none. Its builds fork, and learn
-// why a child gave up through a pipe that closes when the program runs.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers cannot follow a child that shares our memory on a stack of
+// its own: ThreadSanitizer books its start as a fork on the cloning thread,
+// whose locks it then no longer sees, and reports races that are none;
+// AddressSanitizer takes the small stack for a broken one and reports its
+// own bookkeeping there. Their builds fork, and learn why a child gave up
+// through a pipe that closes when the program runs.
 std::expected<pid_t, int> clone_child(const StartPlan& plan, char*) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);

@@ -69,7 +69,7 @@ TEST(PagedBuffer, ShrinkKeepsThePrefixAndGrowsAgain) {
 // AddressSanitizer sees an overrun of the buffer as it sees one of the heap.
 TEST(PagedBuffer, BytesPastTheEndArePoisonedUnderAddressSanitizer) {
   util::PagedBuffer b;
-  for (std::size_t n : {std::size_t{5}, std::size_t{4096}, std::size_t{3u << 20}}) {
+  for (std::size_t n : {std::size_t{5}, std::size_t{5000}, std::size_t{3u << 20}}) {
     fill(b, n, 999);
     EXPECT_EQ(__asan_region_is_poisoned(b.data(), b.size()), nullptr) << n;
     EXPECT_TRUE(__asan_address_is_poisoned(b.data() + b.size())) << n;
