@@ -26,11 +26,13 @@ constexpr std::size_t kChildStack = 256 * 1024;
 struct ChildState {
   const StartPlan* plan;
   pid_t parent;
-  int error;  // set by the child when it gives up before its program runs
+  int error;        // set by the child when it gives up before its program runs
+  int report = -1;  // where a forked child writes that error instead
 };
 
 [[noreturn]] void give_up(ChildState* st, int err) {
   st->error = err;
+  if (st->report >= 0) (void)!::write(st->report, &err, sizeof err);
   ::_exit(127);
 }
 
@@ -81,6 +83,39 @@ int child_main(void* arg) {
   give_up(st, refused && (err == ENOENT || err == ENOTDIR) ? EACCES : err);
 }
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizers cannot follow a child that shares our memory on a stack of
+// its own: ThreadSanitizer books its start as a fork on the cloning thread,
+// whose locks it then no longer sees, and reports races that are none;
+// AddressSanitizer takes the small stack for a broken one and reports its
+// own bookkeeping there. Their builds fork, and learn why a child gave up
+// through a pipe that closes when the program runs.
+std::expected<pid_t, int> clone_child(const StartPlan& plan, char*) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  ChildState st{&plan, ::getpid(), 0, report[1]};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    child_main(&st);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n = 0;
+  while (pid > 0 && (n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (pid < 0) return std::unexpected(fork_error);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+  return pid;
+}
+#else
 // Runs the child on `stack` and waits until its program runs or it gives up.
 std::expected<pid_t, int> clone_child(const StartPlan& plan, char* stack) {
   ChildState st{&plan, ::getpid(), 0};
@@ -94,6 +129,7 @@ std::expected<pid_t, int> clone_child(const StartPlan& plan, char* stack) {
   }
   return pid;
 }
+#endif
 
 char* map_stack() {
   void* p = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -3,8 +3,11 @@
 // bytes), so filling it touches each page once, and once large it asks the
 // kernel for huge pages: far fewer page faults than the same bytes spread
 // over many heap blocks. Growth that fails throws std::bad_alloc, as the
-// standard containers do.
+// standard containers do. Under AddressSanitizer the bytes past size() are
+// poisoned, so reading or writing there is reported as on the heap.
 #pragma once
+
+#include <sanitizer/asan_interface.h>
 
 #include <cstddef>
 #include <cstring>
@@ -33,6 +36,7 @@ class PagedBuffer {
   char* extend(std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
     char* at = data_ + size_;
+    ASAN_UNPOISON_MEMORY_REGION(at, n);
     size_ += n;
     return at;
   }
@@ -40,7 +44,11 @@ class PagedBuffer {
     if (n > 0) std::memcpy(extend(n), bytes, n);
   }
   // Keeps the first `n` bytes (n at most size()).
-  void shrink(std::size_t n) noexcept { size_ = n < size_ ? n : size_; }
+  void shrink(std::size_t n) noexcept {
+    if (n >= size_) return;
+    ASAN_POISON_MEMORY_REGION(data_ + n, size_ - n);
+    size_ = n;
+  }
 
   void swap(PagedBuffer& other) noexcept {
     std::swap(data_, other.data_);

@@ -34,7 +34,9 @@ PagedBuffer::PagedBuffer(const PagedBuffer& other) {
 }
 
 PagedBuffer::~PagedBuffer() {
-  if (data_) ::munmap(data_, capacity_);
+  if (!data_) return;
+  ASAN_UNPOISON_MEMORY_REGION(data_, capacity_);  // the addresses may be mapped again
+  ::munmap(data_, capacity_);
 }
 
 void PagedBuffer::grow(std::size_t more) {
@@ -42,12 +44,17 @@ void PagedBuffer::grow(std::size_t more) {
   // Doubling, in whole pages, and whole huge pages once that large.
   std::size_t want = std::max(size_ + more, capacity_ * 2);
   want = round_up(want, want >= kHugePage ? kHugePage : page_size());
+  // The poison stays with the addresses, not with the pages mremap moves.
+  ASAN_UNPOISON_MEMORY_REGION(data_, capacity_);
   void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) {
+    data_ = static_cast<char*>(p);
+    capacity_ = want;
+    advise(data_, capacity_);
+  }
+  ASAN_POISON_MEMORY_REGION(data_ + size_, capacity_ - size_);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  data_ = static_cast<char*>(p);
-  capacity_ = want;
-  advise(data_, capacity_);
 }
 
 }  // namespace util

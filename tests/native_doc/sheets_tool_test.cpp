@@ -11,6 +11,7 @@
 #include "proc_util/io.h"
 #include "proc_util/process.h"
 #include "support/process_probe.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -123,6 +124,7 @@ TEST(SheetsTool, SmallWorkbookTakingAllMemoryIsRefusedAtItsBound) {
 // Under an address-space limit the same workbook ended the tool with an
 // uncaught std::bad_alloc; running out of memory is now its message.
 TEST(SheetsTool, RunningOutOfMemoryAnswersAMessage) {
+  SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   testsupport::TempDir dir;
   const auto book = testwb::write_bytes(dir / "shared.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000));
   auto run = run_tool({"sheets", book.string()}, 512ull << 20);

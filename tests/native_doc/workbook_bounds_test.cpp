@@ -9,6 +9,7 @@
 #include "native_doc/workbook.h"
 #include "native_doc/workbook_writer.h"
 #include "support/process_probe.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -155,6 +156,7 @@ TEST(WorkbookBounds, OverlongXmlTagIsRefused) {
 // Memory the decoders once built in proportion to what a file says rather
 // than to its size, read in a child whose address space may grow 32 MiB.
 TEST(WorkbookBounds, DecodersHoldBoundedMemory) {
+  SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   constexpr std::uint64_t kRoom = 32u << 20;
   testsupport::TempDir dir;
   // A record of 4 million fields: only the first 256 are kept.

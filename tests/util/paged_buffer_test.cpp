@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 #include <string>
 
@@ -61,5 +63,21 @@ TEST(PagedBuffer, ShrinkKeepsThePrefixAndGrowsAgain) {
   EXPECT_EQ(a[2], 4u);
   EXPECT_EQ(a.back(), 42u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The bytes past the end stay poisoned through growth and shrinking, so
+// AddressSanitizer sees an overrun of the buffer as it sees one of the heap.
+TEST(PagedBuffer, BytesPastTheEndArePoisonedUnderAddressSanitizer) {
+  util::PagedBuffer b;
+  for (std::size_t n : {std::size_t{5}, std::size_t{5000}, std::size_t{3u << 20}}) {
+    fill(b, n, 999);
+    EXPECT_EQ(__asan_region_is_poisoned(b.data(), b.size()), nullptr) << n;
+    EXPECT_TRUE(__asan_address_is_poisoned(b.data() + b.size())) << n;
+  }
+  b.shrink(100);
+  EXPECT_FALSE(__asan_address_is_poisoned(b.data() + 99));
+  EXPECT_TRUE(__asan_address_is_poisoned(b.data() + 100));
+}
+#endif
 
 }  // namespace

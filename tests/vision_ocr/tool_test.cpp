@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "support/ocr_pages.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "vision-ocr/records.h"
 
@@ -192,6 +193,7 @@ TEST(OcrTool, ReadsAVerticalColumnWhole) {
 // Under an address-space limit the tool ended on an uncaught std::bad_alloc
 // (SIGABRT, nothing for the engine to show); it now says why and exits 1.
 TEST(OcrTool, RunningOutOfMemoryAnswersAMessage) {
+  SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   const auto scan = fs::path(TESSORIN_TEST_FIXTURES) / "import" / "scan.png";
   auto run = run_vision_ocr({scan.string()}, 200u << 20);
   EXPECT_EQ(run.code, 1) << run.err;

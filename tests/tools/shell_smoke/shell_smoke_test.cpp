@@ -240,3 +240,9 @@ TEST(ShellSmoke, PageCallsCommandsAndTheWindowBehaves) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// GTK's libraries keep no frame pointers: only the slow unwinder follows
+// what they leak back to who asked, which the leak suppressions look at.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
