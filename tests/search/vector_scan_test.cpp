@@ -115,32 +115,66 @@ TEST_F(Scanning, NotANumberInAComponentTheQueryIgnoresStillFailsTheScore) {
   EXPECT_EQ(cached("ab"), want);
 }
 
-TEST_F(Scanning, MemoryCopyEqualsTheDatabaseScanOnRealVectors) {
+// `rows` blocks whose vectors are those of ten texts (so that scores tie
+// often), alternating over two documents and two sections.
+void add_real_vectors(SearchVault& v, int rows) {
   const char* texts[] = {"借款合同约定违约金", "违约金过高", "被告应支付违约金及利息", "late fee and interest",
                          "Loan agreement breach", "合同", "签订补充协议", "本院认为", "违约金 违约金", "借款"};
-  {
-    auto c = v.conn();
-    auto txn = db::Transaction::immediate(c);
-    for (int i = 0; i < 300; ++i) {
-      const std::string id = "r" + std::to_string(i);
-      ASSERT_TRUE(c.execute("INSERT INTO blocks (id, case_id, doc_id, section_key, content_text) VALUES (?1, 'c1', ?2, ?3, 'x')",
-                            id, i % 2 ? "d1" : "d2", i % 3 ? "s1" : "s2"));
-      const auto blob = semantic::vector_blob(semantic::embed_text_local_builtin(texts[(i * 7) % 10]));
-      ASSERT_TRUE(c.execute("INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) "
-                            "VALUES (?1, 'c1', ?2, 256, ?3, 'h')", id, semantic::kLocalModelId, db::Blob{blob}));
-    }
-    ASSERT_TRUE(txn->commit());
-  }
+  std::vector<std::string> blobs;
+  for (const char* t : texts) blobs.push_back(semantic::vector_blob(semantic::embed_text_local_builtin(t)));
+  auto c = v.conn();
+  auto txn = db::Transaction::immediate(c);
+  ASSERT_TRUE(c.execute("CREATE TEMP TABLE vecs (k INTEGER PRIMARY KEY, v BLOB)"));
+  for (int k = 0; k < 10; ++k) ASSERT_TRUE(c.execute("INSERT INTO vecs VALUES (?1, ?2)", k, db::Blob{blobs[k]}));
+  const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) ";
+  ASSERT_TRUE(c.execute(numbers + "INSERT INTO blocks (id, case_id, doc_id, section_key, content_text) "
+                                  "SELECT 'r' || i, 'c1', iif(i % 2, 'd1', 'd2'), iif(i % 3, 's1', 's2'), 'x' FROM n",
+                        rows));
+  ASSERT_TRUE(c.execute(numbers + "INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, "
+                                  "content_hash) SELECT 'r' || i, 'c1', ?2, 256, "
+                                  "(SELECT v FROM vecs WHERE k = (i * 7) % 10), 'h' FROM n",
+                        rows, semantic::kLocalModelId));
+  ASSERT_TRUE(txn->commit());
+}
+
+using Filter = std::optional<std::string>;
+
+// Every query, filter pair (document, section) and bound gives from memory
+// the first `bound` pairs of the database's whole list; the number of pairs
+// compared.
+std::size_t compare_scans(SearchVault& vault, const std::vector<const char*>& queries,
+                          const std::vector<std::pair<Filter, Filter>>& filters, const std::vector<std::size_t>& bounds) {
   std::size_t pairs = 0;
-  for (const char* q : {"违约金", "借款合同 利息", "late fee", "合同", "breach of contract", "x"})
-    for (std::optional<std::string> doc : {std::optional<std::string>{}, std::optional<std::string>{"d1"}})
-      for (std::optional<std::string> section : {std::optional<std::string>{}, std::optional<std::string>{"s1"}})
-        for (std::size_t bound : {std::size_t{7}, std::size_t{60}, db::kUnboundedScan}) {
-          const auto want = direct(q, doc, section, bound);
-          EXPECT_EQ(cached(q, doc, section, bound), want) << q;
-          pairs += want.size();
-        }
-  EXPECT_GT(pairs, 1000u);
+  auto conn = vault.conn();
+  for (const char* q : queries)
+    for (const auto& [doc, section] : filters) {
+      const auto all = pairs_of(db::run_semantic_vector_scan(conn, "c1", q, doc, section, db::kUnboundedScan));
+      for (std::size_t bound : bounds) {
+        const Pairs want(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(bound, all.size())));
+        const auto got = db::cached_semantic_vector_scan(vault.db(), "c1", q, doc, section, bound);
+        EXPECT_TRUE(got && pairs_of(*got) == want) << q << " bound " << bound;
+        pairs += want.size();
+      }
+    }
+  return pairs;
+}
+
+TEST_F(Scanning, MemoryCopyEqualsTheDatabaseScanOnRealVectors) {
+  add_real_vectors(v, 300);
+  EXPECT_GT(compare_scans(v, {"违约金", "借款合同 利息", "late fee", "合同", "breach of contract", "x"},
+                          {{{}, {}}, {"d1", {}}, {{}, "s1"}, {"d1", "s1"}}, {7, 60, db::kUnboundedScan}),
+            1000u);
+}
+
+// A large case is scored in ranges on several threads, each keeping its
+// best: ties across the ranges still keep database order.
+TEST_F(Scanning, MemoryCopyOfALargeCaseEqualsTheDatabaseScan) {
+  SearchVault big;
+  big.add_doc("d1", "甲");
+  big.add_doc("d2", "乙");
+  add_real_vectors(big, 40'000);
+  EXPECT_GT(compare_scans(big, {"违约金", "late fee"}, {{{}, {}}, {"d1", "s1"}}, {1, 40, 30'000, db::kUnboundedScan}),
+            40'000u);
 }
 
 TEST_F(Scanning, MemoryCopyFollowsCommitsOfAnyConnectionAndProcess) {

@@ -223,38 +223,90 @@ std::optional<std::shared_ptr<const Slice>> current_slice(Cache& c, const std::s
   return *slice;
 }
 
-// Sums of rows [from, to) over the query's non-zero components, in index order.
-void score_rows(const Slice& s, const std::array<double, kDims>& q, const std::vector<std::size_t>& nonzero,
-                std::size_t from, std::size_t to, double* sums) {
-  for (std::size_t a = from; a < to; a += kScoreBlock) {
-    const std::size_t b = std::min(a + kScoreBlock, to);
-    std::fill(sums + a, sums + b, 0.0);
-    for (std::size_t i : nonzero) {
-      const double qi = q[i];
-      const float* col = s.cols[i].data();
-      for (std::size_t j = a; j < b; ++j) sums[j] += qi * static_cast<double>(col[j]);
-    }
-  }
+// A row's rounded score and its index; the better first.
+using Ranked = std::pair<double, std::uint32_t>;
+bool ranks_before(const Ranked& a, const Ranked& b) {
+  return a.first > b.first || (a.first == b.first && a.second < b.second);
 }
 
-std::vector<double> score_all(const Slice& s, const std::array<double, kDims>& q, const std::vector<std::size_t>& nonzero) {
-  const std::size_t n = s.rows();
-  std::vector<double> sums(n);
+// What a search asks of the rows: its query's non-zero components, the
+// filters (-2: none) and how many rows it keeps.
+struct Scoring {
+  const Slice& s;
+  const std::array<double, kDims>& q;
+  const std::vector<std::size_t>& nonzero;
+  std::int32_t doc, section;
+  std::size_t bound;
+};
+
+// The best `bound` rows of [from, to) that pass the filters and the least
+// score, ranked as the whole scan ranks them (by rounded score, ties in
+// database order), so that the best of every range's best are the scan's.
+// Scores are summed a block at a time over the non-zero components (a row
+// holding a NaN or an infinity over all of them).
+std::vector<Ranked> best_rows(const Scoring& sc, std::size_t from, std::size_t to) {
+  const Slice& s = sc.s;
+  std::vector<Ranked> heap;  // the worst kept on top once `bound` are kept
+  const bool keep_all = sc.bound >= to - from;  // no heap needed
+  std::array<double, kScoreBlock> sums;
+  auto odd = std::lower_bound(s.nonfinite.begin(), s.nonfinite.end(), from);
+  for (std::size_t a = from; a < to; a += kScoreBlock) {
+    const std::size_t b = std::min(a + kScoreBlock, to);
+    std::fill(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(b - a), 0.0);
+    for (std::size_t i : sc.nonzero) {
+      const double qi = sc.q[i];
+      const float* col = s.cols[i].data();
+      for (std::size_t j = a; j < b; ++j) sums[j - a] += qi * static_cast<double>(col[j]);
+    }
+    for (; odd != s.nonfinite.end() && *odd < b; ++odd) {
+      double full = 0.0;
+      for (std::size_t i = 0; i < kDims; ++i) full += sc.q[i] * static_cast<double>(s.cols[i][*odd]);
+      sums[*odd - a] = full;
+    }
+    for (std::size_t j = a; j < b; ++j) {
+      const double sum = sums[j - a];
+      if (!(sum >= kSemanticMinScore)) continue;
+      // A later row enters a full heap only with a higher rounded score:
+      // far below the worst kept it cannot have one.
+      if (heap.size() == sc.bound && !(sum > heap.front().first - 1e-3)) continue;
+      if ((sc.doc != -2 && s.doc[j] != sc.doc) || (sc.section != -2 && s.section[j] != sc.section)) continue;
+      const Ranked row{round_score(sum), static_cast<std::uint32_t>(j)};
+      if (keep_all) {
+        heap.push_back(row);
+      } else if (heap.size() < sc.bound) {
+        heap.push_back(row);
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+      } else if (ranks_before(row, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), ranks_before);
+        heap.back() = row;
+        std::push_heap(heap.begin(), heap.end(), ranks_before);
+      }
+    }
+  }
+  return heap;
+}
+
+// The best `bound` rows of the slice, ranked; ranges of rows on threads of
+// their own.
+std::vector<Ranked> best_of_all(const Scoring& sc) {
+  const std::size_t n = sc.s.rows();
   const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threads = std::min<std::size_t>({hw, 8, n / kRowsPerThread + 1});
   const std::size_t per = (n + threads - 1) / threads;
+  std::vector<std::vector<Ranked>> found(threads);
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t)
-    pool.emplace_back(score_rows, std::cref(s), std::cref(q), std::cref(nonzero), std::min(n, t * per),
-                      std::min(n, (t + 1) * per), sums.data());
-  score_rows(s, q, nonzero, 0, std::min(n, per), sums.data());
+    pool.emplace_back([&sc, &found, t, from = std::min(n, t * per), to = std::min(n, (t + 1) * per)] {
+      found[t] = best_rows(sc, from, to);
+    });
+  found[0] = best_rows(sc, 0, std::min(n, per));
   for (auto& th : pool) th.join();
-  for (std::size_t j : s.nonfinite) {
-    double full = 0.0;
-    for (std::size_t i = 0; i < kDims; ++i) full += q[i] * static_cast<double>(s.cols[i][j]);
-    sums[j] = full;
-  }
-  return sums;
+  std::vector<Ranked> ranked = std::move(found[0]);
+  for (std::size_t t = 1; t < threads; ++t) ranked.insert(ranked.end(), found[t].begin(), found[t].end());
+  const auto keep = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(sc.bound, ranked.size()));
+  std::partial_sort(ranked.begin(), keep, ranked.end(), ranks_before);
+  ranked.erase(keep, ranked.end());
+  return ranked;
 }
 
 // The wanted index of a filter: -2 when it does not filter, -3 when no row has it.
@@ -269,24 +321,14 @@ std::vector<ScorePair> score_slice(const Slice& s, std::string_view query, const
                                    const std::optional<std::string>& section_filter, std::size_t bound) {
   std::vector<ScorePair> out;
   const std::int32_t doc = wanted(s.doc_index, doc_filter), section = wanted(s.section_index, section_filter);
-  if (doc == -3 || section == -3) return out;
+  if (doc == -3 || section == -3 || bound == 0) return out;
   const auto q = query_vector(query);
   std::vector<std::size_t> nonzero;
   for (std::size_t i = 0; i < kDims; ++i)
     if (q[i] != 0.0) nonzero.push_back(i);
   if (nonzero.empty()) return out;  // every score is 0 or not a number
-  const std::vector<double> sums = score_all(s, q, nonzero);
-  // Ranked by rounded score, ties in database order (as a stable sort
-  // would leave them); ids are copied only for the rows kept.
-  std::vector<std::pair<double, std::uint32_t>> ranked;
-  for (std::size_t j = 0; j < s.rows(); ++j) {
-    if ((doc != -2 && s.doc[j] != doc) || (section != -2 && s.section[j] != section)) continue;
-    if (sums[j] >= kSemanticMinScore) ranked.emplace_back(round_score(sums[j]), static_cast<std::uint32_t>(j));
-  }
-  const auto before = [](const auto& a, const auto& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); };
-  const auto keep = ranked.begin() + static_cast<std::ptrdiff_t>(std::min(bound, ranked.size()));
-  std::partial_sort(ranked.begin(), keep, ranked.end(), before);
-  for (auto it = ranked.begin(); it != keep; ++it) out.push_back({s.ids[it->second], it->first});
+  // Ids are copied only for the rows kept.
+  for (const auto& [score, j] : best_of_all({s, q, nonzero, doc, section, bound})) out.push_back({s.ids[j], score});
   return out;
 }
 
