@@ -268,7 +268,7 @@ std::vector<Ranked> best_rows(const Scoring& sc, std::size_t from, std::size_t t
       if (!(sum >= kSemanticMinScore)) continue;
       // A later row enters a full heap only with a higher rounded score:
       // far below the worst kept it cannot have one.
-      if (heap.size() == sc.bound && !(sum > heap.front().first - 1e-3)) continue;
+      if (!keep_all && heap.size() == sc.bound && !(sum > heap.front().first - 1e-3)) continue;
       if ((sc.doc != -2 && s.doc[j] != sc.doc) || (sc.section != -2 && s.section[j] != sc.section)) continue;
       const Ranked row{round_score(sum), static_cast<std::uint32_t>(j)};
       if (keep_all) {
