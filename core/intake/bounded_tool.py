@@ -48,6 +48,18 @@ OUT_OF_MEMORY = ("out of memory", "bad_alloc", "cannot allocate memory", "内存
 PR_SET_PDEATHSIG = 1
 
 
+def bundled(variable, name):
+    """A tool built with the application: as the environment variable names
+    it (the application sets it at start), else found on PATH; None when
+    neither has it."""
+    path = os.environ.get(variable)
+    if not path:
+        import shutil
+
+        path = shutil.which(name)
+    return path or None
+
+
 class ToolLimit(RunnerError):
     """A program passed one of its bounds and was stopped."""
 

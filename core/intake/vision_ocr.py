@@ -14,8 +14,6 @@ time by its number of images, and in memory (core/intake/bounded_tool.py).
 """
 
 import json
-import os
-import shutil
 
 from core.intake import bounded_tool
 
@@ -27,7 +25,7 @@ class OcrError(Exception):
 
 
 def tool_path():
-    path = os.environ.get("TS_VISION_OCR") or shutil.which("ts-vision-ocr")
+    path = bounded_tool.bundled("TS_VISION_OCR", "ts-vision-ocr")
     if not path:
         raise OcrError("未找到本机 OCR 工具 ts-vision-ocr（TS_VISION_OCR 未设置，PATH 中也没有）")
     return path

@@ -36,11 +36,9 @@ def remove(path):
 
 
 def decoder_tool():
-    tool = os.environ.get("TS_SHEETS")
-    if not tool:
-        import shutil
+    from core.intake import bounded_tool
 
-        tool = shutil.which("ts-sheets")
+    tool = bounded_tool.bundled("TS_SHEETS", "ts-sheets")
     if not tool:
         raise RunnerError(EXIT_BAD_INPUT, "DECODER_MISSING",
                           "the decoder tool ts-sheets was not found (TS_SHEETS is not set, nor is it on PATH)")

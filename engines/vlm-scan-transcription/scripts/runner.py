@@ -88,7 +88,7 @@ def tool(name):
 def word_tool():
     """ts-pdf-words, built with the application: as TS_PDF_WORDS names it
     (the application sets it at start), else on PATH."""
-    path = os.environ.get("TS_PDF_WORDS") or shutil.which("ts-pdf-words")
+    path = bounded_tool.bundled("TS_PDF_WORDS", "ts-pdf-words")
     if not path:
         raise RunnerError(EXIT_BAD_INPUT, "TOOL_MISSING", "未找到 PDF 文字工具 ts-pdf-words（TS_PDF_WORDS 未设置，PATH 中也没有）")
     return path
