@@ -69,8 +69,9 @@ class _Joins(dict):
         return self[cp]
 
 
+@functools.lru_cache(maxsize=4096)
 def _fold_piece(piece, case):
-    """The view of one run."""
+    """The view of one run (runs repeat: "ﾞ" follows most half-width kana)."""
     kept = unicodedata.normalize("NFKC", "".join(ch for ch in piece if not is_ignorable(ch)))
     if case:
         kept = "".join(ch.lower() if LATIN_RE.match(ch) else ch for ch in kept)

@@ -206,8 +206,8 @@ class Matcher:
 
     def __init__(self, texts, blanks=False):
         self.blanks = blanks
-        keys = sorted({k for k in (match_key(t, blanks) for t in texts if isinstance(t, str)) if k},
-                      key=lambda k: (-len(k), k))
+        self.keys = {k for k in (match_key(t, blanks) for t in texts if isinstance(t, str)) if k}
+        keys = sorted(self.keys, key=lambda k: (-len(k), k))
         self.pattern = re.compile("|".join(_key_pattern(k, blanks) for k in keys)) if keys else None
 
     def spans(self, text):
@@ -217,7 +217,9 @@ class Matcher:
         view = text_view.View(text)
         out = []
         for m in self.pattern.finditer(view.text):
-            key = _view_key(m.group(0), self.blanks)
+            key = m.group(0)
+            if key not in self.keys:  # written with blanks or separators
+                key = _view_key(key, self.blanks)
             out.append((*view.span(*m.span()), key))
         return out
 
