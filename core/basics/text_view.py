@@ -15,8 +15,9 @@ spelling of it have one view, and a span of the view covers whole runs.
 ``View.span`` maps a span of the view back to the text as written, so what
 is replaced covers the invisible characters inside it.
 
-``digit_separators()`` and ``digit_gap()`` are what people write between the groups of a long number
-("138 1234 5678", "110101-19900307-1233"), as it stands in the view.
+``digit_separators()`` and ``digit_gap()`` are what people write between
+the groups of a long number ("138 1234 5678", "110101-19900307-1233"), as
+the view holds it.
 """
 
 import bisect

@@ -20,13 +20,13 @@ invisible inside it:
 - e-mail addresses and account names after a label ("微信号：zhang_san",
   "QQ: 12345"); a bank account number after "账号" / "账户" (digits, whole
   or in groups);
-
-Digit groups may be split by what ``core.basics.text_view.digit_gap``
-allows: up to three spaces of any width, hyphens, dashes or full stops.
 - organisations and authorities: a Han run ending in a known ending
   ("有限公司", "银行", "人民法院", "公安局" …) cut after the last
   connecting word or role label before it ("原告向北京市朝阳区人民法院"
   gives "北京市朝阳区人民法院"), and Latin firm names ("Acme Trading Ltd").
+
+Digit groups may be split by what ``core.basics.text_view.digit_gap``
+allows: up to three spaces of any width, hyphens, dashes or full stops.
 
 ``classify_name(name)`` puts a party's name into "authority", "org" or
 "person" by its ending.
