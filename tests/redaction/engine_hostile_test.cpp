@@ -48,6 +48,14 @@ Json export_to(const fs::path& file, const std::string& mode) {
                                                   {"output_path", file.string()}, {"include_summary", true}}}});
 }
 
+// Evidence of one line a case: its label, "：", the text as written and "。".
+template <class Line>
+std::string labelled_lines(const std::vector<Line>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l.label + "：" + l.written + "。\n";
+  return out;
+}
+
 // The text of an export: the Markdown file, or every entry of the ZIP.
 std::string export_text(const fs::path& file) {
   return file.extension() == ".md" ? read_file(file) : zip_text(file);
@@ -143,9 +151,7 @@ TEST(RedactionHostile, InvisibleCharactersMarksAndFullWidthFormsNoLongerKeepText
   CaseRoot r;
   testsupport::TempDir out;
   add_document(r, "d6", "附件", 3);
-  std::string evidence;
-  for (const auto& l : lines) evidence += l.label + "：" + l.written + "。\n";
-  r.block("b9", "d6", "pd6", 0, evidence);
+  r.block("b9", "d6", "pd6", 0, labelled_lines(lines));
   std::vector<Json> input = {person_rule("张三丰", Json::array()), person_rule("Smith", Json::array()),
                              call("scan_case_redaction", {{"caseId", "c1"}})};
   const std::vector<std::string> modes = {"single_md", "all", "map", "person"};
@@ -203,9 +209,7 @@ TEST(RedactionHostile, HalfWidthKanaVoicedMarksAndConjoiningJamoNoLongerStayInTh
   CaseRoot r;
   testsupport::TempDir out;
   add_document(r, "d7", "面談記録", 3);
-  std::string evidence;
-  for (const auto& l : lines) evidence += l.label + "：" + l.written + "。\n";
-  r.block("b10", "d7", "pd7", 0, evidence);
+  r.block("b10", "d7", "pd7", 0, labelled_lines(lines));
   r.block("b11", "d7", "pd7", 1, "另见 ﾊﾞ ｲ ﾃﾞ ﾝ 的签名。");
   const std::vector<std::string> modes = {"all", "single_md", "map"};
   std::vector<Json> input = {person_rule("バイデン", Json::array()), person_rule("김성수", Json::array()),
