@@ -48,7 +48,7 @@ Json export_to(const fs::path& file, const std::string& mode) {
                                                   {"output_path", file.string()}, {"include_summary", true}}}});
 }
 
-// Evidence of one line a case: its label, "：", the text as written and "。".
+// Evidence with a line for each entry: its label, "：", its text as written and "。".
 template <class Line>
 std::string labelled_lines(const std::vector<Line>& lines) {
   std::string out;
