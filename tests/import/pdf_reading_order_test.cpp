@@ -1,7 +1,7 @@
 // PDF text layers stored in reading order through the real vision runner:
 // columns of running text and columns of short entries one after another,
 // table rows whole, and pages of one column exactly as their layout text
-// gives them; and ts-pdf-words, which gives the runner poppler's lines.
+// gives them; and ts-pdf-words, which reads them for the runner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -371,7 +371,7 @@ std::map<int, WordsPage> tsv_words(const fs::path& pdf) {
 TEST(PdfWordsTool, GivesTheLinesAndWordBoxesOfPdftotextsWordRows) {
   for (const char* name : {"layouts.pdf", "stretches.pdf"}) {
     SCOPED_TRACE(name);
-    const auto run = words_tool({drawn(name).string(), "1", "99"});
+    const auto run = words_tool({"--words", drawn(name).string(), "1", "99"});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto expected = tsv_words(drawn(name));
     EXPECT_EQ(expected.size(), std::string(name) == "layouts.pdf" ? 8u : 11u);
@@ -379,10 +379,46 @@ TEST(PdfWordsTool, GivesTheLinesAndWordBoxesOfPdftotextsWordRows) {
   }
 }
 
+// The tool's page texts: {page: text}.
+std::map<int, std::string> decode_texts(const std::string& out) {
+  std::map<int, std::string> pages;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::int32_t head[2];
+    if (at + sizeof head > out.size()) break;
+    std::memcpy(head, out.data() + at, sizeof head);
+    at += sizeof head;
+    if (head[1] < 0 || at + std::size_t(head[1]) > out.size()) break;
+    pages[head[0]] = out.substr(at, head[1]);
+    at += head[1];
+  }
+  EXPECT_EQ(at, out.size()) << "output cut short";
+  return pages;
+}
+
+// One reading of each page gives both texts: a page without columns side by
+// side exactly as pdftotext's layout text (each page of it ends with a form
+// feed), one with them in reading order.
+TEST(PdfWordsTool, GivesTheLayoutTextOfPagesWithoutColumnsAndTheReadingOrderOfPagesWithThem) {
+  const auto run = words_tool({drawn("layouts.pdf").string(), "1", "8"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto texts = decode_texts(run.out);
+  ASSERT_EQ(texts.size(), 8u);
+  for (int page : {3, 4, 8}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(texts.at(page) + "\f", pdftotext(layouts_pdf(), page, {"-layout"}));
+  }
+  for (int page : {1, 2, 5, 6, 7}) {
+    SCOPED_TRACE(page);
+    EXPECT_NE(texts.at(page) + "\f", pdftotext(layouts_pdf(), page, {"-layout"}));
+    EXPECT_GE(agreement(halves(layouts_pdf(), page), texts.at(page)), 0.9);
+  }
+}
+
 TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
   testsupport::TempDir dir;
   const auto not_pdf = dir.write("note.pdf", "not a PDF");
-  const std::string usage = "usage: ts-pdf-words FILE FIRST LAST\n";
+  const std::string usage = "usage: ts-pdf-words [--words] FILE FIRST LAST\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -390,6 +426,7 @@ TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
     std::vector<int> pages;
   } cases[] = {
       {"pages past the end", {drawn("layouts.pdf").string(), "7", "20"}, 0, {7, 8}},
+      {"words of pages past the end", {"--words", drawn("layouts.pdf").string(), "7", "20"}, 0, {7, 8}},
       // Past the lost object poppler closes up the pages: the last cannot be loaded.
       {"a page lost", {drawn("stretches_damaged.pdf").string(), "9", "11"}, 0, {9, 10}},
       {"no PDF", {not_pdf.string(), "1", "1"}, 1, {}},
@@ -397,13 +434,17 @@ TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
       {"last before first", {drawn("layouts.pdf").string(), "3", "2"}, 2, {}},
       {"no page number", {drawn("layouts.pdf").string(), "1", "x"}, 2, {}},
       {"no range", {drawn("layouts.pdf").string()}, 2, {}},
+      {"words without a file", {"--words"}, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = words_tool(c.args);
     EXPECT_EQ(run.code, c.code) << run.err;
     std::vector<int> pages;
-    for (const auto& [n, page] : decode_words(run.out)) pages.push_back(n);
+    if (c.args[0] == "--words")
+      for (const auto& [n, page] : decode_words(run.out)) pages.push_back(n);
+    else
+      for (const auto& [n, text] : decode_texts(run.out)) pages.push_back(n);
     EXPECT_EQ(pages, c.pages);
     if (c.code == 2) {
       EXPECT_EQ(run.err, usage);
