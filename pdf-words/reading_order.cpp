@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "util/text.h"
@@ -43,6 +45,8 @@ constexpr double kListFill = 0.3;
 constexpr double kFacingShare = 0.5;
 constexpr double kStepShare = 0.9;
 constexpr double kStep = 0.15;
+// Pieces on one line have baselines within this share of their type size.
+constexpr double kIntraLine = 0.5;
 
 using Span = std::pair<double, double>;
 using Items = std::vector<const Piece*>;
@@ -100,7 +104,7 @@ double bottom_of(const Items& items) {
 Piece joined(Items pieces) {
   std::stable_sort(pieces.begin(), pieces.end(),
                    [](const Piece* a, const Piece* b) { return a->x0 != b->x0 ? a->x0 < b->x0 : a->y0 < b->y0; });
-  Piece out{pieces[0]->x0, pieces[0]->y0, pieces[0]->x1, pieces[0]->y1, {}, 0};
+  Piece out{pieces[0]->x0, pieces[0]->y0, pieces[0]->x1, pieces[0]->y1, {}, 0, pieces[0]->base, pieces[0]->size};
   for (const Piece* p : pieces) {
     out.x0 = std::min(out.x0, p->x0);
     out.y0 = std::min(out.y0, p->y0);
@@ -113,23 +117,27 @@ Piece joined(Items pieces) {
   return out;
 }
 
-// Pieces grouped into lines, top down: those sharing at least half their
-// height with a line's first stand on it.
+// Whether a piece stands on the line whose first piece is `first`: it shares
+// at least half its height with it, and their baselines lie within
+// kIntraLine of the smaller type's size, as the layout text sets them (a
+// sum's limit or a fraction's numerator beside a formula stands apart).
+bool on_line(const Piece& first, const Piece& p) {
+  return facing({first.y0, first.y1}, {p.y0, p.y1}) &&
+         std::abs(p.base - first.base) <= kIntraLine * std::min(p.size, first.size);
+}
+
+// Pieces grouped into lines, top down.
 std::vector<Items> rows_of(Items items) {
   std::stable_sort(items.begin(), items.end(), [](const Piece* a, const Piece* b) {
     const double ma = (a->y0 + a->y1) / 2, mb = (b->y0 + b->y1) / 2;
     return ma != mb ? ma < mb : a->x0 < b->x0;
   });
   std::vector<Items> out;
-  Span first{};
   for (const Piece* p : items) {
-    const Span span{p->y0, p->y1};
-    if (!out.empty() && facing(first, span)) {
+    if (!out.empty() && on_line(*out.back().front(), *p))
       out.back().push_back(p);
-      continue;
-    }
-    out.push_back({p});
-    first = span;
+    else
+      out.push_back({p});
   }
   return out;
 }
@@ -519,6 +527,87 @@ void paragraph_lines(Region& region, std::vector<std::string_view>& out) {
 
 bool ends_paragraph(Region& col) { return col.lines().back().x1 - col.x0() < kFullLine * col.width(); }
 
+// Entries of two parts (a symbol or a term, and its meaning a gap to its
+// right) set in columns side by side: each part a piece of its own, each
+// column a pair of spans. Pieces on one line a gutter apart, grouped by
+// where the two start: a group of kListLines lines or more whose parts
+// stand as far apart as another's do to its right (the halves share their
+// offsets), the gap between the two groups wider than the gaps inside each,
+// between the spans and from start to start, holds entries. A table keeps
+// its cells apart: its halves do not share their offsets, or its columns
+// stand evenly spaced.
+struct EntryGroup {
+  std::vector<std::pair<const Piece*, const Piece*>> pairs;
+  double term_right = 0, meaning_right = 0;
+  double start() const { return pairs.front().first->x0; }
+  double meaning_start() const { return pairs.front().second->x0; }
+  double offset() const { return meaning_start() - start(); }
+  // The gap between the widest term and the meanings.
+  double inside() const { return meaning_start() - term_right; }
+};
+
+std::vector<EntryGroup> entry_groups(const Items& items, double unit) {
+  std::vector<std::pair<const Piece*, const Piece*>> pairs;
+  for (auto& row : rows_of(items)) {
+    std::stable_sort(row.begin(), row.end(), [](const Piece* a, const Piece* b) { return a->x0 < b->x0; });
+    for (std::size_t i = 1; i < row.size(); ++i)
+      if (row[i]->x0 - row[i - 1]->x1 >= kGutter * unit) pairs.push_back({row[i - 1], row[i]});
+  }
+  if (pairs.size() < 2 * kListLines) return {};
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+    return a.first->x0 != b.first->x0 ? a.first->x0 < b.first->x0 : a.second->x0 < b.second->x0;
+  });
+  const double near = kStep * unit;
+  std::vector<EntryGroup> groups;
+  for (const auto& pair : pairs) {
+    auto g = std::ranges::find_if(groups, [&](const EntryGroup& g) {
+      return std::abs(g.start() - pair.first->x0) <= near && std::abs(g.meaning_start() - pair.second->x0) <= near;
+    });
+    if (g == groups.end()) g = groups.insert(groups.end(), EntryGroup{});
+    g->pairs.push_back(pair);
+    g->term_right = std::max(g->term_right, pair.first->x1);
+    g->meaning_right = std::max(g->meaning_right, pair.second->x1);
+  }
+  std::erase_if(groups, [](const EntryGroup& g) { return g.pairs.size() < kListLines; });
+  std::vector<bool> entries(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    for (std::size_t j = 0; j < groups.size(); ++j) {
+      const EntryGroup &a = groups[i], &b = groups[j];
+      const double between = b.start() - a.meaning_right, inside = std::max(a.inside(), b.inside());
+      const double pitch = b.start() - a.meaning_start();
+      if (between > 0 && std::abs(a.offset() - b.offset()) <= near && between > inside &&
+          pitch > std::max(a.offset(), b.offset()))
+        entries[i] = entries[j] = true;
+    }
+  std::vector<EntryGroup> out;
+  for (std::size_t i = 0; i < groups.size(); ++i)
+    if (entries[i]) out.push_back(std::move(groups[i]));
+  return out;
+}
+
+// The items with the two parts of each entry joined into one piece (kept in
+// `store`), so that its columns read as columns of short entries do.
+Items join_entries(const Items& items, double unit, std::deque<Piece>& store) {
+  const auto groups = entry_groups(items, unit);
+  if (groups.empty()) return items;
+  std::unordered_map<const Piece*, const Piece*> joined_into;  // term -> entry; meaning -> nullptr
+  for (const auto& g : groups)
+    for (const auto& [term, meaning] : g.pairs) {
+      if (joined_into.contains(term) || joined_into.contains(meaning)) continue;
+      joined_into[term] = &store.emplace_back(joined({term, meaning}));
+      joined_into[meaning] = nullptr;
+    }
+  Items out;
+  for (const Piece* p : items) {
+    const auto it = joined_into.find(p);
+    if (it == joined_into.end())
+      out.push_back(p);
+    else if (it->second)
+      out.push_back(it->second);
+  }
+  return out;
+}
+
 // Whether the page's text runs left to right: its longer words are wider
 // than tall (turned or vertical text is left to the layout text).
 bool runs_across(const WordPage& page) {
@@ -539,8 +628,9 @@ std::optional<std::string> reading_order_text(const WordPage& page) {
   if (!(unit > 0)) return std::nullopt;
   Items items;
   for (const auto& p : page.pieces) items.push_back(&p);
-  // The region's lines the text is read from live as long as the bands.
-  auto read = read_bands(items, unit);
+  std::deque<Piece> entries;
+  // The regions' lines the text is read from live as long as the bands.
+  auto read = read_bands(join_entries(items, unit, entries), unit);
   std::vector<std::string_view> out;
   bool reordered = false;
   for (auto& [band, cols, not_text] : read) {

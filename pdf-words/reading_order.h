@@ -23,12 +23,14 @@ namespace pdf_words {
 
 // One line of poppler's text flow: words on one baseline of one block
 // (poppler ends a line at a gutter and at a table cell's edge), its box, its
-// text (words left to right, a space between them) and its characters; or a
-// line of such pieces (a row).
+// text (words left to right, a space between them) and its characters, and
+// the baseline and font size of its main text (its largest type); or a line
+// of such pieces (a row), with those of its first.
 struct Piece {
   double x0, y0, x1, y1;
   std::string text;
   std::int32_t chars;
+  double base, size;
 };
 
 // A page's lines and its words' widths, heights and character counts.

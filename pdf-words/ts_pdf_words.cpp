@@ -94,9 +94,13 @@ void add_line(const TextLine* line, pdf_words::WordPage& page, std::vector<Word>
   }
   if (words.empty()) return;
   std::stable_sort(words.begin(), words.end(), [](const Word& a, const Word& b) { return a.x0 < b.x0; });
-  pdf_words::Piece piece{words[0].x0, words[0].y0, words[0].x1, words[0].y1, {}, 0};
+  pdf_words::Piece piece{words[0].x0, words[0].y0, words[0].x1, words[0].y1, {}, 0, 0, 0};
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Word& w = words[i];
+    if (w.word->getFontSize() > piece.size) {
+      piece.size = w.word->getFontSize();
+      piece.base = w.word->getBaseline();
+    }
     piece.x0 = std::min(piece.x0, w.x0);
     piece.y0 = std::min(piece.y0, w.y0);
     piece.x1 = std::max(piece.x1, w.x1);

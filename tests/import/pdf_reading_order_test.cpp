@@ -134,21 +134,27 @@ const std::vector<std::string> kAgreement = {
     "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
     "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"};
 
-class PdfReadingOrder : public ::testing::Test {
+// The drawn PDF `Name` imported once for the tests of a suite, into root_.
+template <const char* Name>
+class ImportedOnce : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new EngineRoot;
     Recorder rec;
-    const auto outcome = import_pdf(*root_, layouts_pdf(), rec);
+    const auto outcome = import_pdf(*root_, drawn(Name), rec);
     ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
   }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
   }
-  static EngineRoot* root_;
+  static inline EngineRoot* root_ = nullptr;
 };
-EngineRoot* PdfReadingOrder::root_ = nullptr;
+
+constexpr char kLayouts[] = "layouts.pdf";
+constexpr char kBook[] = "book.pdf";
+
+class PdfReadingOrder : public ImportedOnce<kLayouts> {};
 
 TEST_F(PdfReadingOrder, ColumnsOfRunningTextAreStoredOneAfterAnother) {
   const struct {
@@ -228,6 +234,55 @@ TEST_F(PdfReadingOrder, ColumnsOfShortEntriesAreStoredOneAfterAnotherNotInterlea
   const auto glossary = page_blocks(*root_, 7);
   ASSERT_GE(glossary.size(), 2u);
   EXPECT_EQ(glossary[1], "保证 guarantee\n被告 defendant\n本金 principal\n驳回 dismissal");
+}
+
+// Pages of a book (book.pdf, drawn by make_layouts.py): its list of symbols,
+// two four-column tables and formulas under two columns of text.
+class PdfReadingOrderOfBook : public ImportedOnce<kBook> {};
+
+// The layout text of page `n` of book.pdf, of its left half then its right half.
+std::string layout_halves(int n) {
+  return pdftotext(drawn(kBook), n, {"-layout", "-x", "0", "-y", "0", "-W", "298", "-H", "842"}) +
+         pdftotext(drawn(kBook), n, {"-layout", "-x", "298", "-y", "0", "-W", "297", "-H", "842"});
+}
+
+TEST_F(PdfReadingOrderOfBook, EntriesOfASymbolAndItsMeaningInTwoColumnsAreReadColumnByColumn) {
+  // Each entry's symbol and meaning a gap apart: the layout text runs the
+  // left column's heading into the right column's first entry.
+  const auto reference = layout_halves(1);
+  EXPECT_LT(agreement(reference, pdftotext(drawn(kBook), 1, {"-layout"})), 0.9);
+  const auto blocks = page_blocks(*root_, 1);
+  EXPECT_GE(agreement(reference, joined(blocks)), 0.9);
+  ASSERT_GE(blocks.size(), 5u);
+  EXPECT_EQ(blocks[1], "Mengenoperationen\nA ∪ B Vereinigung\nA ∩ B Durchschnitt\nA \\ B Differenz\n"
+                       "A × B kartesisches Produkt\nP(X) Potenzmenge\n|A| Mächtigkeit");
+  EXPECT_EQ(blocks[4], "Perm(X) Permutationsgruppe\nSn symmetrische Gruppe\nAn alternierende Gruppe\n"
+                       "GL(n) allgemeine lineare Gruppe\nSL(n) spezielle lineare Gruppe\nO(n) orthogonale Gruppe\n"
+                       "SO(n) spezielle orthogonale Gruppe");
+}
+
+TEST_F(PdfReadingOrderOfBook, FourColumnTablesKeepTheirRows) {
+  // Halves that do not share their column offsets (a ledger), and evenly
+  // spaced columns whose halves share them but stand no further apart than
+  // the columns inside each (the gap between the spans alone is wider).
+  const auto text = joined(page_blocks(*root_, 2));
+  for (const char* row : {"\n2021-03-01 Zhang San First instalment 1,000.00\n", "\nLi Si 312.40\n",
+                          "\nZhang San Trading Co. 2021-05-10 Li Si Holdings Ltd. 2021-05-11\n",
+                          "\nWu Shi Insurance 2021-06-03\n", "\nZheng Yi Securities 2021-06-07 Feng Er Leasing\n"}) {
+    EXPECT_NE(text.find(row), std::string::npos) << row << "\nin\n" << text;
+  }
+}
+
+TEST_F(PdfReadingOrderOfBook, FormulasUnderColumnsKeepTheOrderOfTheirLayoutText) {
+  // A sum's upper limit beside a fraction's numerator stays on a line of
+  // its own, as the layout text sets it, instead of joining the numerator.
+  const auto blocks = page_blocks(*root_, 3);
+  EXPECT_EQ(sentence_numbers(blocks), one_to(18));
+  const auto layout = pdftotext(drawn(kBook), 3, {"-layout"});
+  const auto formulas = testsupport::comparable_text(layout.substr(layout.find("κ")), true);
+  const auto stored = testsupport::comparable_text(joined(blocks), true);
+  ASSERT_GE(stored.size(), formulas.size());
+  EXPECT_TRUE(stored.ends_with(formulas)) << joined(blocks);
 }
 
 // Once a page holds columns, the pages after it are read from their word
