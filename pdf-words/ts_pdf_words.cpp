@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ts-pdf-words [--words] FILE FIRST LAST\n");
     return 2;
   }
+  // Written in large pieces: whoever reads the pipe wakes once a piece, not
+  // once every few KiB.
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   globalParams = std::make_unique<GlobalParams>();
   PDFDoc doc(std::make_unique<GooString>(argv[1]));
   if (!doc.isOk()) return 1;
