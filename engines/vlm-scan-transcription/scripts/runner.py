@@ -11,9 +11,10 @@ Standard input: the runner configuration; read here: ``vlm`` (``base_url``,
 reads images) and ``options`` (``dpi``, ``max_tokens``, ``local_ocr``).
 
 PDF pages that carry a text layer are read by ``ts-pdf-words`` (built with
-the application, named by ``TS_PDF_WORDS``) and need no model. Pages without text, and images, are sent to the vision
-endpoint as one picture each (PDF pages rendered with ``pdftoppm``); the
-answer, Markdown, becomes the page's blocks. Every page gets an image in
+the application, named by ``TS_PDF_WORDS``) and need no model. Pages
+without text, and images, are sent to the vision endpoint as one picture
+each (PDF pages rendered with ``pdftoppm``); the answer, Markdown, becomes
+the page's blocks. Every page gets an image in
 ``pages/`` for the reader: a PNG, JPEG or WebP input is copied; a TIFF scan
 is stored (and sent) as PNG through python3-pil, as the reader shows no
 TIFF. Unless ``local_ocr`` is "off", the local OCR tool reads those pages
