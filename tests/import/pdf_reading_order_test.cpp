@@ -453,7 +453,8 @@ std::map<int, std::string> decode_texts(const std::string& out) {
 
 // One reading of each page gives both texts: a page without columns side by
 // side exactly as pdftotext's layout text (each page of it ends with a form
-// feed), one with them in reading order.
+// feed), one with them in reading order (what the runner stores of them is
+// looked at above).
 TEST(PdfWordsTool, GivesTheLayoutTextOfPagesWithoutColumnsAndTheReadingOrderOfPagesWithThem) {
   const auto run = words_tool({drawn("layouts.pdf").string(), "1", "8"});
   ASSERT_EQ(run.code, 0) << run.err;
@@ -466,7 +467,6 @@ TEST(PdfWordsTool, GivesTheLayoutTextOfPagesWithoutColumnsAndTheReadingOrderOfPa
   for (int page : {1, 2, 5, 6, 7}) {
     SCOPED_TRACE(page);
     EXPECT_NE(texts.at(page) + "\f", pdftotext(layouts_pdf(), page, {"-layout"}));
-    EXPECT_GE(agreement(halves(layouts_pdf(), page), texts.at(page)), 0.9);
   }
 }
 
