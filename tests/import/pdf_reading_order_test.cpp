@@ -285,9 +285,9 @@ TEST_F(PdfReadingOrderOfBook, FormulasUnderColumnsKeepTheOrderOfTheirLayoutText)
   EXPECT_TRUE(stored.ends_with(formulas)) << joined(blocks);
 }
 
-// Once a page holds columns, the pages after it are read from their word
-// boxes at once; one of a single column among them keeps its layout text.
-TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleColumnPageKeepsItsLayoutText) {
+// Each page is read on its own: one of a single column among pages of
+// columns keeps its layout text, and the pages after it their columns.
+TEST(PdfReadingOrderStretches, PagesOfColumnsAroundASingleColumnPageAreReadAsColumnsAndItKeepsItsLayoutText) {
   EngineRoot e;
   Recorder rec;
   const auto outcome = import_pdf(e, drawn("stretches.pdf"), rec);
