@@ -416,6 +416,7 @@ std::vector<Region*> raw(const Columns& cols) {
 
 // The band's columns when it holds running text side by side, else nothing.
 std::optional<Columns> text_columns(Band& band) {
+  if (band.extents.size() < 2) return std::nullopt;
   const auto& cols = band.columns();
   if (cols.size() < 2 || band.region().rows().size() < kMinBandLines) return std::nullopt;
   if (std::ranges::all_of(cols, [](const auto& c) { return is_prose(*c); }) && !rows_line_up(raw(cols))) return cols;
@@ -471,6 +472,7 @@ bool steps_together(Region& left, Region& right, double unit) {
 // else nothing: every column of kListLines lines or more set close, and no
 // two neighbours stepping together as a table's.
 std::optional<Columns> list_columns(Band& band) {
+  if (band.extents.size() < 2) return std::nullopt;
   const auto& cols = band.columns();
   if (cols.size() < 2 ||
       std::ranges::any_of(cols, [](const auto& c) { return c->lines().size() < kListLines || c->fill() < kListFill; }))
@@ -631,21 +633,19 @@ std::optional<std::string> reading_order_text(const WordPage& page) {
   std::deque<Piece> entries;
   // The regions' lines the text is read from live as long as the bands.
   auto read = read_bands(join_entries(items, unit, entries), unit);
+  if (std::ranges::none_of(read, [](const ReadBand& b) { return b.columns.has_value(); })) return std::nullopt;
   std::vector<std::string_view> out;
-  bool reordered = false;
   for (auto& [band, cols, not_text] : read) {
     if (!out.empty()) out.push_back("");
     if (!cols) {
       paragraph_lines(band->region(), out);
       continue;
     }
-    reordered = true;
     for (std::size_t i = 0; i < cols->size(); ++i) {
       if (i && ends_paragraph(*(*cols)[i - 1])) out.push_back("");
       paragraph_lines(*(*cols)[i], out);
     }
   }
-  if (!reordered) return std::nullopt;
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i) text += '\n';
