@@ -2,8 +2,9 @@
 // start has a time and a memory bound, a run past one fails naming the file
 // and the bound, nothing it started is left running and the batch goes on;
 // a damaged page tree is found in one reading of the text layer, without
-// rendering every page meanwhile. The bounds are lowered through TS_TOOL_BOUNDS, as
-// only tests do; the real ones leave a large ordinary PDF whole.
+// rendering every page meanwhile. The bounds are lowered through
+// TS_TOOL_BOUNDS, as only tests do; the real ones leave a large ordinary PDF
+// whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +44,12 @@ sidecar::ItemOutcome import_pdf(const EngineRoot& e, const std::string& name, Re
   return sidecar::run_single_item(e.request(src, e.vision_runner(), R"({"options":{"dpi":72}})"), rec.fn());
 }
 
+// The variable's value, empty when it is unset.
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 // Poppler's tools put first on PATH, and the text tool named in
 // TS_PDF_WORDS, behind a script that logs each run to runs.log and starts the
 // real tool as its own child: a tool that leaves a process of its own behind
@@ -51,7 +58,7 @@ class WrappedPoppler {
  public:
   WrappedPoppler()
       : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")),
-        words_("TS_PDF_WORDS", wrap("ts-pdf-words", std::getenv("TS_PDF_WORDS") ? std::getenv("TS_PDF_WORDS") : "")) {
+        words_("TS_PDF_WORDS", wrap("ts-pdf-words", env_text("TS_PDF_WORDS"))) {
     for (const char* tool : {"pdfinfo", "pdftoppm"}) wrap(tool, "/usr/bin/" + std::string(tool));
   }
   int runs(const std::string& tool) const {
