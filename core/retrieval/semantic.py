@@ -12,14 +12,22 @@ occurrence). Each product and sum is one IEEE double operation, as Python
 does them; no compensated summation (``sum``/``fsum`` are not used).
 
 ``embed_blob(text)`` gives the 1024-byte little-endian form that
-``block_vectors.vector_blob`` stores.
+``block_vectors.vector_blob`` stores; ``embed_blobs(texts)`` gives the same
+bytes for many texts at once, with the character grams (most of the work)
+counted, hashed and added by NumPy when it is installed.
 """
 
 import math
 import re
 import struct
 from collections import Counter
+from itertools import chain
 from operator import add
+
+try:
+    import numpy as _np
+except ImportError:  # embed_blobs falls back to one text at a time
+    _np = None
 
 MODEL_ID = "local-legal-tfidf-256"
 DIMENSIONS = 256
@@ -99,12 +107,16 @@ _WORD = re.compile("[0-9a-z]{2,}")
 _PACK = struct.Struct("<%df" % DIMENSIONS)
 _ZERO_BLOB = bytes(4 * DIMENSIONS)
 
-# Keywords by their first character, so a text tests only the keywords
-# whose first character it holds: (concept index, keyword) in lexicon order.
+# Distinct keywords by their first character, so a text tests only the
+# keywords whose first character it holds; each keyword's concept indices,
+# once per listing (a keyword listed twice counts twice).
 _BY_FIRST = {}
+_CONCEPTS_OF = {}
 for _index, (_name, _keywords) in enumerate(LEXICON):
     for _kw in _keywords:
-        _BY_FIRST.setdefault(_kw[0], []).append((_index, _kw))
+        if _kw not in _CONCEPTS_OF:
+            _BY_FIRST.setdefault(_kw[0], []).append(_kw)
+        _CONCEPTS_OF.setdefault(_kw, []).append(_index)
 _FIRSTS = frozenset(_BY_FIRST)
 
 
@@ -162,18 +174,34 @@ def _add(acc, h, w):
         acc[h & 255] += w
 
 
-def _add_concepts(acc, lower):
+def _concept_features(lower):
+    """(slot, weight) of the concept features in adding order."""
     hits = [0] * len(LEXICON)
-    for first in _FIRSTS.intersection(lower):
-        for index, kw in _BY_FIRST[first]:
-            if kw in lower:
-                hits[index] += 1
+    candidates = chain.from_iterable(map(_BY_FIRST.__getitem__, _FIRSTS.intersection(lower)))
+    for kw in filter(lower.__contains__, candidates):
+        for index in _CONCEPTS_OF[kw]:
+            hits[index] += 1
+    out = []
     for index, count in enumerate(hits):
         if count:
             w = (math.log(count) + 1.0) * 3.2
             h0, h1 = _CONCEPT_SLOTS[index]
-            _add(acc, h0, w)
-            _add(acc, h1, 0.75 * w)
+            out.append((h0, w))
+            out.append((h1, 0.75 * w))
+    return out
+
+
+def _word_features(lower):
+    """(bucket, signed weight) of the word features in adding order."""
+    words = _WORD.findall(lower)
+    if not words:
+        return []
+    get = _WORDS.get
+    out = []
+    for word, tf in Counter(words).items():
+        bucket, weights = get(word) or _entry(_WORDS, "A:", word, 1.4)
+        out.append((bucket, weights[tf]))
+    return out
 
 
 def _grams(lower):
@@ -197,10 +225,8 @@ def _add_tokens(acc, lower):
     for gram, tf in Counter(_grams(lower)).items():
         bucket, weights = get(gram) or _entry(_GRAMS, "G:", gram, 1.3 if len(gram) == 3 else 1.0)
         acc[bucket] += weights[tf]
-    get = _WORDS.get
-    for word, tf in Counter(_WORD.findall(lower)).items():
-        bucket, weights = get(word) or _entry(_WORDS, "A:", word, 1.4)
-        acc[bucket] += weights[tf]
+    for bucket, w in _word_features(lower):
+        acc[bucket] += w
 
 
 def embed(text):
@@ -210,7 +236,8 @@ def embed(text):
         return None
     lower = text.lower()
     acc = [0.0] * DIMENSIONS
-    _add_concepts(acc, lower)
+    for h, w in _concept_features(lower):
+        _add(acc, h, w)
     _add_tokens(acc, lower)
     s = 0.0
     for a in filter(None, acc):  # a zero adds +0.0, which changes no sum here
@@ -225,3 +252,98 @@ def embed_blob(text):
     """The 1024-byte little-endian float32 form of ``embed(text)``."""
     components = embed(text)
     return _ZERO_BLOB if components is None else _PACK.pack(*components)
+
+
+# The CJK class as half-open code point ranges.
+_CJK_RANGES = ((0x3005, 0x3006), (0x3007, 0x3008), (0x3041, 0x3097), (0x309D, 0x309F), (0x30A1, 0x30FB),
+               (0x30FC, 0x30FF), (0x3400, 0x4DC0), (0x4E00, 0xA000))
+_FNV_PRIME_LOW = 0x100000001b3 & 0x1FF
+_GRAM_PREFIX_SLOT = _slot("G:")
+
+
+def _log_weights(factor, most):
+    """(ln(tf) + 1) * factor for tf up to `most`, as math computes it (index 0 unused)."""
+    return _np.array([0.0] + [(math.log(tf) + 1.0) * factor for tf in range(1, most + 1)])
+
+
+def _gram_features(lower_texts):
+    """(flat index, signed weight) arrays of the gram features of the texts,
+    text after text and in each text's adding order; the flat index is
+    text number * DIMENSIONS + bucket. A gram is keyed by its code points
+    (all below 0x10000, so 16 bits each) and its text's number."""
+    np = _np
+    joined = "\n".join(lower_texts) + "\n"  # the separator ends a run
+    cp = np.frombuffer(joined.encode("utf-32-le", "surrogatepass"), dtype="<u4").astype(np.int64)
+    row = np.repeat(np.arange(len(lower_texts), dtype=np.int64),
+                    np.fromiter(map(len, lower_texts), dtype=np.int64, count=len(lower_texts)) + 1)
+    cjk = np.zeros(len(cp) + 2, dtype=bool)
+    for low, high in _CJK_RANGES:
+        cjk[:-2] |= (cp >= low) & (cp < high)
+    here, after, after2 = cjk[:-2], cjk[1:-1], cjk[2:]
+    before = np.concatenate(([False], cjk[:-3]))
+    run = np.cumsum(here & ~before)
+    # A run of one character gives that character; a longer run its 2-grams
+    # left to right, then its 3-grams.
+    singles = np.flatnonzero(here & ~before & ~after)
+    pairs = np.flatnonzero(here & after)
+    triples = np.flatnonzero(here & after & after2)
+    pos = np.concatenate((singles, pairs, triples))
+    length = np.concatenate((np.full(len(singles), 1), np.full(len(pairs), 2), np.full(len(triples), 3)))
+    order = np.lexsort((pos, length == 3, run[pos]))
+    pos, length = pos[order], length[order]
+    padded = np.concatenate((cp, (0, 0)))
+    c0 = padded[pos]
+    c1 = np.where(length >= 2, padded[pos + 1], 0)
+    c2 = np.where(length == 3, padded[pos + 2], 0)
+    key = (row[pos] << 48) | (c2 << 32) | (c1 << 16) | c0
+    # Distinct grams of each text by first occurrence, with their counts.
+    distinct, first, tf = np.unique(key, return_index=True, return_counts=True)
+    by_first = np.argsort(first, kind="stable")
+    key, tf = distinct[by_first], tf[by_first]
+    chars = [(key >> shift) & 0xFFFF for shift in (0, 16, 32)]
+    h = np.full(len(key), _GRAM_PREFIX_SLOT, dtype=np.int64)
+    for c in chars:
+        present = c != 0
+        for byte in (0xE0 | (c >> 12), 0x80 | ((c >> 6) & 0x3F), 0x80 | (c & 0x3F)):
+            h = np.where(present, ((h ^ byte) * _FNV_PRIME_LOW) & 0x1FF, h)
+    most = int(tf.max()) if len(tf) else 1
+    w = np.where(chars[2] != 0, _log_weights(1.3, most)[tf], _log_weights(1.0, most)[tf])
+    w = np.where(h & 256, -w, w)
+    return (key >> 48) * DIMENSIONS + (h & 255), w
+
+
+def embed_blobs(texts):
+    """``[embed_blob(t) for t in texts]``, the same bytes, faster for many texts."""
+    if _np is None or len(texts) < 2:
+        return [embed_blob(t) for t in texts]
+    np = _np
+    lowers = [t.lower() for t in texts]
+    # Each accumulator takes its features in the order embed adds them:
+    # bincount adds its weights one after another in input order.
+    index, weight = [], []
+    for number, lower in enumerate(lowers):
+        base = number * DIMENSIONS
+        for h, w in _concept_features(lower):
+            index.append(base + (h & 255))
+            weight.append(-w if h & 256 else w)
+    gram_index, gram_weight = _gram_features(lowers)
+    word_index, word_weight = [], []
+    for number, lower in enumerate(lowers):
+        base = number * DIMENSIONS
+        for bucket, w in _word_features(lower):
+            word_index.append(base + bucket)
+            word_weight.append(w)
+    acc = np.bincount(
+        np.concatenate((np.array(index, dtype=np.int64), gram_index, np.array(word_index, dtype=np.int64))),
+        weights=np.concatenate((np.array(weight, dtype=np.float64), gram_weight,
+                                np.array(word_weight, dtype=np.float64))),
+        minlength=len(texts) * DIMENSIONS).reshape(len(texts), DIMENSIONS)
+    # The squares summed in index order, as embed sums them.
+    n = np.sqrt(np.add.accumulate(acc * acc, axis=1)[:, -1])
+    kept = n > 1e-12
+    r = np.divide(1.0, n, out=np.zeros_like(n), where=kept)
+    out = acc * r[:, None]
+    out[~kept] = 0.0  # +0.0, as embed_blob's zeros
+    data = out.astype("<f4").tobytes()
+    size = 4 * DIMENSIONS
+    return [data[i * size:(i + 1) * size] for i in range(len(texts))]
