@@ -270,7 +270,8 @@ def _gram_features(lower_texts):
     """(flat index, signed weight) arrays of the gram features of the texts,
     text after text and in each text's adding order; the flat index is
     text number * DIMENSIONS + bucket. A gram is keyed by its code points
-    (all below 0x10000, so 16 bits each) and its text's number."""
+    (all below 0x10000, so 16 bits each) and its text's number (below
+    _GROUP_TEXTS)."""
     np = _np
     joined = "\n".join(lower_texts) + "\n"  # the separator ends a run
     cp = np.frombuffer(joined.encode("utf-32-le", "surrogatepass"), dtype="<u4").astype(np.int64)
@@ -312,27 +313,42 @@ def _gram_features(lower_texts):
     return (key >> 48) * DIMENSIONS + (h & 255), w
 
 
+# Characters embedded together at most (unless one text alone has more):
+# NumPy's arrays take some 100 bytes per character. Texts embedded together
+# at most: a gram's key holds its text's number in 15 bits.
+_GROUP_CHARS = 1 << 20
+_GROUP_TEXTS = 1 << 12
+
+
 def embed_blobs(texts):
     """``[embed_blob(t) for t in texts]``, the same bytes, faster for many texts."""
-    if _np is None or len(texts) < 2:
+    if _np is None:
         return [embed_blob(t) for t in texts]
+    out, group, chars = [], [], 0
+    for text in texts:
+        if group and (chars + len(text) > _GROUP_CHARS or len(group) == _GROUP_TEXTS):
+            out += _embed_group(group)
+            group, chars = [], 0
+        group.append(text)
+        chars += len(text)
+    return out + _embed_group(group) if group else out
+
+
+def _embed_group(texts):
     np = _np
     lowers = [t.lower() for t in texts]
     # Each accumulator takes its features in the order embed adds them:
     # bincount adds its weights one after another in input order.
-    index, weight = [], []
+    index, weight, word_index, word_weight = [], [], [], []
     for number, lower in enumerate(lowers):
         base = number * DIMENSIONS
         for h, w in _concept_features(lower):
             index.append(base + (h & 255))
             weight.append(-w if h & 256 else w)
-    gram_index, gram_weight = _gram_features(lowers)
-    word_index, word_weight = [], []
-    for number, lower in enumerate(lowers):
-        base = number * DIMENSIONS
         for bucket, w in _word_features(lower):
             word_index.append(base + bucket)
             word_weight.append(w)
+    gram_index, gram_weight = _gram_features(lowers)
     acc = np.bincount(
         np.concatenate((np.array(index, dtype=np.int64), gram_index, np.array(word_index, dtype=np.int64))),
         weights=np.concatenate((np.array(weight, dtype=np.float64), gram_weight,
