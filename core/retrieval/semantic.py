@@ -266,17 +266,78 @@ def _log_weights(factor, most):
     return _np.array([0.0] + [(math.log(tf) + 1.0) * factor for tf in range(1, most + 1)])
 
 
-def _gram_features(lower_texts):
-    """(flat index, signed weight) arrays of the gram features of the texts,
-    text after text and in each text's adding order; the flat index is
-    text number * DIMENSIONS + bucket. A gram is keyed by its code points
-    (all below 0x10000, so 16 bits each) and its text's number (below
-    _GROUP_TEXTS)."""
+def _prefix_key(text):
+    """The first three characters' code points, 21 bits each."""
+    return sum(ord(c) << shift for c, shift in zip(text, (0, 21, 42)))
+
+
+def _keyword_table(keywords):
+    """The keywords' sorted prefix keys and, for each key, the concept
+    indices of the keywords the prefix is all of, and the longer keywords
+    with theirs."""
+    by_key = {}
+    for kw in keywords:
+        whole, longer = by_key.setdefault(_prefix_key(kw[:3]), ([], []))
+        if len(kw) <= 3:
+            whole += _CONCEPTS_OF[kw]
+        else:
+            longer.append((kw, _CONCEPTS_OF[kw]))
+    keys = sorted(by_key)
+    return _np.array(keys, dtype=_np.int64), [by_key[k] for k in keys]
+
+
+if _np is not None:
+    _PAIR_TABLE = _keyword_table(kw for kw in _CONCEPTS_OF if len(kw) == 2)
+    _TRIPLE_TABLE = _keyword_table(kw for kw in _CONCEPTS_OF if len(kw) > 2)
+    _CONCEPT_WEIGHTS = _log_weights(3.2, max(len(keywords) for _name, keywords in LEXICON))
+    _CONCEPT_BUCKETS = tuple(_np.array([slots[k] & 255 for slots in _CONCEPT_SLOTS]) for k in (0, 1))
+    _CONCEPT_NEGATIVE = tuple(_np.array([slots[k] & 256 != 0 for slots in _CONCEPT_SLOTS]) for k in (0, 1))
+
+
+def _concept_features_of(cp, row, lower_texts):
+    """(flat index, signed weight) arrays of the concept features of the
+    texts, text after text in adding order. A keyword's first two or three
+    characters are looked up at every position of the texts at once; only
+    a keyword longer than three characters is then searched for in the
+    texts where its start was seen."""
     np = _np
-    joined = "\n".join(lower_texts) + "\n"  # the separator ends a run
-    cp = np.frombuffer(joined.encode("utf-32-le", "surrogatepass"), dtype="<u4").astype(np.int64)
-    row = np.repeat(np.arange(len(lower_texts), dtype=np.int64),
-                    np.fromiter(map(len, lower_texts), dtype=np.int64, count=len(lower_texts)) + 1)
+    padded = np.concatenate((cp, (0, 0)))
+    pair = padded[:-2] | (padded[1:-1] << 21)
+    found_text, found_concept = [], []
+    for keys, (table, entries) in ((pair, _PAIR_TABLE), (pair | (padded[2:] << 42), _TRIPLE_TABLE)):
+        at = np.minimum(np.searchsorted(table, keys), len(table) - 1)
+        seen = np.flatnonzero(table[at] == keys)
+        for flat in np.unique(row[seen] * len(table) + at[seen]).tolist():
+            number, key = divmod(flat, len(table))
+            whole, longer = entries[key]
+            if whole:
+                found_text += [number] * len(whole)
+                found_concept += whole
+            for kw, concepts in longer:
+                if kw in lower_texts[number]:
+                    found_text += [number] * len(concepts)
+                    found_concept += concepts
+    hits = np.bincount(np.array(found_text, dtype=np.int64) * len(LEXICON) + np.array(found_concept, dtype=np.int64),
+                       minlength=len(lower_texts) * len(LEXICON))
+    at = np.flatnonzero(hits)  # text by text, each in lexicon order
+    number, concept = np.divmod(at, len(LEXICON))
+    w = _CONCEPT_WEIGHTS[hits[at]]
+    w0 = np.where(_CONCEPT_NEGATIVE[0][concept], -w, w)
+    w1 = 0.75 * w
+    w1 = np.where(_CONCEPT_NEGATIVE[1][concept], -w1, w1)
+    base = number * DIMENSIONS
+    index = np.stack((base + _CONCEPT_BUCKETS[0][concept], base + _CONCEPT_BUCKETS[1][concept]), axis=1).ravel()
+    return index, np.stack((w0, w1), axis=1).ravel()
+
+
+def _gram_features(cp, row):
+    """(flat index, signed weight) arrays of the gram features of the texts
+    whose code points are `cp` (each text followed by a separator, text
+    numbers in `row`), text after text and in each text's adding order; the
+    flat index is text number * DIMENSIONS + bucket. A gram is keyed by its
+    code points (all below 0x10000, so 16 bits each) and its text's number
+    (below _GROUP_TEXTS)."""
+    np = _np
     cjk = np.zeros(len(cp) + 2, dtype=bool)
     for low, high in _CJK_RANGES:
         cjk[:-2] |= (cp >= low) & (cp < high)
@@ -337,22 +398,23 @@ def embed_blobs(texts):
 def _embed_group(texts):
     np = _np
     lowers = [t.lower() for t in texts]
-    # Each accumulator takes its features in the order embed adds them:
-    # bincount adds its weights one after another in input order.
-    index, weight, word_index, word_weight = [], [], [], []
+    joined = "\n".join(lowers) + "\n"  # the separator ends every run, word and keyword
+    cp = np.frombuffer(joined.encode("utf-32-le", "surrogatepass"), dtype="<u4").astype(np.int64)
+    row = np.repeat(np.arange(len(lowers), dtype=np.int64),
+                    np.fromiter(map(len, lowers), dtype=np.int64, count=len(lowers)) + 1)
+    index, weight = _concept_features_of(cp, row, lowers)
+    gram_index, gram_weight = _gram_features(cp, row)
+    word_index, word_weight = [], []
     for number, lower in enumerate(lowers):
         base = number * DIMENSIONS
-        for h, w in _concept_features(lower):
-            index.append(base + (h & 255))
-            weight.append(-w if h & 256 else w)
         for bucket, w in _word_features(lower):
             word_index.append(base + bucket)
             word_weight.append(w)
-    gram_index, gram_weight = _gram_features(lowers)
+    # Each accumulator takes its features in the order embed adds them:
+    # bincount adds its weights one after another in input order.
     acc = np.bincount(
-        np.concatenate((np.array(index, dtype=np.int64), gram_index, np.array(word_index, dtype=np.int64))),
-        weights=np.concatenate((np.array(weight, dtype=np.float64), gram_weight,
-                                np.array(word_weight, dtype=np.float64))),
+        np.concatenate((index, gram_index, np.array(word_index, dtype=np.int64))),
+        weights=np.concatenate((weight, gram_weight, np.array(word_weight, dtype=np.float64))),
         minlength=len(texts) * DIMENSIONS).reshape(len(texts), DIMENSIONS)
     # The squares summed in index order, as embed sums them.
     n = np.sqrt(np.add.accumulate(acc * acc, axis=1)[:, -1])
