@@ -53,6 +53,15 @@ Result<std::vector<SearchHit>> read_rows(Statement& st, const std::vector<std::s
   }
 }
 
+// The number of full-text rows of the whole index that match, counted up to `n`.
+Result<std::size_t> count_matches(Connection& conn, const std::string& match, std::size_t n) {
+  auto counted = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT ?2)", match,
+      static_cast<std::int64_t>(n));
+  if (!counted) return std::unexpected(counted.error());
+  return static_cast<std::size_t>(counted->value_or(0));
+}
+
 // The hits when the best `n` full-text rows of the whole index decide them:
 // those rows are all the index holds, or the limit survives the filters
 // with the last survivor ranked strictly better than the batch's boundary
@@ -82,11 +91,9 @@ Result<std::optional<std::vector<SearchHit>>> try_batch(Connection& conn, const 
   if (!hits) return std::unexpected(hits.error());
   if (hits->empty()) {
     // No survivor: the batch decides only when it held the whole index.
-    auto counted = conn.query_value<std::int64_t>(
-        "SELECT COUNT(*) FROM (SELECT 1 FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT ?2)", match,
-        static_cast<std::int64_t>(n));
+    auto counted = count_matches(conn, match, n);
     if (!counted) return std::unexpected(counted.error());
-    batch_rows = counted->value_or(0);
+    batch_rows = static_cast<std::int64_t>(*counted);
   }
   const bool whole_index = static_cast<std::uint64_t>(batch_rows) < n;
   const bool decided =
@@ -127,11 +134,17 @@ Result<std::vector<SearchHit>> run_lexical_statement(Connection& conn, const Lex
 Result<std::vector<SearchHit>> run_lexical_query(Connection& conn, const LexicalQuery& q, std::size_t budget) {
   if (q.long_terms.empty() || !q.limit || *q.limit <= 0 || static_cast<std::uint64_t>(*q.limit) > budget)
     return run_lexical_statement(conn, q);
+  std::size_t n = std::max(kFirstBatch, static_cast<std::size_t>(*q.limit) * kBatchGrowth);
+  if (n > budget) return run_lexical_statement(conn, q);
   auto snapshot = Transaction::deferred(conn);
   if (!snapshot) return std::unexpected(snapshot.error());
   const std::string match = fts_match_query(q.long_terms);
-  for (std::size_t n = std::max(kFirstBatch, static_cast<std::size_t>(*q.limit) * kBatchGrowth); n <= budget;
-       n *= kBatchGrowth) {
+  // Matches that all fit in the first batch are joined at once by the plain
+  // statement, the cheapest way for a rare term.
+  auto matches = count_matches(conn, match, n);
+  if (!matches) return std::unexpected(matches.error());
+  if (*matches < n) return run_lexical_statement(conn, q);
+  for (; n <= budget; n *= kBatchGrowth) {
     auto hits = try_batch(conn, q, match, n);
     if (!hits) return std::unexpected(hits.error());
     if (*hits) return std::move(**hits);
