@@ -102,20 +102,15 @@ def _read_piece(conn, plan, first, last):
     every block is embedded again, so the stored ones are not read)."""
     piece = Piece()
     if plan.force:
-        for block_id, raw in conn.execute(
-                "SELECT b.id, CAST(b.content_text AS BLOB) FROM blocks b "
-                f"WHERE b.case_id = ?1 AND b.rowid BETWEEN ?2 AND ?3 AND {INDEXABLE}", (plan.case_id, first, last)):
-            raw = bytes(raw)
-            piece.ids.append(block_id)
-            piece.texts.append(raw)
-            piece.digests.append(hashlib.sha256(raw).hexdigest())
-        piece.total = len(piece.ids)
-        return piece
-    rows = conn.execute(
-        "SELECT b.id, CAST(b.content_text AS BLOB), bv.content_hash, bv.dimensions, LENGTH(bv.vector_blob), "
-        "bv.case_id FROM blocks b LEFT JOIN block_vectors bv ON bv.block_id = b.id AND bv.model_id = ?1 "
-        f"WHERE b.case_id = ?2 AND b.rowid BETWEEN ?3 AND ?4 AND {INDEXABLE}",
-        (plan.model_id, plan.case_id, first, last))
+        rows = conn.execute(
+            "SELECT b.id, CAST(b.content_text AS BLOB), NULL, NULL, NULL, NULL FROM blocks b "
+            f"WHERE b.case_id = ?1 AND b.rowid BETWEEN ?2 AND ?3 AND {INDEXABLE}", (plan.case_id, first, last))
+    else:
+        rows = conn.execute(
+            "SELECT b.id, CAST(b.content_text AS BLOB), bv.content_hash, bv.dimensions, LENGTH(bv.vector_blob), "
+            "bv.case_id FROM blocks b LEFT JOIN block_vectors bv ON bv.block_id = b.id AND bv.model_id = ?1 "
+            f"WHERE b.case_id = ?2 AND b.rowid BETWEEN ?3 AND ?4 AND {INDEXABLE}",
+            (plan.model_id, plan.case_id, first, last))
     for block_id, raw, stored_hash, dims, blob_len, stored_case in rows:
         piece.total += 1
         raw = bytes(raw)

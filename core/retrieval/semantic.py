@@ -13,7 +13,7 @@ does them; no compensated summation (``sum``/``fsum`` are not used).
 
 ``embed_blob(text)`` gives the 1024-byte little-endian form that
 ``block_vectors.vector_blob`` stores; ``embed_blobs(texts)`` gives the same
-bytes for many texts at once, with the character grams (most of the work)
+bytes for many texts at once, with the keywords and character grams found,
 counted, hashed and added by NumPy when it is installed.
 """
 
@@ -99,8 +99,10 @@ LEXICON = (
 # Unicode White_Space: a text of these alone embeds to zeros.
 _WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
                 "\u200a\u2028\u2029\u202f\u205f\u3000")
-_CJK_RUN = re.compile("[\u3005\u3007\u3041-\u3096\u309d-\u309e\u30a1-\u30fa\u30fc-\u30fe"
-                      "\u3400-\u4dbf\u4e00-\u9fff]+")
+# The CJK class as half-open code point ranges.
+_CJK_RANGES = ((0x3005, 0x3006), (0x3007, 0x3008), (0x3041, 0x3097), (0x309D, 0x309F), (0x30A1, 0x30FB),
+               (0x30FC, 0x30FF), (0x3400, 0x4DC0), (0x4E00, 0xA000))
+_CJK_RUN = re.compile("[%s]+" % "".join(f"{chr(low)}-{chr(high - 1)}" for low, high in _CJK_RANGES))
 # The text is lower-cased first, so ASCII letters are a-z here.
 _WORD = re.compile("[0-9a-z]{2,}")
 
@@ -254,9 +256,6 @@ def embed_blob(text):
     return _ZERO_BLOB if components is None else _PACK.pack(*components)
 
 
-# The CJK class as half-open code point ranges.
-_CJK_RANGES = ((0x3005, 0x3006), (0x3007, 0x3008), (0x3041, 0x3097), (0x309D, 0x309F), (0x30A1, 0x30FB),
-               (0x30FC, 0x30FF), (0x3400, 0x4DC0), (0x4E00, 0xA000))
 _FNV_PRIME_LOW = 0x100000001b3 & 0x1FF
 _GRAM_PREFIX_SLOT = _slot("G:")
 
