@@ -125,7 +125,7 @@ TEST_F(EngineEmbed, BlocksEmbeddedTogetherKeepTheirGramsApart) {
       "\u30a0\u30a1\u30fa\u30fb\u30fc\u30fe\u30ff\u33ff\u3400\u4dbf\u4dc0\u4dff\u4e00\u9fff\ua000",
       "借款\U0001F600借款\U00020000借款", "解雇解雇 解雇", "ＡＢＣ合同ａｂｃ", "合同法合同法合同法合同法", "x", "法"};
   std::vector<std::pair<std::string, std::string>> blocks;
-  for (std::size_t i = 0; i < texts.size(); ++i) blocks.emplace_back("g" + std::to_string(100 + i), texts[i]);
+  for (std::size_t i = 0; i < texts.size(); ++i) blocks.emplace_back(std::to_string(100 + i), texts[i]);
   add_blocks(blocks);
   auto r = rebuild({{"case_id", "c1"}});
   EXPECT_EQ(r["indexed_blocks"], 14);  // the empty and the blank block have no text to index
