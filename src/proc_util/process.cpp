@@ -16,6 +16,16 @@ extern char** environ;
 
 namespace proc_util {
 
+Command& Command::arg(std::string a) {
+  args.push_back(std::move(a));
+  return *this;
+}
+
+Command& Command::env(std::string k, std::string v) {
+  env_add.emplace_back(std::move(k), std::move(v));
+  return *this;
+}
+
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
     reset();

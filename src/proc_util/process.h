@@ -62,8 +62,10 @@ struct Command {
   bool new_session = false;
 
   explicit Command(std::string prog) : program(std::move(prog)) {}
-  Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
-  Command& env(std::string k, std::string v) { env_add.push_back({std::move(k), std::move(v)}); return *this; }
+  // Out of line: g++ 12 inlining these misreads moving a short string
+  // into the vector as an overflow of its inline buffer.
+  Command& arg(std::string a);
+  Command& env(std::string k, std::string v);
   Command& dir(std::filesystem::path p) { cwd = std::move(p); return *this; }
 };
 
