@@ -120,8 +120,8 @@ def _forms_of(secrets):
     return forms
 
 
-# Decoding passes after the text as it is. Each pass reads every form at
-# once, so a percent escape inside an HTML reference (or the reverse) takes
+# Decoding passes after the text as it is. Each pass reads every kind of escape
+# at once, so a percent escape inside an HTML reference (or the reverse) takes
 # two; nested percent-encoding takes one however deep.
 _PASSES = 4
 _escapes = None

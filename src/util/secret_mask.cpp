@@ -72,9 +72,9 @@ std::vector<std::string> base64_pieces(std::string_view s) {
   return out;
 }
 
-// Decoding passes after the text as it is. Each pass reads every form at
-// once, so a percent escape inside an HTML reference (or the reverse) takes
-// two; nested percent-encoding takes one however deep.
+// Decoding passes after the text as it is. Each pass reads every kind of
+// escape at once, so a percent escape inside an HTML reference (or the
+// reverse) takes two; nested percent-encoding takes one however deep.
 constexpr int kDecodingPasses = 4;
 
 // HTML named character references that stand for one ASCII character.
