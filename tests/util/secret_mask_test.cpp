@@ -141,21 +141,23 @@ sys.stdout.write(json.dumps(out))
   }
 }
 
-// Texts of about `size` bytes that make a masker read many escapes, escapes
-// nested or padded without bound, or many runs of skipped characters, each
-// followed by the key.
+// Texts of about `size` bytes that end in the key (kSlashKey) and make a
+// masker read many escapes, many runs of skipped characters, or one escape
+// nested or padded as long as the text, which stands for the key's first
+// "/".
 std::vector<std::pair<std::string, std::string>> hostile_texts(std::size_t size, const std::string& key) {
   auto repeated = [&](const std::string& unit) {
     std::string out;
     while (out.size() < size) out += unit;
     return out;
   };
+  const std::string before = key.substr(0, key.find('/')), after = key.substr(key.find('/') + 1);
   return {{"%2F", repeated("%2F") + key},
           {"&#0000047;", repeated("&#0000047;") + key},
-          {"percent-encoding nested as deep as the text", "%" + repeated("25") + "2F" + key},
-          {"a reference padded with zeros", "&#" + repeated("0") + "47;" + key},
           {"words", repeated("a ") + key},
-          {"zero-width characters", repeated("a\u200b") + key}};
+          {"zero-width characters", repeated("a\u200b") + key},
+          {"percent-encoding nested as deep as the text", before + "%" + repeated("25") + "2F" + after},
+          {"a reference padded with zeros", before + "&#" + repeated("0") + "47;" + after}};
 }
 
 // Processor seconds of the best of three maskings of each text by the
