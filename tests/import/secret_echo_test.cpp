@@ -108,13 +108,10 @@ TEST(ImportSecrets, KeyEchoedWithOnlyItsSlashesPercentEncodedReachesNoEventOrRep
 // line break and indentation or a zero-width character inside, a "+" sent
 // as a space.
 TEST(ImportSecrets, KeyEchoedInFormsItsReadersReadReachesNoEventFileOrSpool) {
-  std::string echo;
-  std::size_t n = 0;
   for (const auto& form : testsupport::echoes_read_as_the_key(kSlashKey)) {
-    ASSERT_TRUE(reveals(form, kSlashKey)) << "the check sees the key in " << form;
-    echo += (n > 0 ? " form" : "form") + std::to_string(++n) + " " + form;
+    SCOPED_TRACE(form);
+    expect_echo_masked(kSlashKey, form, "upstream refused [REDACTED]");
   }
-  expect_echo_masked(kSlashKey, echo, "upstream refused form1 [REDACTED] form2 [REDACTED]");
 }
 
 // An engine that echoes its key unmasked (an older or a broken runner), as

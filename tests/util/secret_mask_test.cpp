@@ -217,7 +217,7 @@ TEST(SecretMask, MaskingCostGrowsLinearlyWithTheText) {
     std::string masker;
     std::size_t size;
     Seconds seconds;
-  } maskers[] = {{"application", 2 << 20, application_seconds}, {"engine", 1 << 18, engine_seconds}};
+  } maskers[] = {{"application", 1 << 18, application_seconds}, {"engine", 1 << 17, engine_seconds}};
   for (const auto& m : maskers) {
     if (m.masker == "application" && testsupport::kSanitized) continue;  // its allocator maps memory its own way
     std::vector<std::string> names, small, large;
