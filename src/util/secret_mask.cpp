@@ -276,7 +276,8 @@ std::pair<std::size_t, bool> skipped_at(std::string_view s, std::size_t i) {
   if (byte < 0x80) return {1, is_white_space(byte)};
   std::size_t end = i;
   const char32_t c = next_scalar(s, end);
-  return {end - i, is_white_space(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)};
+  const bool ignorable = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  return {end - i, ignorable || is_white_space(c)};
 }
 
 // `view` without the runs of skipped characters; a run of more than
@@ -291,8 +292,9 @@ Layer loose_of(std::string_view view) {
     }
     const std::size_t start = i;
     std::size_t chars = 0;
-    for (; skipped; ++chars) {
+    while (skipped) {
       i += length;
+      ++chars;
       if (i == view.size()) break;
       std::tie(length, skipped) = skipped_at(view, i);
     }
@@ -378,7 +380,10 @@ std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view t
       for (std::size_t at = view.find(form.bytes); at != std::string::npos;
            at = view.find(form.bytes, at + form.bytes.size())) {
         std::size_t start = at, end = at + form.bytes.size();
-        if (form.loose) std::tie(start, end) = std::pair(below(loose.pieces, start).first, below(loose.pieces, end - 1).second);
+        if (form.loose) {
+          start = below(loose.pieces, start).first;
+          end = below(loose.pieces, end - 1).second;
+        }
         std::tie(start, end) = in_text(layers, k, start, end);
         while (start > 0 && is_continuation(text, start)) --start;
         while (is_continuation(text, end)) ++end;

@@ -118,7 +118,8 @@ inline std::string undo_escapes(const std::string& text) {
     } else if (text.compare(i, 2, "\\U") == 0 && hex_run(i + 2, 8) && hex_value(i + 2, 8) < 0x80) {
       out += static_cast<char>(hex_value(i + 2, 8));
       i += 9;
-    } else if (text[i] == '\\' && i + 1 < text.size() && std::string_view("/\\nrt").find(text[i + 1]) != std::string_view::npos) {
+    } else if (text[i] == '\\' && i + 1 < text.size() &&
+               std::string_view("/\\nrt").find(text[i + 1]) != std::string_view::npos) {
       const char c = text[++i];
       out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
     } else if (text.compare(i, 2, "&#") == 0) {
