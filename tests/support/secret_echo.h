@@ -74,7 +74,7 @@ inline std::vector<std::string> echoes_read_as_the_key(const std::string& key) {
   std::string spaced = key;
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
   return {
-      each([](unsigned char c) { return "&#00000" + std::to_string(c) + ";"; }),
+      each([](unsigned char c) { return "&#0000000000" + std::to_string(c) + ";"; }),
       each([](unsigned char c) { return "&#" + std::to_string(c); }) + " ",
       each([&](unsigned char c) { return "\\x" + two_hex(c); }),
       each([&](unsigned char c) { return "\\U000000" + two_hex(c); }),
