@@ -85,49 +85,74 @@ def secret_forms(secret):
     return list(dict.fromkeys(pieces + [data]))
 
 
+def _long_enough(form):
+    return len(_as_text(form)) >= MIN_SECRET_CHARS
+
+
+def _matched_forms(form):
+    """(bytes, loose) pairs for one form: without the characters the loose
+    views skip, matched there (``loose``), and the same with each "+" read as
+    a space, as form decoding reads it; a form that would be shorter than 8
+    characters without them is matched as it is on the views themselves."""
+    loose = _without_skipped(form)
+    pairs = [(loose, True) if _long_enough(loose) else (form, False)]
+    if b"+" in form:
+        spaced = loose.replace(b"+", b"")
+        if _long_enough(spaced):
+            pairs.append((spaced, True))
+    return pairs
+
+
 _FORMS_KEPT = 64
 _forms_cache = {}
 
 
 def _forms_of(secrets):
-    """Every form of the usable secrets, longest first."""
+    """Every (bytes, loose) form of the usable secrets, longest first."""
     usable = frozenset(s.strip() for s in secrets if isinstance(s, str) and len(s.strip()) >= MIN_SECRET_CHARS)
     forms = _forms_cache.get(usable)
     if forms is None:
         if len(_forms_cache) >= _FORMS_KEPT:
             _forms_cache.clear()
-        forms = tuple(sorted({f for s in usable for f in secret_forms(s)}, key=lambda f: (-len(f), f)))
+        found = {pair for s in usable for f in secret_forms(s) for pair in _matched_forms(f)}
+        forms = tuple(sorted(found, key=lambda pair: (-len(pair[0]), pair)))
         _forms_cache[usable] = forms
     return forms
 
 
-# Decoding passes after the text as it is, and the longest escape sequence
-# a pass reads ("&DiacriticalGrave;").
+# Decoding passes after the text as it is. Each pass reads every kind of escape
+# at once, so a percent escape inside an HTML reference (or the reverse) takes
+# two; nested percent-encoding takes one however deep.
 _PASSES = 4
-_LONGEST_ESCAPE = 18
 _escapes = None
 
 
 def _escape_reader():
-    """(pattern, fixed): the escape sequences a pass reads, in the order they
-    are tried at each byte: "%" and two hexadecimal digits; a JSON escape
-    ("\\u" with four digits, a surrogate pair as one); an HTML character
-    reference with its ";"; a line break (CR, LF or CR LF) before a Base64
-    character, which stands for nothing. ``fixed`` maps those that always
-    stand for the same bytes."""
+    """(pattern, byte_of, single): the escape sequences a pass reads, in the
+    order they are tried at each byte:
+    - "%", any number of "25" and two hexadecimal digits (percent-encoding
+      nested to any depth is undone at once; without the two digits, the
+      "25" stands for "%");
+    - a backslash escape: "\\u" with four digits (a surrogate pair as one),
+      "\\U" with eight, "\\x" with two (a byte), or one of JSON's ``"\\/bfnrt``;
+    - an HTML character reference as HTML reads it: decimal or hexadecimal
+      with any number of leading zeros and an optional ";", or a name with
+      its ";".
+    ``byte_of`` maps two hexadecimal digits to their byte, ``single`` the
+    one-character backslash escapes."""
     global _escapes
     if _escapes is None:
         import re
 
-        pattern = re.compile(rb"""%[0-9A-Fa-f]{2}
-            | \\(?:u([dD][89abAB][0-9A-Fa-f]{2})\\u([dD][c-fC-F][0-9A-Fa-f]{2}) | u([0-9A-Fa-f]{4}) | ["\\/bfnrt])
-            | &(?:\#[xX]([0-9A-Fa-f]{1,6}) | \#([0-9]{1,7}) | ([A-Za-z]{1,16}));
-            | \r\n?(?=[A-Za-z0-9+/=_-]) | \n(?=[A-Za-z0-9+/=_-])""", re.X)
+        pattern = re.compile(rb"""%(?:25)*+(?:([0-9A-Fa-f]{2}) | (?<=25)())
+            | \\(?:u([dD][89abAB][0-9A-Fa-f]{2})\\u([dD][c-fC-F][0-9A-Fa-f]{2}) | u([0-9A-Fa-f]{4})
+                 | U([0-9A-Fa-f]{8}) | x([0-9A-Fa-f]{2}) | (["\\/bfnrt]))
+            | &(?:\#[xX]0*+([0-9A-Fa-f]+);? | \#0*+([0-9]+);? | ([A-Za-z]{1,16});)""", re.X)
         hex_digits = "0123456789ABCDEFabcdef"
-        fixed = {("%" + a + b).encode(): bytes((int(a + b, 16),)) for a in hex_digits for b in hex_digits}
-        fixed.update({b'\\"': b'"', b"\\\\": b"\\", b"\\/": b"/", b"\\b": b"\b", b"\\f": b"\f",
-                      b"\\n": b"\n", b"\\r": b"\r", b"\\t": b"\t", b"\r\n": b"", b"\r": b"", b"\n": b""})
-        _escapes = pattern, fixed
+        byte_of = {(a + b).encode(): bytes((int(a + b, 16),)) for a in hex_digits for b in hex_digits}
+        single = {b'"': b'"', b"\\": b"\\", b"/": b"/", b"b": b"\b", b"f": b"\f", b"n": b"\n", b"r": b"\r",
+                  b"t": b"\t"}
+        _escapes = pattern, byte_of, single
     return _escapes
 
 
@@ -146,62 +171,154 @@ def _named_reference(name):
     return _named.get(name)
 
 
-def _stands_for(m):
-    """The bytes an escape sequence matched by the reader stands for; None
-    for a surrogate alone, a reference to no character or an unknown name."""
-    high, low, unit, hex_ref, decimal_ref, name = m.groups()
-    if high is not None:
-        c = 0x10000 + ((int(high, 16) - 0xD800) << 10) + (int(low, 16) - 0xDC00)
-    elif unit is not None:
-        c = int(unit, 16)
-        if 0xD800 <= c < 0xE000:
-            return None
-    elif name is not None:
-        return _named_reference(name)
-    else:
-        c = int(hex_ref, 16) if hex_ref is not None else int(decimal_ref)
-        if not 1 <= c <= 0x10FFFF or 0xD800 <= c < 0xE000:
-            return None
+def _scalar(c):
+    """The UTF-8 of code point ``c``; None for no character or a surrogate."""
+    if not 1 <= c <= 0x10FFFF or 0xD800 <= c < 0xE000:
+        return None
     return chr(c).encode("utf-8")
 
 
-def _decode_once(data):
-    """One decoding pass over ``data``: (view, pieces, starts), each piece
-    (view_start, view_end, start, end) an escape undone, read from
-    data[start:end]; the bytes between pieces are copied one for one. None
-    when there is no escape."""
-    pattern, fixed = _escape_reader()
-    out, pieces = [], []
-    copied = size = 0
-    for m in pattern.finditer(data):
-        stands_for = fixed.get(m.group())
-        if stands_for is None:
-            stands_for = _stands_for(m)
-            if stands_for is None:
-                continue
-        start, end = m.span()
-        out.append(data[copied:start])
-        size += start - copied
-        pieces.append((size, size + len(stands_for), start, end))
-        out.append(stands_for)
-        size += len(stands_for)
-        copied = end
-    if not pieces:
-        return None
-    out.append(data[copied:])
-    return b"".join(out), pieces, [p[0] for p in pieces]
+def _stands_for(m):
+    """The bytes an escape sequence matched by the reader stands for; None
+    for a surrogate alone, a reference to no character or an unknown name."""
+    _, byte_of, single = _escape_reader()
+    k = m.lastindex
+    digits = m.group(k)
+    if k in (1, 7):
+        return byte_of[digits]
+    if k == 2:
+        return b"%"
+    if k == 4:
+        return _scalar(0x10000 + ((int(m.group(3), 16) - 0xD800) << 10) + (int(digits, 16) - 0xDC00))
+    if k in (5, 6):
+        c = int(digits, 16)
+        return None if 0xD800 <= c < 0xE000 or c > 0x10FFFF else chr(c).encode("utf-8")
+    if k == 8:
+        return single[digits]
+    if k == 9:
+        return _scalar(int(digits, 16)) if len(digits) <= 6 else None
+    if k == 10:
+        return _scalar(int(digits)) if len(digits) <= 7 else None
+    return _named_reference(digits)
+
+
+class _View:
+    """A view of the bytes below it: ``view`` is ``below`` with each (start,
+    end, stands_for) that ``replacements(below)`` yields (in order, not
+    overlapping) put in place of below[start:end]. The pieces that map it
+    back, each (view_start, view_end, start, end) with the bytes between
+    pieces copied one for one, are made when first asked for: most texts hold
+    no secret, and then only the views are needed."""
+
+    def __init__(self, view, below=None, replacements=None):
+        self.view, self._below, self._replacements = view, below, replacements
+        self._pieces = None if replacements else ([], [])
+
+    def pieces(self):
+        """(pieces, view_starts)."""
+        if self._pieces is None:
+            pieces, size, copied = [], 0, 0
+            for start, end, stands_for in self._replacements(self._below):
+                size += start - copied
+                pieces.append((size, size + len(stands_for), start, end))
+                size += len(stands_for)
+                copied = end
+            self._pieces = pieces, [p[0] for p in pieces]
+        return self._pieces
+
+
+def _escapes_in(data):
+    """(start, end, stands_for) of each escape sequence in ``data`` that stands
+    for something."""
+    for m in _escape_reader()[0].finditer(data):
+        stands_for = _stands_for(m)
+        if stands_for is not None:
+            yield m.start(), m.end(), stands_for
+
+
+def _undone(m):
+    stands_for = _stands_for(m)
+    return m.group() if stands_for is None else stands_for
 
 
 def _layers(data):
-    """The text (no pieces) and its decoded views, each decoded from the one
-    before."""
-    layers = [(data, None, None)]
+    """The text and its decoded views, each decoded from the one before; a
+    pass that undoes nothing ends them (every escape sequence is longer than
+    what it stands for)."""
+    layers = [_View(data)]
     for _ in range(_PASSES):
-        step = _decode_once(layers[-1][0])
-        if step is None:
+        below = layers[-1].view
+        view = _escape_reader()[0].sub(_undone, below)
+        if len(view) == len(below):
             break
-        layers.append(step)
+        layers.append(_View(view, below, _escapes_in))
     return layers
+
+
+# A key broken by a line break and indentation, or with invisible characters
+# inside, is still the key; a longer run of them ends it. The bound also
+# keeps what a stream holds back (_MaskingStream) from growing with blank
+# output.
+_GAP = 64
+_BREAK = b"\xff"  # never in UTF-8, so in no form
+_skippable_patterns = None
+
+
+def _skippable():
+    """(run, long_run): a run of the characters the loose views skip
+    (White_Space and Default_Ignorable_Code_Point), and one of more than
+    _GAP of them. They read text decoded from UTF-8 with surrogateescape, so
+    that any bytes round-trip."""
+    global _skippable_patterns
+    if _skippable_patterns is None:
+        import re
+
+        from core.basics.ignorable_chars import RANGES
+
+        white_space = ((0x09, 0x0D), (0x20, 0x20), (0x85, 0x85), (0xA0, 0xA0), (0x1680, 0x1680), (0x2000, 0x200A),
+                       (0x2028, 0x2029), (0x202F, 0x202F), (0x205F, 0x205F), (0x3000, 0x3000))
+        one = "[" + "".join(re.escape(chr(first)) + "-" + re.escape(chr(last))
+                            for first, last in white_space + tuple(RANGES)) + "]"
+        _skippable_patterns = re.compile(one + "+"), re.compile(one + "{%d,}" % (_GAP + 1))
+    return _skippable_patterns
+
+
+def _as_text(data):
+    return data.decode("utf-8", "surrogateescape")
+
+
+def _as_bytes(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def _without_skipped(data):
+    run, long_run = _skippable()
+    return _as_bytes(run.sub("", long_run.sub(_as_text(_BREAK), _as_text(data))))
+
+
+def _runs_in(view):
+    """(start, end, stands_for) of each run of skipped characters in ``view``,
+    in bytes: nothing, or a break for a long one."""
+    text = _as_text(view)
+    ascii = view.isascii()
+    at = copied = 0
+    for m in _skippable()[0].finditer(text):
+        start, end = m.span()
+        if ascii:
+            at, size = start, end - start
+        else:
+            at += len(_as_bytes(text[copied:start]))
+            size = len(_as_bytes(text[start:end]))
+        yield at, at + size, _BREAK if end - start > _GAP else b""
+        at += size
+        copied = end
+
+
+def _loose(view):
+    """``view`` without the runs of white space and ignorable characters; a
+    run of more than _GAP characters leaves a break that no form matches
+    across."""
+    return _View(_without_skipped(view), view, _runs_in)
 
 
 def _below(layer, v):
@@ -209,7 +326,7 @@ def _below(layer, v):
     read from."""
     import bisect
 
-    _, pieces, starts = layer
+    pieces, starts = layer.pieces()
     k = bisect.bisect_right(starts, v) - 1
     if k < 0:
         return v, v + 1
@@ -231,16 +348,28 @@ def _is_continuation(data, at):
     return at < len(data) and data[at] & 0xC0 == 0x80
 
 
-def _spans(data, layers, forms):
+def _views(data):
+    """The layers of ``data`` (``_layers``), each with its loose view."""
+    layers = _layers(data)
+    return layers, [_loose(layer.view) for layer in layers]
+
+
+def _spans(data, layers, looses, forms):
     """The spans of ``data`` to mask: every occurrence of a form in every
-    layer, widened to whole UTF-8 characters, overlapping ones merged, in
-    order."""
+    layer (a loose form in the layer's loose view), widened to whole UTF-8
+    characters, overlapping ones merged, in order."""
     spans = []
-    for k, (view, _, _) in enumerate(layers):
-        for form in forms:
+    for k, (layer, loose) in enumerate(zip(layers, looses)):
+        for form, is_loose in forms:
+            view = loose.view if is_loose else layer.view
             at = view.find(form)
             while at >= 0:
-                start, end = _in_text(layers, k, at, at + len(form))
+                end = at + len(form)
+                if is_loose:
+                    start, end = _below(loose, at)[0], _below(loose, end - 1)[1]
+                else:
+                    start = at
+                start, end = _in_text(layers, k, start, end)
                 while start > 0 and _is_continuation(data, start):
                     start -= 1
                 while _is_continuation(data, end):
@@ -273,16 +402,18 @@ def mask_secrets(text, secrets):
     """``text`` with every occurrence of each secret (trimmed, 8 characters or
     more) replaced by the marker: as it is, encoded or in Base64
     (secret_forms). Secrets are looked for in the text and in its decoded
-    views (``_layers``: percent escapes, JSON escapes and HTML character
-    references undone, line breaks before a Base64 character dropped, up to
-    four times over); a match masks the whole escape sequences it was decoded
-    from. Overlapping matches make one marker."""
+    views (``_layers``: percent escapes, backslash escapes and HTML character
+    references undone, up to four times over), each read without the white
+    space and invisible characters inside a run (``_loose``), a "+" of the
+    secret also matched by a space; a match masks the whole escape sequences
+    it was decoded from. Overlapping matches make one marker."""
     text = str(text)
     forms = _forms_of(secrets)
     if not forms:
         return text
     data = _encoded(text)
-    spans = _spans(data, _layers(data), forms)
+    layers, looses = _views(data)
+    spans = _spans(data, layers, looses, forms)
     return _masked(data, spans) if spans else text
 
 
@@ -291,12 +422,80 @@ def mask(text):
     return mask_secrets(text, _held)
 
 
+_partial = None
+
+
+def _unsettled(view):
+    """Where the end of ``view`` may still change with what follows it: an
+    escape sequence the next bytes may complete or lengthen, or a UTF-8
+    character not yet whole. None when nothing may."""
+    global _partial
+    if _partial is None:
+        import re
+
+        _partial = re.compile(rb"""(?:%(?:25)*+[0-9A-Fa-f]?
+            | \\(?:u[0-9A-Fa-f]{0,3} | u[dD][89abAB][0-9A-Fa-f]{2}(?:\\(?:u[0-9A-Fa-f]{0,3})?)?
+                   | U[0-9A-Fa-f]{0,7} | x[0-9A-Fa-f]?)?
+            | &(?:\#(?:[xX][0-9A-Fa-f]*|[0-9]*) | [A-Za-z]{0,16}))\Z""", re.X)
+    m = _partial.search(view)
+    at = m.start() if m else None
+    for back in range(1, min(3, len(view)) + 1):
+        lead = view[-back]
+        if lead & 0xC0 != 0x80:
+            if lead >= 0xC0 and back < (2 if lead < 0xE0 else 3 if lead < 0xF0 else 4):
+                at = len(view) - back if at is None else min(at, len(view) - back)
+            break
+    return at
+
+
+def _above(layer, at):
+    """The byte of ``layer``'s view read from byte ``at`` of the layer below:
+    the first of what the escape (or skipped run) holding it stands for."""
+    import bisect
+
+    pieces = layer.pieces()[0]
+    i = bisect.bisect_right([p[2] for p in pieces], at) - 1
+    if i < 0:
+        return at
+    view_start, view_end, start, end = pieces[i]
+    return view_start if at < end else at - end + view_end
+
+
+def _cut(data, layers, looses, spans, longest):
+    """Where a stream may cut ``data``: the text after the cut decodes alone as
+    it does here, and holds every place where a match that the next write may
+    complete can begin (within the last ``longest`` - 1 bytes of a loose view
+    before what may still change); the cut is neither inside a span nor
+    inside a character."""
+    cut = len(data)
+    unsettled = None  # in the current layer's view
+    for k, (layer, loose) in enumerate(zip(layers, looses)):
+        if unsettled is not None:
+            unsettled = _above(layer, unsettled)
+        own = _unsettled(layer.view)
+        if own is not None and (unsettled is None or own < unsettled):
+            unsettled = own
+        view = loose.view
+        settled = len(view) if unsettled is None else _above(loose, unsettled)
+        w = max(settled - (longest - 1), view.rfind(_BREAK, 0, settled) + 1)
+        if w < len(view):
+            at = _below(loose, w)[0]
+            cut = min(cut, _in_text(layers, k, at, at + 1)[0])
+        if unsettled is not None:
+            cut = min(cut, _in_text(layers, k, unsettled, unsettled + 1)[0])
+    for start, end in spans:
+        if start < cut < end:
+            cut = start
+    while _is_continuation(data, cut):
+        cut -= 1
+    return cut
+
+
 class _MaskingStream:
     """A text stream that masks the process's secrets in what it writes. A
     secret may come in two writes: the end of a write that could still begin
-    one waits for the next write or a flush. That tail is the text under the
-    last bytes of the most decoded view: the longest form, and for each pass
-    an escape sequence the next write may complete."""
+    one, or hold an escape sequence the next write may complete, waits for
+    the next write or a flush (``_cut``)."""
 
     def __init__(self, stream):
         self._stream = stream
@@ -312,20 +511,9 @@ class _MaskingStream:
                 self._stream.write(pending)
             return len(text)
         data = _encoded(pending)
-        layers = _layers(data)
-        spans = _spans(data, layers, forms)
-        # The cut starts a byte of the most decoded view, so the text after it
-        # decodes alone as it does here, and is neither inside a span nor
-        # inside a character.
-        view = layers[-1][0]
-        v = len(view) - (len(forms[0]) - 1 + _PASSES * (_LONGEST_ESCAPE - 1))
-        cut = 0
-        while v > 0:
-            at = _in_text(layers, len(layers) - 1, v, v + 1)[0]
-            if not _is_continuation(data, at) and not any(s < at < e for s, e in spans):
-                cut = at
-                break
-            v -= 1
+        layers, looses = _views(data)
+        spans = _spans(data, layers, looses, forms)
+        cut = _cut(data, layers, looses, spans, len(forms[0][0]))
         self._pending = data[cut:].decode("utf-8", "surrogatepass")
         if cut:
             self._stream.write(_masked(data[:cut], [s for s in spans if s[1] <= cut]))

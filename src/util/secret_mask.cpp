@@ -5,7 +5,10 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
+
+#include <unicode/uchar.h>
 
 #include "util/crypto.h"
 #include "util/text.h"
@@ -23,8 +26,9 @@ std::string usable(std::string_view secret) {
   return scalar_count(s) >= kMinMaskedSecretChars ? s : std::string();
 }
 
-void add_unique(std::vector<std::string>& out, std::string value) {
-  if (!value.empty() && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
+template <typename T>
+void add_unique(std::vector<T>& out, T value) {
+  if (value != T{} && std::find(out.begin(), out.end(), value) == out.end()) out.push_back(std::move(value));
 }
 
 void collect(const Json& v, int depth, std::vector<std::string>& out) {
@@ -68,21 +72,9 @@ std::vector<std::string> base64_pieces(std::string_view s) {
   return out;
 }
 
-// What is looked for: each usable secret and its Base64 pieces, 8 characters
-// or more, each once.
-std::vector<std::string> secret_forms(std::span<const std::string> secrets) {
-  std::vector<std::string> forms;
-  for (const auto& secret : secrets) {
-    std::string s = usable(secret);
-    if (s.empty()) continue;
-    for (auto& piece : base64_pieces(s))
-      if (piece.size() >= kMinMaskedSecretChars) add_unique(forms, std::move(piece));
-    add_unique(forms, std::move(s));
-  }
-  return forms;
-}
-
-// Decoding passes after the text as it is.
+// Decoding passes after the text as it is. Each pass reads every kind of
+// escape at once, so a percent escape inside an HTML reference (or the
+// reverse) takes two; nested percent-encoding takes one however deep.
 constexpr int kDecodingPasses = 4;
 
 // HTML named character references that stand for one ASCII character.
@@ -95,13 +87,12 @@ constexpr std::pair<std::string_view, char> kNamedReferences[] = {
     {"quest", '?'}, {"quot", '"'}, {"rbrace", '}'}, {"rbrack", ']'}, {"rcub", '}'}, {"rpar", ')'}, {"rsqb", ']'},
     {"semi", ';'}, {"sol", '/'}, {"verbar", '|'}, {"vert", '|'}};
 constexpr std::size_t kLongestReferenceName = 16;
+// The most significant digits of a numeric reference to a code point.
+constexpr std::size_t kMostDecimalDigits = 7, kMostHexDigits = 6;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool is_base64_char(char c) {
-  return is_ascii_letter(c) || is_ascii_digit(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
-}
 bool is_scalar(std::uint32_t c) { return c >= 1 && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
 
 int digit_value(char c) { return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
@@ -128,20 +119,29 @@ std::string utf8_of(std::uint32_t c) {
   return out;
 }
 
-// The escape sequence that starts at s[i], if any: "%" and two hexadecimal
-// digits; a JSON escape ("\u" with four digits, a surrogate pair as one);
-// an HTML character reference with its ";"; a line break (CR, LF or CR LF)
-// before a Base64 character, which stands for nothing.
+// The escape sequence that starts at s[i], if any:
+// - "%", any number of "25" and two hexadecimal digits (percent-encoding
+//   nested to any depth undone at once); without the two digits, the "25"
+//   stands for "%";
+// - a backslash escape: "\u" with four digits (a surrogate pair as one),
+//   "\U" with eight, "\x" with two (a byte), or one of JSON's "\/bfnrt;
+// - an HTML character reference as HTML reads it: decimal or hexadecimal
+//   with any number of leading zeros and an optional ";", or a name with
+//   its ";".
 std::optional<Escape> escape_at(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
   switch (s[i]) {
     case '%': {
-      const long v = hex_at(s, i + 1, 2);
-      if (v >= 0) return Escape{3, std::string(1, static_cast<char>(v))};
+      std::size_t j = i + 1;
+      while (at(j) == '2' && at(j + 1) == '5') j += 2;
+      const long v = hex_at(s, j, 2);
+      if (v >= 0) return Escape{j + 2 - i, std::string(1, static_cast<char>(v))};
+      if (j > i + 1) return Escape{j - i, "%"};
       return std::nullopt;
     }
     case '\\': {
-      if (at(i + 1) == 'u') {
+      const char kind = at(i + 1);
+      if (kind == 'u') {
         const long c = hex_at(s, i + 2, 4);
         if (c < 0) return std::nullopt;
         if (c >= 0xD800 && c < 0xDC00 && at(i + 6) == '\\' && at(i + 7) == 'u') {
@@ -152,8 +152,18 @@ std::optional<Escape> escape_at(std::string_view s, std::size_t i) {
         if (c >= 0xD800 && c < 0xE000) return std::nullopt;
         return Escape{6, utf8_of(static_cast<std::uint32_t>(c))};
       }
+      if (kind == 'U') {
+        const long c = hex_at(s, i + 2, 8);
+        if (c < 0 || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return std::nullopt;
+        return Escape{10, utf8_of(static_cast<std::uint32_t>(c))};
+      }
+      if (kind == 'x') {
+        const long v = hex_at(s, i + 2, 2);
+        if (v < 0) return std::nullopt;
+        return Escape{4, std::string(1, static_cast<char>(v))};
+      }
       static constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
-      const std::size_t k = from.find(at(i + 1));
+      const std::size_t k = from.find(kind);
       if (k != std::string_view::npos) return Escape{2, std::string(1, to[k])};
       return std::nullopt;
     }
@@ -162,25 +172,22 @@ std::optional<Escape> escape_at(std::string_view s, std::size_t i) {
       if (at(j) == '#') {
         const bool hex = at(j + 1) == 'x' || at(j + 1) == 'X';
         j += hex ? 2 : 1;
-        const std::size_t digits = j, most = hex ? 6 : 7;
+        const auto is_digit = [&](char c) { return hex ? is_hex_digit(c) : is_ascii_digit(c); };
+        while (at(j) == '0') ++j;
+        const std::size_t digits = j;
         std::uint32_t c = 0;
-        while (j - digits < most && (hex ? is_hex_digit(at(j)) : is_ascii_digit(at(j)))) {
-          c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit_value(at(j++)));
-        }
-        if (j == digits || at(j) != ';' || !is_scalar(c)) return std::nullopt;
-        return Escape{j + 1 - i, utf8_of(c)};
+        for (; is_digit(at(j)); ++j)
+          if (j - digits < kMostDecimalDigits) c = c * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit_value(at(j)));
+        if (j == digits || j - digits > (hex ? kMostHexDigits : kMostDecimalDigits) || !is_scalar(c))
+          return std::nullopt;
+        if (at(j) == ';') ++j;
+        return Escape{j - i, utf8_of(c)};
       }
       while (j - (i + 1) < kLongestReferenceName && is_ascii_letter(at(j))) ++j;
       if (at(j) != ';') return std::nullopt;
       const std::string_view name = s.substr(i + 1, j - i - 1);
       for (const auto& [n, c] : kNamedReferences)
         if (n == name) return Escape{j + 1 - i, std::string(1, c)};
-      return std::nullopt;
-    }
-    case '\r':
-    case '\n': {
-      const std::size_t length = s[i] == '\r' && at(i + 1) == '\n' ? 2 : 1;
-      if (i + length < s.size() && is_base64_char(s[i + length])) return Escape{length, ""};
       return std::nullopt;
     }
     default:
@@ -199,26 +206,48 @@ struct Layer {
   std::vector<Piece> pieces;
 };
 
+// Builds a view of `s` with pieces put in place of some of its bytes.
+class Rewrite {
+ public:
+  explicit Rewrite(std::string_view s) : s_(s) {}
+
+  // `stands_for` in place of s[start, end); pieces come in order and do not
+  // overlap.
+  void replace(std::size_t start, std::size_t end, std::string_view stands_for) {
+    layer_.view.append(s_, copied_, start - copied_);
+    const std::size_t view_start = layer_.view.size();
+    layer_.view += stands_for;
+    layer_.pieces.push_back({view_start, layer_.view.size(), start, end});
+    copied_ = end;
+  }
+
+  // The view; nothing when no piece was put in.
+  std::optional<Layer> finish() && {
+    if (layer_.pieces.empty()) return std::nullopt;
+    layer_.view.append(s_, copied_);
+    return std::move(layer_);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t copied_ = 0;
+  Layer layer_;
+};
+
 // One decoding pass over `s`; nothing when it holds no escape.
 std::optional<Layer> decode_once(std::string_view s) {
-  Layer layer;
-  std::size_t copied = 0;
+  Rewrite rewrite(s);
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
-    auto escape = c == '%' || c == '\\' || c == '&' || c == '\r' || c == '\n' ? escape_at(s, i) : std::nullopt;
+    auto escape = c == '%' || c == '\\' || c == '&' ? escape_at(s, i) : std::nullopt;
     if (!escape) {
       ++i;
       continue;
     }
-    layer.view.append(s, copied, i - copied);
-    const std::size_t view_start = layer.view.size();
-    layer.view += escape->stands_for;
-    layer.pieces.push_back({view_start, layer.view.size(), i, i + escape->length});
-    copied = i += escape->length;
+    rewrite.replace(i, i + escape->length, escape->stands_for);
+    i += escape->length;
   }
-  if (layer.pieces.empty()) return std::nullopt;
-  layer.view.append(s, copied);
-  return layer;
+  return std::move(rewrite).finish();
 }
 
 // The text (no pieces) and its decoded views, each decoded from the one
@@ -231,6 +260,48 @@ std::vector<Layer> layers_of(std::string_view text) {
     layers.push_back(std::move(*next));
   }
   return layers;
+}
+
+// A key broken by a line break and indentation, or with invisible
+// characters inside, is still the key; a longer run of them ends it (the
+// engine's streams hold back less that way).
+constexpr std::size_t kLongestGap = 64;
+constexpr std::string_view kBreak = "\xff";  // never in UTF-8, so in no form
+
+// The bytes of the character at s[i] and whether the loose views skip it
+// (White_Space and Default_Ignorable_Code_Point); an invalid sequence is
+// kept.
+std::pair<std::size_t, bool> skipped_at(std::string_view s, std::size_t i) {
+  const auto byte = static_cast<unsigned char>(s[i]);
+  if (byte < 0x80) return {1, is_white_space(byte)};
+  std::size_t end = i;
+  const char32_t c = next_scalar(s, end);
+  const bool ignorable = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  return {end - i, ignorable || is_white_space(c)};
+}
+
+// `view` without the runs of skipped characters; a run of more than
+// kLongestGap characters leaves a break that no form matches across.
+Layer loose_of(std::string_view view) {
+  Rewrite rewrite(view);
+  for (std::size_t i = 0; i < view.size();) {
+    auto [length, skipped] = skipped_at(view, i);
+    if (!skipped) {
+      i += length;
+      continue;
+    }
+    const std::size_t start = i;
+    std::size_t chars = 0;
+    while (skipped) {
+      i += length;
+      ++chars;
+      if (i == view.size()) break;
+      std::tie(length, skipped) = skipped_at(view, i);
+    }
+    rewrite.replace(start, i, chars > kLongestGap ? kBreak : "");
+  }
+  auto loose = std::move(rewrite).finish();
+  return loose ? std::move(*loose) : Layer{std::string(view), {}};
 }
 
 // The bytes [start, end) of the layer below that view byte `v` was read from.
@@ -258,20 +329,68 @@ bool is_continuation(std::string_view s, std::size_t at) {
   return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
 }
 
-// The spans of `text` to mask: every occurrence of a form in every layer,
-// widened to whole UTF-8 characters, overlapping ones merged, in order.
+// A form to look for: its bytes, and whether they are looked for in the
+// loose views (white space and ignorable characters left out) or in the
+// views as they are.
+struct Form {
+  std::string bytes;
+  bool loose;
+  bool operator==(const Form&) const = default;
+};
+
+// The forms of one piece: without the characters the loose views skip, and
+// the same with each "+" read as a space, as form decoding reads it (so
+// skipped too). A piece that would be shorter than 8 characters without
+// them is looked for as it is.
+void add_matched_forms(std::vector<Form>& forms, const std::string& piece) {
+  std::string loose = loose_of(piece).view;
+  const bool long_enough = scalar_count(loose) >= kMinMaskedSecretChars;
+  add_unique(forms, long_enough ? Form{loose, true} : Form{piece, false});
+  if (piece.find('+') == std::string::npos) return;
+  std::erase(loose, '+');
+  if (scalar_count(loose) >= kMinMaskedSecretChars) add_unique(forms, Form{std::move(loose), true});
+}
+
+// What is looked for: each usable secret and its Base64 pieces, 8
+// characters or more, in their matched forms.
+std::vector<Form> secret_forms(std::span<const std::string> secrets) {
+  std::vector<Form> forms;
+  for (const auto& secret : secrets) {
+    const std::string s = usable(secret);
+    if (s.empty()) continue;
+    std::vector<std::string> pieces;
+    for (auto& piece : base64_pieces(s))
+      if (piece.size() >= kMinMaskedSecretChars) add_unique(pieces, std::move(piece));
+    add_unique(pieces, s);
+    for (const auto& piece : pieces) add_matched_forms(forms, piece);
+  }
+  return forms;
+}
+
+// The spans of `text` to mask: every occurrence of a form in every layer (a
+// loose form in the layer's loose view), widened to whole UTF-8 characters,
+// overlapping ones merged, in order.
 std::vector<std::pair<std::size_t, std::size_t>> secret_spans(std::string_view text, const std::vector<Layer>& layers,
-                                                              const std::vector<std::string>& forms) {
+                                                              const std::vector<Form>& forms) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (std::size_t k = 0; k < layers.size(); ++k)
-    for (const auto& form : forms)
-      for (std::size_t at = layers[k].view.find(form); at != std::string::npos;
-           at = layers[k].view.find(form, at + form.size())) {
-        auto [start, end] = in_text(layers, k, at, at + form.size());
+  for (std::size_t k = 0; k < layers.size(); ++k) {
+    const Layer loose = loose_of(layers[k].view);
+    for (const auto& form : forms) {
+      const std::string& view = form.loose ? loose.view : layers[k].view;
+      for (std::size_t at = view.find(form.bytes); at != std::string::npos;
+           at = view.find(form.bytes, at + form.bytes.size())) {
+        std::size_t start = at, end = at + form.bytes.size();
+        if (form.loose) {
+          start = below(loose.pieces, start).first;
+          end = below(loose.pieces, end - 1).second;
+        }
+        std::tie(start, end) = in_text(layers, k, start, end);
         while (start > 0 && is_continuation(text, start)) --start;
         while (is_continuation(text, end)) ++end;
         spans.emplace_back(start, end);
       }
+    }
+  }
   std::sort(spans.begin(), spans.end());
   std::vector<std::pair<std::size_t, std::size_t>> merged;
   for (const auto& span : spans) {
@@ -293,7 +412,7 @@ bool is_secret_member_name(std::string_view name) {
 }
 
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets, std::string_view marker) {
-  const std::vector<std::string> forms = secret_forms(secrets);
+  const std::vector<Form> forms = secret_forms(secrets);
   if (forms.empty()) return std::string(text);
   const std::vector<Layer> layers = layers_of(text);
   std::string out;

@@ -29,14 +29,21 @@ bool is_secret_member_name(std::string_view name);
 // `text` with every occurrence of each secret replaced by `marker`: as it
 // is, encoded, or in Base64 or Base64url (the characters that encode it alone
 // at each of the three byte offsets it may have in a longer encoded text).
-// Secrets are looked for in the text and in its decoded views: percent
-// escapes, JSON escapes, HTML character references (decimal, hexadecimal and
-// the named ones that stand for an ASCII character) undone and line breaks
-// before a Base64 character dropped, up to four times over (so "%252F" is
-// "/"). A match in a view masks the bytes of the text it was decoded from,
-// whole escape sequences and whole UTF-8 characters. Overlapping matches make
-// one marker. Each secret is trimmed of white space first; those then
-// shorter than 8 characters are skipped. Never fails.
+// Secrets are looked for in the text and in its decoded views, each read as
+// the escape's own reader reads it: percent escapes (nested to any depth at
+// once, so "%25252F" is "/"), backslash escapes ("\u" with surrogate pairs,
+// "\U", "\x" and JSON's), HTML character references (decimal and
+// hexadecimal with any leading zeros and an optional ";", and the named ones
+// that stand for an ASCII character), up to four times over (an HTML
+// reference percent-encoded). Each view is read without white space and
+// default-ignorable characters inside a run (a key broken by a line break
+// and indentation, or with a zero-width character inside, is still the key;
+// a gap of more than 64 of them ends the run), and a "+" of a secret is also
+// matched by a space, as form decoding writes it. A match in a view masks the
+// bytes of the text it was decoded from, whole escape sequences and whole
+// UTF-8 characters. Overlapping matches make one marker. Each secret is
+// trimmed of white space first; those then shorter than 8 characters are
+// skipped. Linear in the text's length. Never fails.
 std::string mask_secrets(std::string_view text, std::span<const std::string> secrets,
                          std::string_view marker = kSecretMarker);
 

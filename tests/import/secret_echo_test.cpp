@@ -102,6 +102,18 @@ TEST(ImportSecrets, KeyEchoedWithOnlyItsSlashesPercentEncodedReachesNoEventOrRep
   expect_echo_masked(kSlashKey, "at /v1/keys/Ab3%2FKq9+Zt6Wm2%2FRp8Ln4=", "upstream refused at /v1/keys/[REDACTED]");
 }
 
+// A key echoed in forms whose readers read it as the key reached the events,
+// qa_report.json and the spool whole: HTML references with leading zeros or
+// without ";", "\x" and "\U" escapes, five levels of percent-encoding, a
+// line break and indentation or a zero-width character inside, a "+" sent
+// as a space.
+TEST(ImportSecrets, KeyEchoedInFormsItsReadersReadReachesNoEventFileOrSpool) {
+  for (const auto& form : testsupport::echoes_read_as_the_key(kSlashKey)) {
+    SCOPED_TRACE(form);
+    expect_echo_masked(kSlashKey, form, "upstream refused [REDACTED]");
+  }
+}
+
 // An engine that echoes its key unmasked (an older or a broken runner), as
 // it is or encoded, still cannot put it into an event or a diagnostic: the
 // application masks the keys of the configuration it handed over in

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "support/sanitizers.h"
 #include "support/scripted_engine.h"
 #include "support/secret_echo.h"
 #include "util/crypto.h"
@@ -70,6 +76,23 @@ std::vector<EncodedCase> encoded_key_cases() {
       {"broken escapes stay", k, "Ab3%2GKq9+Zt6Wm2/Rp8Ln4= Ab3&slash;Kq9+Zt6Wm2/Rp8Ln4=",
        "Ab3%2GKq9+Zt6Wm2/Rp8Ln4= Ab3&slash;Kq9+Zt6Wm2/Rp8Ln4="},
       {"a surrogate alone stays", k, "Ab3\\uD800Kq9+Zt6Wm2/Rp8Ln4=", "Ab3\\uD800Kq9+Zt6Wm2/Rp8Ln4="},
+      // Forms whose readers read the key that the maskers did not read.
+      {"HTML references with leading zeros", k, "Ab3&#00000047;Kq9&#x000002B;Zt6Wm2&#0000000000000047;Rp8Ln4=", m},
+      {"HTML numeric references without semicolons", k, "<b>Ab3&#47Kq9&#x2BZt6Wm2&#47Rp8Ln4&#61</b>",
+       "<b>" + m + "</b>"},
+      {"\\x escapes", k, R"('Ab3\x2fKq9\x2BZt6Wm2\x2FRp8Ln4\x3d')", "'" + m + "'"},
+      {"\\U escapes", k, R"(Ab3\U0000002FKq9+Zt6Wm2\U0000002fRp8Ln4=)", m},
+      {"five levels of percent-encoding", k, "?k=Ab3%252525252FKq9%252525252BZt6Wm2%252525252FRp8Ln4%252525253D&x",
+       "?k=" + m + "&x"},
+      {"\\x escape percent-encoded", k, "Ab3%5Cx2FKq9+Zt6Wm2/Rp8Ln4=", m},
+      {"broken by a line break and indentation", k, "{\n  \"k\": \"Ab3/Kq9+Zt6\n          Wm2/Rp8Ln4=\"\n}",
+       "{\n  \"k\": \"" + m + "\"\n}"},
+      {"zero-width characters inside", k, "k=Ab3/Kq9\u200b+Zt6Wm2/\u2060Rp8Ln4\ufeff=.", "k=" + m + "."},
+      {"+ written as a space, as form decoding does", k, "key=Ab3/Kq9 Zt6Wm2/Rp8Ln4=&x", "key=" + m + "&x"},
+      {"non-ASCII key as \\x bytes", cjk, R"(b'\xe5\xaf\x86\xe9\x92\xa5Ab3/Kq9+Zt')", "b'" + m + "'"},
+      {"HTML reads every digit of a reference", k, "Ab3&#479Kq9+Zt6Wm2/Rp8Ln4=", "Ab3&#479Kq9+Zt6Wm2/Rp8Ln4="},
+      {"a gap of more than 64 spaces ends the run", k, "Ab3/Kq9+Zt6" + std::string(65, ' ') + "Wm2/Rp8Ln4=",
+       "Ab3/Kq9+Zt6" + std::string(65, ' ') + "Wm2/Rp8Ln4="},
   };
   cases.push_back(
       base64_case("Base64 wrapped at 64 columns", R"({"model":"vision-1","api_key":")", k, R"("})", 64, "\n"));
@@ -115,6 +138,95 @@ sys.stdout.write(json.dumps(out))
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ((*got)[i]["once"], cases[i].want) << cases[i].name;
     EXPECT_EQ((*got)[i]["split"], Json::array({cases[i].want})) << cases[i].name;
+  }
+}
+
+// Texts of about `size` bytes that end in the key (kSlashKey) and make a
+// masker read many escapes, many runs of skipped characters, or one escape
+// nested or padded as long as the text, which stands for the key's first
+// "/".
+std::vector<std::pair<std::string, std::string>> hostile_texts(std::size_t size, const std::string& key) {
+  auto repeated = [&](const std::string& unit) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    return out;
+  };
+  const std::string before = key.substr(0, key.find('/')), after = key.substr(key.find('/') + 1);
+  return {{"%2F", repeated("%2F") + key},
+          {"&#0000047;", repeated("&#0000047;") + key},
+          {"words", repeated("a ") + key},
+          {"zero-width characters", repeated("a\u200b") + key},
+          {"percent-encoding nested as deep as the text", before + "%" + repeated("25") + "2F" + after},
+          {"a reference padded with zeros", before + "&#" + repeated("0") + "47;" + after}};
+}
+
+// Processor seconds of the best of three maskings of each text by the
+// application's masker; each must end masked. The allocator keeps freed
+// memory for the next run instead of handing it back, so that page faults
+// do not weigh on the larger texts alone.
+std::vector<double> application_seconds(const std::vector<std::string>& texts, const std::string& key) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  std::vector<double> seconds;
+  for (const auto& text : texts) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const std::clock_t start = std::clock();
+      const std::string masked = util::mask_secrets(text, std::vector<std::string>{key});
+      best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
+      EXPECT_TRUE(masked.ends_with(kMarker)) << text.substr(0, 40);
+    }
+    seconds.push_back(best);
+  }
+  return seconds;
+}
+
+// The same for the engine's masker.
+std::vector<double> engine_seconds(const std::vector<std::string>& texts, const std::string& key) {
+  auto seconds = util::parse_json_strict(testsupport::run_python(R"(
+import json, time
+from core.basics import secret_mask
+args = json.load(sys.stdin)
+out = []
+for text in args["texts"]:
+    best = 1e9
+    for _ in range(3):
+        start = time.process_time()
+        masked = secret_mask.mask_secrets(text, [args["key"]])
+        best = min(best, time.process_time() - start)
+        if not masked.endswith("[REDACTED]"):
+            sys.exit("unmasked: " + text[:40])
+    out.append(best)
+sys.stdout.write(json.dumps(out))
+)",
+                                                                 {}, Json{{"key", key}, {"texts", texts}}.dump()));
+  EXPECT_TRUE(seconds) << seconds.error();
+  return seconds ? seconds->get<std::vector<double>>() : std::vector<double>(texts.size(), 0.0);
+}
+
+// Escapes nested or padded without bound and runs of white space are each
+// read in one pass: 4 times the text takes about 4 times as long, in both
+// maskers (reading the text again per level of nesting or per run would take
+// 16 times or worse). Processor time, the best of three, with a generous
+// factor: texts of a few MiB no longer fit in the caches, whose misses add
+// to the time.
+TEST(SecretMask, MaskingCostGrowsLinearlyWithTheText) {
+  const std::string key = testsupport::kSlashKey;
+  using Seconds = std::vector<double> (*)(const std::vector<std::string>&, const std::string&);
+  const struct {
+    std::string masker;
+    std::size_t size;
+    Seconds seconds;
+  } maskers[] = {{"application", 1 << 18, application_seconds}, {"engine", 1 << 17, engine_seconds}};
+  for (const auto& m : maskers) {
+    if (m.masker == "application" && testsupport::kSanitized) continue;  // its allocator maps memory its own way
+    std::vector<std::string> names, small, large;
+    for (auto& [name, text] : hostile_texts(m.size, key)) names.push_back(name), small.push_back(std::move(text));
+    for (auto& named : hostile_texts(4 * m.size, key)) large.push_back(std::move(named.second));
+    const auto once = m.seconds(small, key), four_times = m.seconds(large, key);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      EXPECT_LT(four_times[i], 10 * once[i] + 0.02)
+          << m.masker << ", " << names[i] << ": " << once[i] << " s, then " << four_times[i] << " s";
   }
 }
 
