@@ -20,8 +20,15 @@ using Files = std::map<std::string, std::string>;
 
 Json call(const std::string& cmd, Json args) { return Json{{"cmd", cmd}, {"args", std::move(args)}}; }
 
-Json set_source(const fs::path& folder) {
-  return call("set_case_source_dir", {{"caseId", "c1"}, {"sourceDir", folder.string()}});
+// The calls before a case's first import: its project folder, and a local
+// model profile (nothing listens there: text layers need no model) that an
+// import of PDFs needs to start, in a case whose data stay local.
+std::vector<Json> setup(const importtest::EngineRoot& e, const fs::path& project) {
+  e.exec("UPDATE cases SET security_level = 'local_only' WHERE id = 'c1'");
+  return {call("upsert_model_profile", {{"payload", {{"name", "本机"}, {"mode", "local"}, {"provider", "ollama"},
+                                                     {"base_url", "http://127.0.0.1:9/v1"}, {"vlm_model", "vision-local"},
+                                                     {"requires_api_key", false}, {"activate", true}}}}),
+          call("set_case_source_dir", {{"caseId", "c1"}, {"sourceDir", project.string()}})};
 }
 
 // How the user starts an import of some files: each alone, or one batch.
@@ -95,7 +102,7 @@ Json fresh_view(const Files& files, const std::vector<std::string>& probes) {
   testsupport::TempDir project;
   std::vector<fs::path> paths;
   for (const auto& [name, content] : files) paths.push_back(project.write(name, content));
-  import(e.root(), kCommands[1], paths, {set_source(project.path())});
+  import(e.root(), kCommands[1], paths, setup(e, project.path()));
   return view(e.root(), probes);
 }
 
@@ -123,7 +130,7 @@ TEST(ReimportRows, ChangedPdfOfTheSameSizeAndTimeKeptTheOldText) {
     importtest::EngineRoot e;
     testsupport::TempDir project;
     const fs::path file = project.write("协议.pdf", first);
-    import(e.root(), command, {file}, {set_source(project.path())});
+    import(e.root(), command, {file}, setup(e, project.path()));
     const auto time = fs::last_write_time(file);
     write_file(file, second);
     fs::last_write_time(file, time);
@@ -153,7 +160,7 @@ TEST(ReimportRows, PersonsNoRemainingDocumentNamesStayedInTheOverview) {
     testsupport::TempDir project;
     const fs::path complaint = project.write("起诉状.txt", kComplaint), notes = project.write("证据.txt", kNotes),
                    receipt = project.write("收条.txt", kReceipt);
-    import(e.root(), command, {complaint, notes, receipt}, {set_source(project.path())});
+    import(e.root(), command, {complaint, notes, receipt}, setup(e, project.path()));
     ASSERT_EQ(e.count("SELECT COUNT(*) FROM entities_persons"), 5);
 
     // A program start: the user makes 孙八 a client and deletes the receipt.
@@ -188,7 +195,7 @@ TEST(ReimportRows, RelocatedCaseOfThePreviousBuildGotASecondDocument) {
     fs::create_directories(sub);
     const fs::path file = sub / "起诉状.txt";
     write_file(file, kComplaint);
-    import(e.root(), command, {file}, {set_source(old_place.path())});
+    import(e.root(), command, {file}, setup(e, old_place.path()));
 
     // A start moves the stored path to the vault's copy; the case then moves.
     auto moved = testsupport::run_headless(
