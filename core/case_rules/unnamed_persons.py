@@ -45,7 +45,7 @@ def drop_persons_named_only_by(conn, case_id, doc_id):
     that its record names and the record of no other document of the case
     does (blocks without a document count as one); returns how many went.
     A vault without the records has nothing to go by."""
-    if conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rules_doc_parties'").fetchone() is None:
+    if not conn.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'rules_doc_parties'").fetchone():
         return 0
     keys = [key for (key,) in conn.execute(
         "SELECT DISTINCT party_key FROM rules_doc_parties WHERE case_id = ? AND doc_id = ?", (case_id, doc_id))]
