@@ -84,11 +84,14 @@ Json view(const fs::path& root, const std::vector<std::string>& probes) {
   EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
   Json v = {{"documents", Json::array()}, {"timeline", Json::array()}, {"persons", Json::object()},
             {"search", Json::object()}};
-  for (const auto& d : run.answers("list_documents").at(0)["answer"])
+  const Json documents = run.answers("list_documents").at(0)["answer"],
+             timeline = run.answers("get_case_timeline").at(0)["answer"],
+             overview = run.answers("get_case_overview").at(0)["answer"];
+  for (const auto& d : documents)
     v["documents"].push_back(d["doc_title"].get<std::string>() + " " + std::to_string(d["page_count"].get<int>()));
-  for (const auto& e : run.answers("get_case_timeline").at(0)["answer"])
+  for (const auto& e : timeline)
     v["timeline"].push_back(e["event_date_sort"].dump() + " " + e["event_title"].get<std::string>());
-  for (const auto& p : run.answers("get_case_overview").at(0)["answer"]["persons"])
+  for (const auto& p : overview["persons"])
     v["persons"][p["name"].get<std::string>()] = {p["person_role"], p["is_our_client"], p["role_locked"]};
   const auto hits = run.answers("search_evidence");
   for (std::size_t i = 0; i < probes.size() && i < hits.size(); ++i)
@@ -125,6 +128,7 @@ TEST(ReimportRows, ChangedPdfOfTheSameSizeAndTimeKeptTheOldText) {
   const std::vector<std::string> probes = {"2023-05-06", "2024-11-30", "Alice", "Carol"};
   const Json fresh = fresh_view({{"协议.pdf", second}}, probes);
   ASSERT_EQ(fresh["search"]["Carol"], 1) << fresh.dump();
+  ASSERT_TRUE(fresh["persons"].contains("Carol Wright")) << fresh.dump();
   for (const auto& command : kCommands) {
     SCOPED_TRACE(command.name);
     importtest::EngineRoot e;
@@ -187,6 +191,7 @@ TEST(ReimportRows, PersonsNoRemainingDocumentNamesStayedInTheOverview) {
 TEST(ReimportRows, RelocatedCaseOfThePreviousBuildGotASecondDocument) {
   const std::vector<std::string> probes = {"2023年8月9日", "2024年1月1日"};
   const Json fresh = fresh_view({{"起诉状.txt", kComplaintLater}}, probes);
+  ASSERT_EQ(fresh["timeline"].size(), 1u) << fresh.dump();
   for (const auto& command : kCommands) {
     SCOPED_TRACE(command.name);
     importtest::EngineRoot e;

@@ -321,8 +321,11 @@ TEST(OrganizeEngine, SemanticFoldersFollowSideAndMinimalScheme) {
     Json req = {{"case_id", "c1"}, {"mode", "rules"}};
     req.update(c.choices);
     const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", req}})["plan"];
-    for (const auto& item : plan["items"])
-      if (item["doc_id"] == "d1") EXPECT_EQ(item["folder"], c.d1) << c.choices.dump();
+    for (const auto& item : plan["items"]) {
+      if (item["doc_id"] == "d1") {
+        EXPECT_EQ(item["folder"], c.d1) << c.choices.dump();
+      }
+    }
   }
   v.exec("UPDATE documents SET pinned_folder_key = '09' WHERE id = 'd1'");
   const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", {{"case_id", "c1"}, {"mode", "rules"}}}})["plan"];
