@@ -107,8 +107,10 @@ void fill_origin_paths(Connection& conn, const fs::path& db_path, const fs::path
     for (const auto* dir : {&row.source_dir, &row.mirror_dir})
       if (*dir && !util::trim(**dir).empty()) folders.emplace_back(util::trim(**dir));
     std::string origin = origin_path_of(*original, folders);
-    if (fs::path(origin).is_absolute())
-      if (auto moved = relocated_file(*original, folders, util::trim(row.hash))) origin = origin_path_of(*moved, folders);
+    if (fs::path(origin).is_absolute()) {
+      auto moved = relocated_file(*original, folders, util::trim(row.hash));
+      if (moved) origin = origin_path_of(*moved, folders);
+    }
     (void)conn.execute("UPDATE raw_files SET origin_path = ?1 WHERE id = ?2", origin, row.id);
   }
 }

@@ -255,7 +255,7 @@ TEST(Migrations, RawFilesStoredBeforeTheOriginGetItWhereItCanBeKnown) {
 // its rows the old place's whole path, so a changed file in the new place
 // was never recognised: a tail of the old path names the file in the
 // project folder or mirror when the file there holds the row's digest.
-TEST(Migrations, RelocatedCaseRowsTakeTheOriginTheirFileHasInTheNewFolder) {
+TEST(Migrations, RelocatedCaseRowsKeptTheOldPlacesPathAsOrigin) {
   Vault v;
   ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
   const fs::path old_place = v.tmp() / "old", project = v.tmp() / "new", mirror = v.tmp() / "mirror";

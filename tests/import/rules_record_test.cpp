@@ -224,6 +224,7 @@ TEST(RulesRecord, PartyRefreshReadsAChangedDocumentWithoutTakingItsRecord) {
   const Json refreshed = rc.extract(rc.db(), /*parties_only=*/true);
   EXPECT_EQ(refreshed["party_rules_version"], 8);
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '钱七'"), 1) << "the edited text, not the record";
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '赵六'"), 0) << "no document names him now";
   EXPECT_EQ(rc.step("after the refresh"), 1) << "the refresh wrote no record";
 }
 
