@@ -57,8 +57,9 @@ void write_file(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-// Runs `before`, then the imports, one program start, waiting for the jobs;
-// single imports one start each, as one job of a case runs at a time.
+// Runs `before`, then the imports, and waits for their jobs; each single
+// import has a program start of its own, so that one ends before the next
+// begins.
 void import(const fs::path& root, const ImportCommand& command, const std::vector<fs::path>& files,
             std::vector<Json> before = {}) {
   std::vector<Json> calls = command.calls(files);
