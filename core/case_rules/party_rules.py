@@ -22,6 +22,9 @@ Rules, in this order:
    blocks contribute (``core.case_rules.party_scope``): parties only excluded or
    holding documents name leave, held-back names are recorded on their
    documents as pending, admitted names missing from the case are added.
+   A person of a name that the replaced records named and no document
+   names now goes unless the lawyer touched it
+   (``core.case_rules.unnamed_persons``).
 3. Dangling links. A ``first_seen_doc_id`` naming no row of ``documents``
    becomes NULL.
 4. The case records ``party_rules_version`` = 8.
@@ -34,6 +37,7 @@ names the documents give come from the rules extraction's record
 
 from core.case_rules.names import name_key
 from core.case_rules.party_scope import add_named_parties, apply_entity_scope, scope_of
+from core.case_rules.unnamed_persons import drop_unnamed_persons
 
 PARTY_RULES_VERSION = 8
 
@@ -109,18 +113,20 @@ def _clear_dangling_links(conn, case_id, stats):
     stats["cleared_doc_links"] += cur.rowcount
 
 
-def reconcile_parties(conn, case_id, parties, stats=None):
+def reconcile_parties(conn, case_id, parties, stats=None, named_before=()):
     """The reconciliation inside the caller's write transaction, with the
     parties the documents name (``parties`` as
     ``core.case_rules.party_scope.scope_of`` takes them); with ``stats`` (a
     dict) the extraction's own step of
     ``core.case_rules.party_scope.add_named_parties`` runs first, its counts in it.
+    ``named_before`` holds the keys that the records read again named.
     Returns what the reconciliation changed."""
     scope = scope_of(conn, case_id, parties)
     if stats is not None:
         add_named_parties(conn, case_id, scope, stats)
     counts = {"removed_by_tombstone": 0, "merged": 0, "cleared_doc_links": 0}
     apply_entity_scope(conn, case_id, scope, counts)
+    counts["removed_unnamed"] = drop_unnamed_persons(conn, case_id, named_before, scope[0])
     persons = _load_persons(conn, case_id)
     persons = _apply_tombstones(conn, persons, counts)
     _merge_duplicates(conn, persons, counts)
@@ -128,7 +134,7 @@ def reconcile_parties(conn, case_id, parties, stats=None):
     conn.execute("UPDATE cases SET party_rules_version = ? WHERE id = ?", (PARTY_RULES_VERSION, case_id))
     counts["case_id"] = case_id
     counts["persons_before"] = (len(persons) + counts["removed_by_tombstone"] + counts["removed_by_scope"]
-                                - counts["admitted"])
+                                + counts["removed_unnamed"] - counts["admitted"])
     counts["persons_after"] = conn.execute(
         "SELECT COUNT(*) FROM entities_persons WHERE case_id = ?", (case_id,)
     ).fetchone()[0]

@@ -18,10 +18,12 @@ still holds:
 A run reads again only the documents whose record does not hold, replaces
 their rows and records, then reconciles the case's persons with the parties
 of every record (``core.case_rules.party_rules``), which reads the documents' scope and
-the persons as they are now; the merge of every record's parties runs in
-SQLite over their key index. Its cost follows what changed; its result is
-that of a run over every document. Blocks without a document are kept
-under the document identifier "".
+the persons as they are now, and lets go the untouched persons that only
+the replaced records named (``core.case_rules.unnamed_persons``); the merge
+of every record's parties runs in SQLite over their key index. Its cost
+follows what changed; its result is that of a run that reads every
+document again. Blocks without a document are kept under the document
+identifier "".
 
 A case without any record (its first run) loses every rules row first, as a
 run over every document does. A vault without the record's tables gets a
@@ -80,6 +82,14 @@ class CaseRecord:
             "(SELECT 1 FROM doc_text_versions v WHERE v.case_id = r.case_id AND v.doc_id = r.doc_id)",
             (self.case_id, self.digest)))
 
+    def named_keys(self, buckets):
+        """The party keys that the kept records of ``buckets`` name."""
+        if not self.kept or not buckets:
+            return set()
+        return {key for (key,) in self.conn.execute(
+            "SELECT DISTINCT party_key FROM rules_doc_parties WHERE case_id = ? AND doc_id IN "
+            "(SELECT value FROM json_each(?))", (self.case_id, json.dumps(buckets, ensure_ascii=False)))}
+
     def _versions(self, stale):
         """{bucket: text version} of the given documents."""
         if not self.kept:
@@ -96,9 +106,11 @@ class CaseRecord:
 
     def refresh(self, progress):
         """Reads the stale documents again and replaces their rows and
-        records; (documents read, blocks read)."""
+        records; (documents read, blocks read, the keys their records named
+        before)."""
         stale = self.stale()
         versions = self._versions(stale)
+        named_before = self.named_keys(stale)
         # Every stale document's rows go before any is written: a block
         # moved between two of them keeps the identifiers of its rows.
         if self.kept and self.conn.execute("SELECT 1 FROM rules_doc_records WHERE case_id = ? LIMIT 1",
@@ -119,7 +131,7 @@ class CaseRecord:
             blocks_read += found["blocks"]
             if progress and (index % _PROGRESS_EVERY == 0 or index == len(stale)):
                 progress({"message": f"规则抽取 {index}/{len(stale)} 份文书", "done": index, "total": len(stale)})
-        return len(stale), blocks_read
+        return len(stale), blocks_read, named_before
 
     def _delete_rows(self, bucket):
         """The rules rows of one document, or of the whole case (None)."""
@@ -186,9 +198,9 @@ def extract_case(conn, case_id, progress=None):
     with write_transaction(conn):
         _require_case(conn, case_id)
         record = CaseRecord(conn, case_id)
-        documents_read, blocks_read = record.refresh(progress)
+        documents_read, blocks_read, named_before = record.refresh(progress)
         stats = {"records": 0, "documents_read": documents_read, "blocks_read": blocks_read}
-        stats["parties"] = reconcile_parties(conn, case_id, record.parties(), stats)
+        stats["parties"] = reconcile_parties(conn, case_id, record.parties(), stats, named_before)
         totals = [int(n) for n in record.totals()]
     stats["records"] = totals[0]
     stats["events"], stats["finance"], stats["seals"], stats["blocks"] = totals[1:]
@@ -196,12 +208,14 @@ def extract_case(conn, case_id, progress=None):
 
 
 def case_parties(conn, case_id):
-    """The parties each document of the case names, for the reconciliation
-    of ``core.case_rules.party_rules``: from the records that hold, and read now from
-    the blocks of the others (nothing is written)."""
+    """(The parties each document of the case names, the keys that the
+    records not holding named) for the reconciliation of
+    ``core.case_rules.party_rules``: the parties from the records that hold,
+    and read now from the blocks of the others (nothing is written)."""
     record = CaseRecord(conn, case_id)
-    fresh = {bucket: document_parties(record.blocks(bucket)) for bucket in record.stale()}
-    return record.parties(fresh)
+    stale = record.stale()
+    fresh = {bucket: document_parties(record.blocks(bucket)) for bucket in stale}
+    return record.parties(fresh), record.named_keys(stale)
 
 
 def reconcile_case_parties(conn, case_id):
@@ -213,7 +227,8 @@ def reconcile_case_parties(conn, case_id):
     try:
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
             raise LookupError(f"case not found: {case_id}")
-        stats = reconcile_parties(conn, case_id, case_parties(conn, case_id))
+        parties, named_before = case_parties(conn, case_id)
+        stats = reconcile_parties(conn, case_id, parties, named_before=named_before)
         conn.execute("COMMIT")
     except BaseException:
         conn.execute("ROLLBACK")

@@ -39,6 +39,7 @@ from core.basics import jsonlite as json
 from core.basics.registry import emit, subcommand
 from core.basics.sha import file_sha256
 from core.basics.vault import new_id, open_vault, write_transaction
+from core.case_rules.unnamed_persons import drop_persons_named_only_by
 
 KINDS = {
     "pdf": ("pdf",), "image": ("png", "jpg", "jpeg", "webp", "tif", "tiff"),
@@ -177,6 +178,7 @@ def drop_anomalies_naming(conn, case_id, doc_id):
 
 def remove_document(conn, tables, case_id, doc_id):
     """Deletes a document with its pages, blocks and every row naming it."""
+    drop_persons_named_only_by(conn, case_id, doc_id)  # while its record still names them
     for table in BLOCK_ROWS:
         if table in tables:
             conn.execute(f"DELETE FROM {table} WHERE block_id IN (SELECT id FROM blocks WHERE doc_id = ?)", (doc_id,))

@@ -7,10 +7,14 @@ Standard input (read to its end; no flag announces it): {items: [{doc_id,
 folder_key, summary, canonical_title, version_of, order, custom_folder}],
 apply_renames, lock_standard_folders, use_custom_folders}.
 
-Every item is checked first (an object naming a document of this case,
-none twice, texts where texts are expected, a folder key of the filing
-scheme, a version of another document of this case, no cycle of
-versions); one failure refuses all with nothing written. Then, in one transaction, each document gets
+A saved plan outlives documents: an item whose document is gone from the
+vault (deleted, or replaced by a new import) is left out, and a version
+link to such a document is dropped; the answer names both in Chinese.
+Every other item is checked first (an object naming a document of this
+case, none twice, texts where texts are expected, a folder key of the
+filing scheme, a version of another document of this case, no cycle of
+versions); one failure refuses all with nothing written and one Chinese
+line on standard error. Then, in one transaction, each document gets
 ``semantic_summary``, ``canonical_title``, ``semantic_order``, the version
 link (``semantic_rel_kind`` "version" and its target, or none),
 ``semantic_group`` (the first document of its chain of versions, shared
@@ -21,7 +25,8 @@ by the chain; empty for a document without versions) and the time;
 their documents, as the custom folders of the case's saved plan.
 
 Prints {case_id, updated, renamed: [{doc_id, old_title, new_title}],
-pinned}.
+pinned, left_out: [doc_id], message}: ``message`` says in Chinese what was
+left out, null when nothing was.
 """
 
 import json
@@ -29,9 +34,13 @@ import sys
 
 from core.basics.registry import emit, subcommand
 from core.basics.vault import open_vault, write_transaction
-from core.filing import dossier, filing_scheme
+from core.filing import filing_scheme
 
 TEXT_KEYS = ("folder_key", "summary", "canonical_title", "version_of", "custom_folder")
+
+
+class Refused(Exception):
+    """A plan refused whole: its Chinese message."""
 
 
 def add_arguments(parser):
@@ -39,45 +48,81 @@ def add_arguments(parser):
 
 
 def _read(text):
-    value = json.loads(text) if text.strip() else {}
+    try:
+        value = json.loads(text) if text.strip() else {}
+    except ValueError:
+        raise Refused("语义整理方案不是有效的 JSON") from None
     if not isinstance(value, dict) or not isinstance(value.get("items"), list):
-        raise ValueError("semantic-organize-apply: items must be a list")
+        raise Refused("语义整理方案的条目必须是列表")
     for i, item in enumerate(value["items"], 1):
         if not isinstance(item, dict) or not isinstance(item.get("doc_id"), str):
-            raise ValueError(f"semantic-organize-apply: item {i} names no document")
+            raise Refused(f"第 {i} 条未指明文书")
         for key in TEXT_KEYS:
             if item.get(key) is not None and not isinstance(item[key], str):
-                raise ValueError(f"semantic-organize-apply: item {i}: {key} must be a text")
+                raise Refused(f"第 {i} 条的 {key} 必须是文本")
         order = item.get("order")
         if order is not None and (isinstance(order, bool) or not isinstance(order, int)):
-            raise ValueError(f"semantic-organize-apply: item {i}: order must be an integer")
+            raise Refused(f"第 {i} 条的 order 必须是整数")
     flags = {k: value.get(k, d) is True or (value.get(k) is None and d)
              for k, d in (("apply_renames", True), ("lock_standard_folders", True), ("use_custom_folders", False))}
     return value["items"], flags
 
 
+def _gone(conn, doc_id):
+    return conn.execute("SELECT 1 FROM documents WHERE id = ?", (doc_id,)).fetchone() is None
+
+
+def _without_gone(conn, items):
+    """(The items whose document is still in the vault, with version links
+    to gone documents dropped; the documents of the items left out; the
+    documents whose version link was dropped)."""
+    kept, left_out, unlinked = [], [], []
+    for item in items:
+        if _gone(conn, item["doc_id"]):
+            if item["doc_id"] not in left_out:
+                left_out.append(item["doc_id"])
+            continue
+        if item.get("version_of") and _gone(conn, item["version_of"]):
+            item = {k: v for k, v in item.items() if k != "version_of"}
+            unlinked.append(item["doc_id"])
+        kept.append(item)
+    return kept, left_out, unlinked
+
+
+def left_out_message(left_out, unlinked):
+    """What the answer tells of the documents the plan named that are gone."""
+    parts = []
+    if left_out:
+        parts.append(f"方案中 {len(left_out)} 份文书已不在本案中（已删除或已被重新导入替换），已跳过: "
+                     + "、".join(left_out))
+    if unlinked:
+        parts.append(f"{len(unlinked)} 份文书的版本关系指向已不在本案中的文书，已按无版本处理: " + "、".join(unlinked))
+    return "；".join(parts) or None
+
+
 def _check(conn, case_id, items):
-    dossier.require_case(conn, case_id)
+    if conn.execute("SELECT 1 FROM cases WHERE id = ?", (case_id,)).fetchone() is None:
+        raise Refused(f"案件不存在: {case_id}")
     seen = set()
     for item in items:
         doc_id = item["doc_id"]
         if doc_id in seen:
-            raise ValueError(f"semantic-organize-apply: document {doc_id} appears twice")
+            raise Refused(f"文书 {doc_id} 在方案中出现了两次")
         seen.add(doc_id)
         for ref in (doc_id, item.get("version_of")):
             if ref and conn.execute("SELECT 1 FROM documents WHERE id = ? AND case_id = ?",
                                     (ref, case_id)).fetchone() is None:
-                raise ValueError(f"semantic-organize-apply: document {ref} is not a document of this case")
+                raise Refused(f"文书 {ref} 不是本案的文书")
         if item.get("version_of") == doc_id:
-            raise ValueError(f"semantic-organize-apply: document {doc_id} cannot be a version of itself")
+            raise Refused(f"文书 {doc_id} 不能是它自己的版本")
         if item.get("folder_key") and item["folder_key"] not in filing_scheme.folder_names("zh"):
-            raise ValueError(f"semantic-organize-apply: {item['folder_key']} is no folder of the filing scheme")
+            raise Refused(f"{item['folder_key']} 不是归档方案中的文件夹")
     parent = {it["doc_id"]: it.get("version_of") for it in items if it.get("version_of")}
     for doc_id in parent:
         seen, at = {doc_id}, parent[doc_id]
         while at in parent:
             if at in seen:
-                raise ValueError(f"semantic-organize-apply: the versions of {doc_id} form a cycle")
+                raise Refused(f"文书 {doc_id} 的版本关系构成循环")
             seen.add(at)
             at = parent[at]
 
@@ -108,6 +153,7 @@ def _keep_custom_folders(conn, case_id, items):
 def apply(conn, case_id, items, flags):
     renamed, pinned = [], 0
     with write_transaction(conn):
+        items, left_out, unlinked = _without_gone(conn, items)
         _check(conn, case_id, items)
         groups = version_groups(items)
         for n, item in enumerate(items, 1):
@@ -130,16 +176,21 @@ def apply(conn, case_id, items, flags):
                          list(sets.values()) + [item["doc_id"]])
         if flags["use_custom_folders"]:
             _keep_custom_folders(conn, case_id, items)
-    return {"case_id": case_id, "updated": len(items), "renamed": renamed, "pinned": pinned}
+    return {"case_id": case_id, "updated": len(items), "renamed": renamed, "pinned": pinned, "left_out": left_out,
+            "message": left_out_message(left_out, unlinked)}
 
 
 @subcommand("semantic-organize-apply", add_arguments)
 def run(args):
-    items, flags = _read(sys.stdin.read())
-    conn = open_vault(args.db)
     try:
-        answer = apply(conn, args.case_id, items, flags)
-    finally:
-        conn.close()
+        items, flags = _read(sys.stdin.read())
+        conn = open_vault(args.db)
+        try:
+            answer = apply(conn, args.case_id, items, flags)
+        finally:
+            conn.close()
+    except Refused as exc:
+        print(exc, file=sys.stderr)
+        return 1
     emit(answer)
     return 0

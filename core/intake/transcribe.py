@@ -18,12 +18,13 @@ output: ``render_done`` (``total``), ``page_started`` / ``page_done``
 
 Run folder, written by the runner:
 - ``qa_report.json``: written first with ``run_config.input`` (the absolute
-  input path), ``run_config.input_stamp`` (its size and modification time)
-  and ``status`` "running", so the application can tell whose interrupted
-  run a folder holds; rewritten at the end with the outcome;
+  input path), ``run_config.input_sha256`` (the SHA-256 of its content, read
+  from the file at the start of the run) and ``status`` "running", so the
+  application can tell whose interrupted run a folder holds; rewritten at
+  the end with the outcome;
 - ``pages/``: one cache file per finished page (``page_0001.json``), reused
-  with ``--resume`` while the input's stamp is the one recorded, and the
-  page images;
+  with ``--resume`` only while the input's content has the digest recorded,
+  and the page images;
 - ``pages.jsonl``: one object per page: ``page``, ``width``, ``height``,
   ``image`` (relative to the run folder, or null), ``label``, and
   ``moderation_fallback`` true on a page that the vision service refused in
@@ -60,6 +61,7 @@ import time
 from core.basics import errors, jsonlite as json, secret_mask
 from core.basics.quick_args import parse_with
 from core.basics.registry import help_formatter
+from core.basics.sha import file_sha256
 
 # Until main() knows its input, an error while a runner loads is one line too.
 errors.install()
@@ -258,13 +260,12 @@ class BlockSpool:
                 yield json.loads(line)
 
 
-def input_stamp(path):
-    """[size, modification time in ns] of the input, or None."""
+def input_digest(path):
+    """SHA-256 of the input's content, read from the file itself, or None."""
     try:
-        st = os.stat(path)
+        return file_sha256(path)[0]
     except OSError:
         return None
-    return [st.st_size, st.st_mtime_ns]
 
 
 class RunFolder:
@@ -312,25 +313,27 @@ class RunFolder:
             os.unlink(os.path.join(self.path, "blocks.jsonl"))
         except FileNotFoundError:
             pass
-        stamp = input_stamp(self.source)
-        # A page read from another version of the input is never reused.
-        if not self.resume or self.earlier_stamp() not in (None, stamp):
+        digest = input_digest(self.source)
+        # A page read from another version of the input is never reused. Size
+        # and time cannot tell: a copy that keeps times gives a changed file
+        # of the same size the time of the version the pages were read from.
+        if not self.resume or digest is None or self.earlier_digest() != digest:
             self.resume = False
             for entry in os.scandir(self.pages_dir):
                 if entry.name.startswith("page_") and entry.name.endswith(".json"):
                     os.unlink(entry.path)
-        self.config = {"input": os.path.abspath(self.source), "input_stamp": stamp, "runner": self.runner}
+        self.config = {"input": os.path.abspath(self.source), "input_sha256": digest, "runner": self.runner}
         self.config.update(extra or {})
         self.write_report("running")
 
-    def earlier_stamp(self):
-        """The input stamp of the run that left the folder, or None."""
+    def earlier_digest(self):
+        """The input digest of the run that left the folder, or None."""
         try:
             with open(os.path.join(self.path, "qa_report.json"), encoding="utf-8") as f:
                 config = json.load(f).get("run_config")
         except (OSError, ValueError, AttributeError):
             return None
-        return config.get("input_stamp") if isinstance(config, dict) else None
+        return config.get("input_sha256") if isinstance(config, dict) else None
 
     def write_report(self, status, **fields):
         report = {"run_config": self.config, "status": status}

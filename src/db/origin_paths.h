@@ -21,8 +21,11 @@ std::string origin_path_of(const std::filesystem::path& file, const std::vector<
 // Sets origin_path of every raw file that has none from its original path,
 // where that can be known: the stored path, or, for the vault's copy under
 // "sources" beside the database, the input named by its transcription's qa
-// report when that input bears the file's name. Rows that cannot be read,
-// known or updated are left as they are. Never fails.
+// report when that input bears the file's name. An original outside the
+// case's folders (a case relocated since) gets the path in the project
+// folder or mirror that a tail of it names, when the file there holds the
+// row's digest; otherwise the original's whole path. Rows that cannot be
+// read, known or updated are left as they are. Never fails.
 void fill_origin_paths(Connection& conn, const std::filesystem::path& db_path,
                        const std::filesystem::path& vault_root);
 

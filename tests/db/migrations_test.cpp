@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "db/files.h"
 #include "db/vault.h"
 #include "util/json.h"
 #include "vault_fixture.h"
@@ -244,6 +245,53 @@ TEST(Migrations, RawFilesStoredBeforeTheOriginGetItWhereItCanBeKnown) {
       v.exec("INSERT INTO documents (id, case_id, raw_file_id, markdown_rel_path) VALUES ('d_" + r.id + "', 'c1', '" +
              r.id + "', '" + r.markdown + "')");
   }
+  auto migrated = db::ensure_schema(v.db(), v.root());
+  ASSERT_TRUE(migrated) << migrated.error();
+  for (const auto& r : rows)
+    EXPECT_EQ(v.text("SELECT origin_path FROM raw_files WHERE id = '" + r.id + "'"), r.origin) << r.id;
+}
+
+// A case relocated since its files were imported (the old folder stays) gave
+// its rows the old place's whole path, so a changed file in the new place
+// was never recognised: a tail of the old path names the file in the
+// project folder or mirror when the file there holds the row's digest.
+TEST(Migrations, RelocatedCaseRowsKeptTheOldPlacesPathAsOrigin) {
+  Vault v;
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  const fs::path old_place = v.tmp() / "old", project = v.tmp() / "new", mirror = v.tmp() / "mirror";
+  const auto put = [](const fs::path& file, const std::string& content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  };
+  put(project / "案卷/a.txt", "A");
+  put(mirror / "b.txt", "B");
+  put(project / "c.txt", "C changed");
+  put(project / "x/d.txt", "D");
+  put(project / "d.txt", "D");
+  put(project / "案卷/f.txt", "F");
+  put(old_place / "案卷/f.txt", "F");
+  const fs::path run = v.root() / "out/vault/runs/c1/f";
+  fs::create_directories(run);
+  std::ofstream(run / "qa_report.json") << util::Json{{"run_config", {{"input", (old_place / "案卷/f.txt").string()}}}}.dump();
+  v.exec("ALTER TABLE raw_files DROP COLUMN origin_path;"
+         "INSERT INTO cases (id, name, source_dir, local_mirror_dir) VALUES ('c1', 'c', '" + project.string() + "', '" +
+         mirror.string() + "');"
+         "INSERT INTO documents (id, case_id, raw_file_id, markdown_rel_path) VALUES "
+         "('doc_f', 'c1', 'copy', 'out/vault/runs/c1/f/document.md')");
+  struct Row {
+    std::string id, name, stored, content, origin;
+  };
+  const std::vector<Row> rows = {
+      {"in_project", "a.txt", (old_place / "案卷/a.txt").string(), "A", "案卷/a.txt"},
+      {"in_mirror", "b.txt", (old_place / "b.txt").string(), "B", "b.txt"},
+      {"changed_since", "c.txt", (old_place / "c.txt").string(), "C", fs::weakly_canonical(old_place / "c.txt").string()},
+      {"longest_tail_first", "d.txt", (old_place / "x/d.txt").string(), "D", "x/d.txt"},
+      {"nowhere", "e.txt", (old_place / "e.txt").string(), "E", fs::weakly_canonical(old_place / "e.txt").string()},
+      {"copy", "f.txt", "out/vault/sources/c1/0123456789ab/f.txt", "F", "案卷/f.txt"},
+  };
+  for (const auto& r : rows)
+    v.exec("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash) VALUES ('" + r.id + "', 'c1', '" +
+           r.name + "', '" + r.stored + "', '" + db::sha256_text_hex(r.content) + "')");
   auto migrated = db::ensure_schema(v.db(), v.root());
   ASSERT_TRUE(migrated) << migrated.error();
   for (const auto& r : rows)

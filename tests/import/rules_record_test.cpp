@@ -75,13 +75,15 @@ class RulesCase {
   }
 
   // Runs the rules on the vault and, over every document, on a copy of it
-  // without records; both must give the same. The documents the first read.
+  // whose records all fail to hold (as under changed rules: the records
+  // still tell which persons the rules found); both must give the same. The
+  // documents the first read.
   std::int64_t step(const std::string& what) {
     const fs::path full = rig.e.root() / "full.db";
     fs::remove(full);
     copy_vault(db(), full);
     auto c = db::open_conn(full);
-    EXPECT_TRUE(c && c->exec("DELETE FROM rules_doc_records")) << what;
+    EXPECT_TRUE(c && c->exec("UPDATE rules_doc_records SET rules_digest = ''")) << what;
     const Json incremental = extract(db()), whole = extract(full);
     EXPECT_EQ(whole["documents_read"], whole["records"]) << what;
     const Json mine = state_of(db()), theirs = state_of(full);
@@ -222,6 +224,7 @@ TEST(RulesRecord, PartyRefreshReadsAChangedDocumentWithoutTakingItsRecord) {
   const Json refreshed = rc.extract(rc.db(), /*parties_only=*/true);
   EXPECT_EQ(refreshed["party_rules_version"], 8);
   EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '钱七'"), 1) << "the edited text, not the record";
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM entities_persons WHERE name = '赵六'"), 0) << "no document names him now";
   EXPECT_EQ(rc.step("after the refresh"), 1) << "the refresh wrote no record";
 }
 

@@ -248,15 +248,14 @@ TEST(OrganizeEngine, BadSemanticItemsRefuseTheWholeApply) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"doc_id", "x1"}, {"folder_key", "13"}}, "document x1 is not a document of this case"},
-      {{{"doc_id", "d404"}}, "document d404 is not a document of this case"},
-      {{{"doc_id", "d1"}, {"folder_key", "13"}}, "document d1 appears twice"},
-      {{{"doc_id", "d2"}, {"version_of", "x1"}}, "document x1 is not a document of this case"},
-      {{{"doc_id", "d2"}, {"version_of", "d2"}}, "document d2 cannot be a version of itself"},
-      {{{"doc_id", "d2"}, {"folder_key", "99"}}, "99 is no folder of the filing scheme"},
-      {{{"doc_id", "d2"}, {"summary", 7}}, "item 2: summary must be a text"},
-      {{{"doc_id", "d2"}, {"order", "1"}}, "item 2: order must be an integer"},
-      {{{"folder_key", "02"}}, "item 2 names no document"},
+      {{{"doc_id", "x1"}, {"folder_key", "13"}}, "文书 x1 不是本案的文书"},
+      {{{"doc_id", "d1"}, {"folder_key", "13"}}, "文书 d1 在方案中出现了两次"},
+      {{{"doc_id", "d2"}, {"version_of", "x1"}}, "文书 x1 不是本案的文书"},
+      {{{"doc_id", "d2"}, {"version_of", "d2"}}, "文书 d2 不能是它自己的版本"},
+      {{{"doc_id", "d2"}, {"folder_key", "99"}}, "99 不是归档方案中的文件夹"},
+      {{{"doc_id", "d2"}, {"summary", 7}}, "第 2 条的 summary 必须是文本"},
+      {{{"doc_id", "d2"}, {"order", "1"}}, "第 2 条的 order 必须是整数"},
+      {{{"folder_key", "02"}}, "第 2 条未指明文书"},
   };
   for (const auto& c : cases) {
     Vault v;
@@ -264,15 +263,43 @@ TEST(OrganizeEngine, BadSemanticItemsRefuseTheWholeApply) {
     const std::string before = v.snapshot();
     const Json items = {{{"doc_id", "d1"}, {"folder_key", "03"}, {"canonical_title", "新"}}, c.item};
     const std::string got = text_of(cmd.call("apply_semantic_organization", {{"req", {{"case_id", "c1"}, {"items", items}}}}));
-    EXPECT_TRUE(got.starts_with("应用语义整理失败: ")) << got;
-    EXPECT_NE(got.find(c.message), std::string::npos) << got;
+    EXPECT_EQ(got, "应用语义整理失败: " + c.message);
     EXPECT_EQ(v.snapshot(), before) << c.message;
   }
   Vault v;
   Commands cmd(v.root(), v.db());
   const Json cycle = {{{"doc_id", "d1"}, {"version_of", "d2"}}, {{"doc_id", "d2"}, {"version_of", "d1"}}};
   const std::string got = text_of(cmd.call("apply_semantic_organization", {{"req", {{"case_id", "c1"}, {"items", cycle}}}}));
-  EXPECT_NE(got.find("the versions of d1 form a cycle"), std::string::npos) << got;
+  EXPECT_EQ(got, "应用语义整理失败: 文书 d1 的版本关系构成循环");
+}
+
+// A saved plan named a document that a later import replaced or the user
+// deleted: the apply failed whole with "ValueError: semantic-organize-apply:
+// document … is not a document of this case".
+TEST(OrganizeEngine, SavedPlanEntryOfAGoneDocumentFailedTheWholeApply) {
+  Vault v;
+  v.exec("INSERT INTO documents (id, case_id, doc_title, created_at) VALUES ('d3', 'c1', '旧版', '2024-01-03')");
+  Commands cmd(v.root(), v.db());
+  const Json items = {{{"doc_id", "d1"}, {"folder_key", "03"}, {"canonical_title", "借条"}},
+                      {{"doc_id", "d3"}, {"folder_key", "03"}, {"canonical_title", "旧版合同"}},
+                      {{"doc_id", "d2"}, {"folder_key", "02"}, {"version_of", "d3"}}};
+  ASSERT_TRUE(cmd.call("delete_document", {{"docId", "d3"}}));
+
+  const Json applied = call_ok(cmd, "apply_semantic_organization", {{"req", {{"case_id", "c1"}, {"items", items}}}});
+  EXPECT_EQ(applied["updated"], 2);
+  EXPECT_EQ(applied["left_out"], Json::parse(R"(["d3"])"));
+  EXPECT_EQ(applied["message"],
+            "方案中 1 份文书已不在本案中（已删除或已被重新导入替换），已跳过: d3；"
+            "1 份文书的版本关系指向已不在本案中的文书，已按无版本处理: d2");
+  EXPECT_EQ(v.value("SELECT group_concat(id || ':' || doc_title || ':' || pinned_folder_key || ':' || "
+                    "semantic_rel_kind || semantic_rel_target_id, ' ') FROM (SELECT * FROM documents "
+                    "WHERE case_id = 'c1' ORDER BY id)"),
+            "d1:借条:03: d2::02:");
+
+  const Json all_current = call_ok(cmd, "apply_semantic_organization",
+                                   {{"req", {{"case_id", "c1"}, {"items", {items[0]}}}}});
+  EXPECT_EQ(all_current["left_out"], Json::array());
+  EXPECT_EQ(all_current["message"], nullptr);
 }
 
 TEST(OrganizeEngine, SemanticFoldersFollowSideAndMinimalScheme) {
@@ -294,8 +321,11 @@ TEST(OrganizeEngine, SemanticFoldersFollowSideAndMinimalScheme) {
     Json req = {{"case_id", "c1"}, {"mode", "rules"}};
     req.update(c.choices);
     const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", req}})["plan"];
-    for (const auto& item : plan["items"])
-      if (item["doc_id"] == "d1") EXPECT_EQ(item["folder"], c.d1) << c.choices.dump();
+    for (const auto& item : plan["items"]) {
+      if (item["doc_id"] == "d1") {
+        EXPECT_EQ(item["folder"], c.d1) << c.choices.dump();
+      }
+    }
   }
   v.exec("UPDATE documents SET pinned_folder_key = '09' WHERE id = 'd1'");
   const Json plan = call_ok(cmd, "propose_semantic_organization", {{"req", {{"case_id", "c1"}, {"mode", "rules"}}}})["plan"];
