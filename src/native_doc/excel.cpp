@@ -47,7 +47,8 @@ std::expected<std::vector<SpreadsheetSheet>, std::string> parse_excel_file(const
 
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
     std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits) {
-  SheetSetBudget budget(limits.text_bytes, limits.cells, limits.sheet_merges);
+  SheetSetBudget budget(bytes->size(), limits.text_bytes, limits.cells, limits.text_ratio, limits.cell_ratio,
+                        limits.sheet_merges);
   auto reader = open_workbook(std::move(bytes), limits, budget);
   if (budget.spent()) return std::unexpected(budget.reason());
   if (!reader) return std::unexpected(reader.error());

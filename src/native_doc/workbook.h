@@ -28,6 +28,9 @@ struct WorkbookLimits {
   std::uint64_t text_bytes = kMaxWorkbookTextBytes;
   std::uint64_t cells = kMaxWorkbookCells;
   std::size_t sheet_merges = kMaxSheetMerges;
+  // The text and cell bounds relative to the file's size.
+  RatioBound text_ratio = kTextRatio;
+  RatioBound cell_ratio = kCellRatio;
 };
 
 // A sheet that could not be read: it is skipped, unless `fatal` (a sheet

@@ -192,3 +192,81 @@ TEST(WorkbookBounds, DecodersHoldBoundedMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kTextPastRatio = "：上限为文件大小的 100 倍，至少 32 MiB）";
+const std::string kCellsPastRatio = "：上限为文件每字节 16 个，至少 2000000 个）";
+
+// A 90 KB workbook whose one shared string of 30,000 characters filled
+// 35,000 cells decoded to 1.05 GB of text, and an ods of 800 bytes to 25.6
+// million cells: both within the absolute bounds, read for a minute in
+// gigabytes. What a workbook builds is bounded by its size too, counted
+// while it is read: the same kinds now end at a few tens of MiB.
+TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
+  testsupport::TempDir dir;
+  const std::string text(30'000, 'q');
+  // Two cells far apart on each of three sheets: 38.4 million blanks between.
+  const std::string corners = "<sheetData><row r=\"1\">" + cell_xml("A1", "<v>1</v>") + "</row><row r=\"50000\">" +
+                              cell_xml("IV50000", "<v>2</v>") + "</row></sheetData>";
+  const std::string text_floor = "单元格文字过多（合计超过 32 MiB" + kTextPastRatio;
+  const std::string cell_floor = "单元格与合并区域过多（合计超过 2000000 个" + kCellsPastRatio;
+  struct Case { const char* name; std::string bytes, reason; };
+  const Case cases[] = {
+      {"trial.xlsx", testwb::xlsx_long_string_in_many_cells(), text_floor},
+      {"trial.ods", testwb::ods_repeated_into_millions(), cell_floor},
+      {"shared.xlsb", testwb::xlsb_reused_string(text, 35'000), text_floor},
+      {"corners.xlsx", testwb::xlsx_bytes({{"A", corners}, {"B", corners}, {"C", corners}}), cell_floor},
+      // Not compressed: the bound is its size's share, past the floor.
+      {"shared.xls", testwb::xls_reused_string(text, 35'000), ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = testwb::write_bytes(dir / c.name, c.bytes);
+    ASSERT_LT(c.bytes.size(), 1u << 20) << c.name;
+    auto refused = [&] {
+      auto r = native_doc::parse_excel_file(path.string());
+      return !r && (c.reason.empty() ? r.error().ends_with(kTextPastRatio)
+                                     : r.error() == "无法打开电子表格: " + c.reason);
+    };
+    // In a child whose address space may grow 192 MiB, where it can.
+    EXPECT_TRUE(testsupport::kSanitized ? refused() : testsupport::runs_within_memory(192u << 20, refused)) << c.name;
+  }
+  const std::uint64_t xls_bound = (std::filesystem::file_size(dir / "shared.xls") * 100) >> 20;
+  EXPECT_EQ(native_doc::parse_excel_file((dir / "shared.xls").string()).error(),
+            "无法打开电子表格: 单元格文字过多（合计超过 " + std::to_string(xls_bound) + " MiB" + kTextPastRatio);
+
+  // A csv whose one long record makes 50,000 short ones as wide as it is.
+  std::string csv = std::string(255, ',') + "x\n";
+  for (int i = 0; i < 50'000; ++i) csv += "1\n";
+  auto wide = native_doc::parse_delimited_file(dir.write("wide.csv", csv).string(), "csv");
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error(), "无法读取表格文件: 单元格与合并区域过多（合计超过 2000000 个" + kCellsPastRatio);
+}
+
+// Workbooks as people make them stay whole with the floors taken away, the
+// ratio alone bounding them, and read the same as with the floors.
+TEST(WorkbookBounds, RealisticWorkbooksStayWholeUnderTheRatioAlone) {
+  native_doc::WorkbookLimits ratio_only;
+  ratio_only.text_ratio.floor = 0;
+  ratio_only.cell_ratio.floor = 0;
+  struct Case { const char* kind; std::string bytes; std::size_t rows; };
+  const Case cases[] = {
+      {"xlsx", testwb::realistic_xlsx(3'000), 3'000},
+      {"ods", testwb::realistic_ods(3'000), 3'000 + 301},
+  };
+  for (const auto& c : cases) {
+    auto whole = parse(c.bytes, ratio_only);
+    ASSERT_TRUE(whole.has_value()) << c.kind << ": " << whole.error();
+    EXPECT_EQ(whole->at(0).rows.size(), c.rows) << c.kind;
+    EXPECT_EQ(whole->at(0).total_cols, 12u) << c.kind;
+    auto usual = parse(c.bytes);
+    ASSERT_TRUE(usual.has_value()) << c.kind;
+    EXPECT_EQ(native_doc::sheets_file_text(*whole), native_doc::sheets_file_text(*usual)) << c.kind;
+  }
+  testsupport::TempDir dir;
+  auto csv = native_doc::parse_delimited_file(dir.write("台账.csv", testwb::realistic_csv(3'000)).string(), "csv");
+  ASSERT_TRUE(csv.has_value()) << csv.error();
+  EXPECT_EQ(csv->first.total_rows, 3'000u);
+}
+
+}  // namespace

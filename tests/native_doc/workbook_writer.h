@@ -57,6 +57,24 @@ std::string xls_reused_string(const std::string& text, std::size_t cells);
 std::string xlsb_reused_string(const std::string& text, std::size_t cells);
 std::string ods_repeated_cell(const std::string& text, std::uint32_t rows, std::uint32_t cols);
 
+// The two workbooks of a trial that grew far past their size under the
+// absolute bounds alone: an xlsx of under 128 KiB whose one shared string
+// of 30,000 random characters is used by 35,000 cells (1.05 GB of text),
+// and an ods of under a kilobyte whose repeat attributes make two sheets
+// of 256 x 50,000 cells.
+std::string xlsx_long_string_in_many_cells();
+std::string ods_repeated_into_millions();
+
+// Workbooks as people make them, `rows` rows of a case ledger: a header,
+// numbers, dates and amounts with their styles, formulas with their cached
+// values, many distinct names and addresses, a standard remark of about 70
+// characters filled down its column, and a sparse column far right; the
+// ods keeps identical neighbours in repeat attributes as office suites
+// write them. The csv holds the same cells.
+std::string realistic_xlsx(std::size_t rows);
+std::string realistic_ods(std::size_t rows);
+std::string realistic_csv(std::size_t rows);
+
 std::filesystem::path write_bytes(const std::filesystem::path& p, const std::string& bytes);
 
 std::string fixture(const std::string& name);  // path of tests/fixtures/spreadsheets/<name>
