@@ -18,9 +18,9 @@ ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes, const W
                                SheetSetBudget& budget) {
   auto zip = ZipArchive::open(std::move(bytes));
   if (!zip) return std::unexpected(zip.error());
-  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip), limits);
+  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip), limits, budget);
   if (zip->has("xl/workbook.xml") || zip->has("_rels/.rels")) {
-    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip), limits);
+    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip), limits, budget);
   }
   if (zip->has("content.xml")) return open_ods(std::move(*zip), limits, budget);
   return std::unexpected("ZIP 文件不是工作簿");

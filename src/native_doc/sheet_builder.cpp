@@ -28,11 +28,7 @@ bool SheetSetBudget::take(std::uint64_t text_bytes, std::uint64_t cells) {
   text_ += text_bytes;
   cells_ += cells;
   if (text_ > text_limit_) {
-    reason_ = "单元格文字过多（合计超过 " + std::to_string(text_limit_ >> 20) + " MiB";
-    if (text_ratio_.per_byte != 0)
-      reason_ += "：上限为文件大小的 " + std::to_string(text_ratio_.per_byte) + " 倍，至少 " +
-                 std::to_string(text_ratio_.floor >> 20) + " MiB";
-    reason_ += "）";
+    text_passed();
   } else if (cells_ > cell_limit_) {
     reason_ = "单元格与合并区域过多（合计超过 " + std::to_string(cell_limit_) + " 个";
     if (cell_ratio_.per_byte != 0)
@@ -41,6 +37,21 @@ bool SheetSetBudget::take(std::uint64_t text_bytes, std::uint64_t cells) {
     reason_ += "）";
   }
   return !spent();
+}
+
+bool SheetSetBudget::take_table_text(std::uint64_t text_bytes) {
+  if (spent()) return false;
+  table_text_ += text_bytes;
+  if (table_text_ > text_limit_) text_passed();
+  return !spent();
+}
+
+void SheetSetBudget::text_passed() {
+  reason_ = "单元格文字过多（合计超过 " + std::to_string(text_limit_ >> 20) + " MiB";
+  if (text_ratio_.per_byte != 0)
+    reason_ += "：上限为文件大小的 " + std::to_string(text_ratio_.per_byte) + " 倍，至少 " +
+               std::to_string(text_ratio_.floor >> 20) + " MiB";
+  reason_ += "）";
 }
 
 void SheetSetBudget::give_back(std::uint64_t text_bytes, std::uint64_t cells) {

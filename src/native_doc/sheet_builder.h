@@ -59,6 +59,10 @@ class SheetSetBudget {
   // bound.
   bool take(std::uint64_t text_bytes, std::uint64_t cells);
   void give_back(std::uint64_t text_bytes, std::uint64_t cells);
+  // Takes a share of text for a table that cells refer to (shared
+  // strings), counted on its own against the same bound, since the cells
+  // that show it count it again; false once it passes the bound.
+  bool take_table_text(std::uint64_t text_bytes);
   bool spent() const { return !reason_.empty(); }
   // The bound that was passed, for "无法打开电子表格: {}".
   const std::string& reason() const { return reason_; }
@@ -71,8 +75,10 @@ class SheetSetBudget {
   // The ratio bounds in force (per_byte 0: the absolute bound is), named
   // in the reason.
   RatioBound text_ratio_{}, cell_ratio_{};
-  std::uint64_t text_ = 0, cells_ = 0;
+  std::uint64_t text_ = 0, cells_ = 0, table_text_ = 0;
   std::string reason_;
+
+  void text_passed();
 };
 
 class SheetBuilder {

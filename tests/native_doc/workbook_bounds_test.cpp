@@ -206,6 +206,7 @@ const std::string kCellsPastRatio = "：上限为文件每字节 16 个，至少
 TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
   testsupport::TempDir dir;
   const std::string text(30'000, 'q');
+  const std::vector<std::string> strings(2'000, std::string(kMaxCellChars, 's'));
   // Two cells far apart on each of three sheets: 38.4 million blanks between.
   const std::string corners = "<sheetData><row r=\"1\">" + cell_xml("A1", "<v>1</v>") + "</row><row r=\"50000\">" +
                               cell_xml("IV50000", "<v>2</v>") + "</row></sheetData>";
@@ -217,6 +218,13 @@ TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
       {"trial.ods", testwb::ods_repeated_into_millions(), cell_floor},
       {"shared.xlsb", testwb::xlsb_reused_string(text, 35'000), text_floor},
       {"corners.xlsx", testwb::xlsx_bytes({{"A", corners}, {"B", corners}, {"C", corners}}), cell_floor},
+      // A table of shared strings far larger than the cells that use it.
+      {"strings.xlsx", testwb::xlsx_bytes({{"S", "<sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData>"}}, strings),
+       text_floor},
+      {"strings.xlsb", testwb::xlsb_bytes(strings, testwb::biff12_record(0x00, std::string(17, '\0')) +
+                                                      testwb::biff12_record(0x07, testwb::le32(0) + testwb::le32(0) +
+                                                                                      testwb::le32(0))),
+       text_floor},
       // Not compressed: the bound is its size's share, past the floor.
       {"shared.xls", testwb::xls_reused_string(text, 35'000), ""},
   };
