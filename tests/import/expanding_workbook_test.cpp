@@ -25,7 +25,7 @@ std::uint64_t tree_bytes(const fs::path& root) {
   return total;
 }
 
-// A 90 KB workbook whose one shared string of 30,000 characters fills
+// A 96 KB workbook whose one shared string of 30,000 characters fills
 // 35,000 cells was imported for ten minutes at a peak of 4 GB, grew the
 // vault and the run folder by 3 GB each, and was reported a success. Its
 // item (and the same in the legacy format, which the program decodes

@@ -127,8 +127,8 @@ TEST(SheetsTool, SmallWorkbookTakingAllMemoryIsRefusedAtItsBound) {
   EXPECT_LT(std::filesystem::file_size(dir / "shared.xlsx"), 512u << 10);
 }
 
-// The two workbooks of the fourth trial: a 90 KB xlsx that the tool read
-// for a minute into 1.05 GB of output at a peak of 4 GB, and an 800-byte
+// The two workbooks that grew to gigabytes: a 96 KB xlsx that the tool read
+// for a minute into 1.05 GB of output at a peak of 4 GB, and a 600-byte
 // ods that made 269 MB of it. The tool now refuses both at the floor of the
 // bound relative to their size, printing nothing, within 512 MiB of address
 // space.
@@ -136,9 +136,9 @@ TEST(SheetsTool, SmallWorkbookGrowingToGigabytesIsRefusedAtItsRatio) {
   testsupport::TempDir dir;
   struct Case { const char* name; std::string bytes, err; };
   const Case cases[] = {
-      {"trial.xlsx", testwb::xlsx_long_string_in_many_cells(),
+      {"expands.xlsx", testwb::xlsx_long_string_in_many_cells(),
        "无法打开电子表格: 单元格文字过多（合计超过 32 MiB：上限为文件大小的 100 倍，至少 32 MiB）\n"},
-      {"trial.ods", testwb::ods_repeated_into_millions(),
+      {"expands.ods", testwb::ods_repeated_into_millions(),
        "无法打开电子表格: 单元格与合并区域过多（合计超过 2000000 个：上限为文件每字节 16 个，至少 2000000 个）\n"},
   };
   for (const auto& c : cases) {
@@ -161,11 +161,15 @@ TEST(SheetsTool, SmallWorkbookGrowingToGigabytesIsRefusedAtItsRatio) {
 }
 
 // Under an address-space limit the same workbook ended the tool with an
-// uncaught std::bad_alloc; running out of memory is now its message.
+// uncaught std::bad_alloc; running out of memory is now its message. (It
+// carries a picture of 6 MiB, so that the bounds for its size let it grow
+// past the limit.)
 TEST(SheetsTool, RunningOutOfMemoryAnswersAMessage) {
   SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   testsupport::TempDir dir;
-  const auto book = testwb::write_bytes(dir / "shared.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000));
+  const auto book = testwb::write_bytes(
+      dir / "shared.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000,
+                                                      {{"xl/media/image1.png", testwb::incompressible_bytes(6u << 20)}}));
   auto run = run_tool({"sheets", book.string()}, 512ull << 20);
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_EQ(run.err, "无法打开电子表格: 内存不足\n");

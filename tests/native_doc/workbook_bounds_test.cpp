@@ -198,15 +198,15 @@ namespace {
 const std::string kTextPastRatio = "：上限为文件大小的 100 倍，至少 32 MiB）";
 const std::string kCellsPastRatio = "：上限为文件每字节 16 个，至少 2000000 个）";
 
-// A 90 KB workbook whose one shared string of 30,000 characters filled
-// 35,000 cells decoded to 1.05 GB of text, and an ods of 800 bytes to 25.6
+// A 96 KB workbook whose one shared string of 30,000 characters filled
+// 35,000 cells decoded to 1.05 GB of text, and an ods of 600 bytes to 25.6
 // million cells: both within the absolute bounds, read for a minute in
 // gigabytes. What a workbook builds is bounded by its size too, counted
 // while it is read: the same kinds now end at a few tens of MiB.
 TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
   testsupport::TempDir dir;
   const std::string text(30'000, 'q');
-  const std::vector<std::string> strings(2'000, std::string(kMaxCellChars, 's'));
+  const std::vector<std::string> strings(1'100, std::string(kMaxCellChars, 's'));
   // Two cells far apart on each of three sheets: 38.4 million blanks between.
   const std::string corners = "<sheetData><row r=\"1\">" + cell_xml("A1", "<v>1</v>") + "</row><row r=\"50000\">" +
                               cell_xml("IV50000", "<v>2</v>") + "</row></sheetData>";
@@ -214,8 +214,8 @@ TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
   const std::string cell_floor = "单元格与合并区域过多（合计超过 2000000 个" + kCellsPastRatio;
   struct Case { const char* name; std::string bytes, reason; };
   const Case cases[] = {
-      {"trial.xlsx", testwb::xlsx_long_string_in_many_cells(), text_floor},
-      {"trial.ods", testwb::ods_repeated_into_millions(), cell_floor},
+      {"expands.xlsx", testwb::xlsx_long_string_in_many_cells(), text_floor},
+      {"expands.ods", testwb::ods_repeated_into_millions(), cell_floor},
       {"shared.xlsb", testwb::xlsb_reused_string(text, 35'000), text_floor},
       {"corners.xlsx", testwb::xlsx_bytes({{"A", corners}, {"B", corners}, {"C", corners}}), cell_floor},
       // A table of shared strings far larger than the cells that use it.

@@ -17,6 +17,7 @@ namespace testwb {
 std::string zip_bytes(const Parts& parts, bool stored) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding: the size a real writer gives
   if (stored) archive_write_zip_set_compression_store(a);
   std::string out;
   archive_write_open(
@@ -43,7 +44,7 @@ std::string zip_bytes(const Parts& parts, bool stored) {
 
 std::string xlsx_bytes(const std::vector<XlsxSheet>& sheets, const std::vector<std::string>& sst,
                        const std::vector<int>& xf_num_fmts, bool date1904,
-                       const std::string& num_fmts_xml) {
+                       const std::string& num_fmts_xml, const Parts& other_parts) {
   const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
@@ -76,6 +77,7 @@ std::string xlsx_bytes(const std::vector<XlsxSheet>& sheets, const std::vector<s
                    "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs><cellXfs>";
   for (int f : xf_num_fmts) st += "<xf numFmtId=\"" + std::to_string(f) + "\"/>";
   parts.push_back({"xl/styles.xml", st + "</cellXfs></styleSheet>"});
+  parts.insert(parts.end(), other_parts.begin(), other_parts.end());
   return zip_bytes(parts);
 }
 
@@ -225,13 +227,13 @@ std::string xlsb_bytes(const std::vector<std::string>& shared_strings, const std
   });
 }
 
-std::string xlsx_reused_string(const std::string& text, std::size_t cells) {
+std::string xlsx_reused_string(const std::string& text, std::size_t cells, const Parts& other_parts) {
   std::string data = "<sheetData>";
   for (std::size_t i = 0; i < cells; ++i) {
     if (i % 256 == 0) data += i ? "</row><row>" : "<row>";
     data += "<c t=\"s\"><v>0</v></c>";
   }
-  return xlsx_bytes({{"S", data + (cells ? "</row>" : "") + "</sheetData>"}}, {text});
+  return xlsx_bytes({{"S", data + (cells ? "</row>" : "") + "</sheetData>"}}, {text}, {}, false, "", other_parts);
 }
 
 std::string xls_reused_string(const std::string& text, std::size_t cells) {
@@ -324,7 +326,7 @@ std::string xlsx_long_string_in_many_cells() {
   std::string text;
   while (text.size() < 30'000) {
     const char c = static_cast<char>(33 + rng() % 94);
-    if (c != '<' && c != '&') text += c;
+    if (c != '<' && c != '&' && c != ']') text += c;
   }
   std::string data = "<sheetData>";
   constexpr std::size_t kCells = 35'000, kPerRow = 50;
@@ -334,6 +336,13 @@ std::string xlsx_long_string_in_many_cells() {
     data += "<c r=\"" + column_name(i % kPerRow) + row + "\" t=\"s\"><v>0</v></c>";
   }
   return xlsx_bytes({{"Sheet1", data + "</row></sheetData>"}}, {text});
+}
+
+std::string incompressible_bytes(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
 }
 
 std::string ods_repeated_into_millions() {
