@@ -241,8 +241,8 @@ def delimited_blocks(text, kind, file_bytes):
     bound = max(MIN_CELL_BOUND, CELLS_PER_FILE_BYTE * file_bytes)
     if filled * width > bound:
         raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          f"无法读取表格文件: 单元格与合并区域过多（合计超过 {bound} 个：上限为文件每字节 "
-                          f"{CELLS_PER_FILE_BYTE} 个，至少 {MIN_CELL_BOUND} 个）")
+                          f"无法读取表格文件: 单元格与合并区域过多（合计超过 {bound} 个："
+                          f"上限为文件每字节 {CELLS_PER_FILE_BYTE} 个，至少 {MIN_CELL_BOUND} 个）")
     yield from table_blocks(rows(), width)
 
 
@@ -257,7 +257,10 @@ def text_pages(source, kind, folder):
         text = Decoded(decoded)
     spool = folder.spool(1)
     try:
-        made = delimited_blocks(text, kind, os.path.getsize(source)) if kind in ("csv", "tsv") else text_blocks(text, kind)
+        if kind in ("csv", "tsv"):
+            made = delimited_blocks(text, kind, os.path.getsize(source))
+        else:
+            made = text_blocks(text, kind)
         for b in made:
             spool.append(b)
     except BaseException:
