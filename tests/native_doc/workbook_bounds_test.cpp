@@ -191,10 +191,6 @@ TEST(WorkbookBounds, DecodersHoldBoundedMemory) {
   })) << "ods";
 }
 
-}  // namespace
-
-namespace {
-
 const std::string kTextPastRatio = "：上限为文件大小的 100 倍，至少 32 MiB）";
 const std::string kCellsPastRatio = "：上限为文件每字节 16 个，至少 2000000 个）";
 
@@ -210,6 +206,9 @@ TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
   // Two cells far apart on each of three sheets: 38.4 million blanks between.
   const std::string corners = "<sheetData><row r=\"1\">" + cell_xml("A1", "<v>1</v>") + "</row><row r=\"50000\">" +
                               cell_xml("IV50000", "<v>2</v>") + "</row></sheetData>";
+  // Not compressed, it is bounded by its size's share, past the floor.
+  const std::string xls = testwb::xls_reused_string(text, 35'000);
+  const std::string xls_share = "单元格文字过多（合计超过 " + std::to_string((xls.size() * 100) >> 20) + " MiB" + kTextPastRatio;
   const std::string text_floor = "单元格文字过多（合计超过 32 MiB" + kTextPastRatio;
   const std::string cell_floor = "单元格与合并区域过多（合计超过 2000000 个" + kCellsPastRatio;
   struct Case { const char* name; std::string bytes, reason; };
@@ -225,23 +224,18 @@ TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
                                                       testwb::biff12_record(0x07, testwb::le32(0) + testwb::le32(0) +
                                                                                       testwb::le32(0))),
        text_floor},
-      // Not compressed: the bound is its size's share, past the floor.
-      {"shared.xls", testwb::xls_reused_string(text, 35'000), ""},
+      {"shared.xls", xls, xls_share},
   };
   for (const auto& c : cases) {
     const auto path = testwb::write_bytes(dir / c.name, c.bytes);
     ASSERT_LT(c.bytes.size(), 1u << 20) << c.name;
     auto refused = [&] {
       auto r = native_doc::parse_excel_file(path.string());
-      return !r && (c.reason.empty() ? r.error().ends_with(kTextPastRatio)
-                                     : r.error() == "无法打开电子表格: " + c.reason);
+      return !r && r.error() == "无法打开电子表格: " + c.reason;
     };
     // In a child whose address space may grow 192 MiB, where it can.
     EXPECT_TRUE(testsupport::kSanitized ? refused() : testsupport::runs_within_memory(192u << 20, refused)) << c.name;
   }
-  const std::uint64_t xls_bound = (std::filesystem::file_size(dir / "shared.xls") * 100) >> 20;
-  EXPECT_EQ(native_doc::parse_excel_file((dir / "shared.xls").string()).error(),
-            "无法打开电子表格: 单元格文字过多（合计超过 " + std::to_string(xls_bound) + " MiB" + kTextPastRatio);
 
   // A csv whose one long record makes 50,000 short ones as wide as it is.
   std::string csv = std::string(255, ',') + "x\n";
