@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "native_doc/file_bytes.h"
+#include "native_doc/sheet_builder.h"
 #include "native_doc/spreadsheet.h"
 #include "util/text.h"
 
@@ -33,7 +34,7 @@ char choose_delimiter(std::string_view text, const std::string& ext) {
 // Splits text into records: double quotes enclose delimiters and line breaks,
 // "" inside quotes is one quote, a record ends at \n, \r\n or \r. `sink`
 // receives each record's first kMaxCols fields (the others are not held) and
-// whether any of its fields is filled.
+// whether any of its fields is filled, and answers false to stop the reading.
 template <class Sink>
 void read_records(std::string_view text, char delim, Sink sink) {
   std::vector<std::string> fields;
@@ -47,14 +48,15 @@ void read_records(std::string_view text, char delim, Sink sink) {
     field.clear();
     st = St::Start;
   };
+  bool more = true;
   auto end_record = [&] {
     end_field();
-    sink(fields, filled);
+    more = sink(fields, filled);
     fields.clear();
     filled = false;
     in_record = false;
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size() && more; ++i) {
     char ch = text[i];
     if (st == St::Quoted) {
       if (ch == '"') st = St::QuoteInQuoted; else field += ch;
@@ -73,7 +75,7 @@ void read_records(std::string_view text, char delim, Sink sink) {
     st = St::Plain;
     field += ch;
   }
-  if (in_record || !field.empty() || st != St::Start) end_record();
+  if (more && (in_record || !field.empty() || st != St::Start)) end_record();
 }
 
 std::string sheet_name(const std::string& path) {
@@ -87,6 +89,10 @@ std::expected<std::pair<SpreadsheetSheet, std::string>, std::string> parse_delim
     const std::string& path, const std::string& ext) {
   auto bytes = read_file_bytes(path, kMaxDelimitedFileBytes);
   if (!bytes) return std::unexpected("无法读取表格文件: " + bytes.error());
+  // Decoding grows a file at most threefold, but a few long records make
+  // every short one as wide as they are: the cells delivered count against
+  // the file's size as a workbook's do.
+  SheetSetBudget budget(bytes->size(), kMaxWorkbookTextBytes, kMaxWorkbookCells, kTextRatio, kCellRatio);
   DecodedText decoded = decode_text_bytes(*bytes);
   *bytes = std::string();
   const char delim = choose_delimiter(decoded.text, ext);
@@ -94,17 +100,27 @@ std::expected<std::pair<SpreadsheetSheet, std::string>, std::string> parse_delim
   SpreadsheetSheet sheet;
   std::uint64_t records = 0;
   std::size_t cols = 0;
+  std::uint64_t counted = 0;
   read_records(decoded.text, delim, [&](std::vector<std::string>& fields, bool filled) {
-    if (!filled) return;
+    if (!filled) return true;
     ++records;
-    if (sheet.rows.size() >= kMaxRows) return;
+    if (sheet.rows.size() >= kMaxRows) return true;
+    std::uint64_t text = 0;
     for (auto& f : fields) {
       while (!f.empty() && f.back() == '\r') f.pop_back();
       f.resize(cut_cell_text(f).size());
+      text += f.size();
     }
     cols = std::max(cols, fields.size());
+    // Every cell delivered so far, the blanks that fill the rows up to the
+    // widest included.
+    const std::uint64_t delivered = std::uint64_t{sheet.rows.size() + 1} * cols;
+    if (!budget.take(text, delivered - counted)) return false;
+    counted = delivered;
     sheet.rows.add_row(fields);
+    return true;
   });
+  if (budget.spent()) return std::unexpected("无法读取表格文件: " + budget.reason());
   sheet.rows.set_cols(cols);
   sheet.name = sheet_name(path);
   sheet.total_cols = cols;

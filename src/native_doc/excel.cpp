@@ -18,9 +18,9 @@ ReaderResult open_zip_workbook(std::shared_ptr<const std::string> bytes, const W
                                SheetSetBudget& budget) {
   auto zip = ZipArchive::open(std::move(bytes));
   if (!zip) return std::unexpected(zip.error());
-  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip), limits);
+  if (zip->has("xl/workbook.bin")) return open_xlsb(std::move(*zip), limits, budget);
   if (zip->has("xl/workbook.xml") || zip->has("_rels/.rels")) {
-    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip), limits);
+    if (zip->has("xl/workbook.xml") || !zip->has("content.xml")) return open_xlsx(std::move(*zip), limits, budget);
   }
   if (zip->has("content.xml")) return open_ods(std::move(*zip), limits, budget);
   return std::unexpected("ZIP 文件不是工作簿");
@@ -47,7 +47,8 @@ std::expected<std::vector<SpreadsheetSheet>, std::string> parse_excel_file(const
 
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
     std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits) {
-  SheetSetBudget budget(limits.text_bytes, limits.cells, limits.sheet_merges);
+  SheetSetBudget budget(bytes->size(), limits.text_bytes, limits.cells, limits.text_ratio, limits.cell_ratio,
+                        limits.sheet_merges);
   auto reader = open_workbook(std::move(bytes), limits, budget);
   if (budget.spent()) return std::unexpected(budget.reason());
   if (!reader) return std::unexpected(reader.error());

@@ -4,16 +4,54 @@
 
 namespace native_doc {
 
+std::uint64_t RatioBound::for_file(std::uint64_t file_bytes) const {
+  const std::uint64_t scaled =
+      per_byte != 0 && file_bytes > UINT64_MAX / per_byte ? UINT64_MAX : file_bytes * per_byte;
+  return std::max(scaled, floor);
+}
+
+SheetSetBudget::SheetSetBudget(std::uint64_t file_bytes, std::uint64_t text_bytes, std::uint64_t cells,
+                               RatioBound text_ratio, RatioBound cell_ratio, std::size_t sheet_merges)
+    : SheetSetBudget(text_bytes, cells, sheet_merges) {
+  if (const std::uint64_t t = text_ratio.for_file(file_bytes); t < text_limit_) {
+    text_limit_ = t;
+    text_ratio_ = text_ratio;
+  }
+  if (const std::uint64_t c = cell_ratio.for_file(file_bytes); c < cell_limit_) {
+    cell_limit_ = c;
+    cell_ratio_ = cell_ratio;
+  }
+}
+
 bool SheetSetBudget::take(std::uint64_t text_bytes, std::uint64_t cells) {
   if (spent()) return false;
   text_ += text_bytes;
   cells_ += cells;
   if (text_ > text_limit_) {
-    reason_ = "单元格文字过多（合计超过 " + std::to_string(text_limit_ >> 20) + " MiB）";
+    text_passed();
   } else if (cells_ > cell_limit_) {
-    reason_ = "单元格与合并区域过多（合计超过 " + std::to_string(cell_limit_) + " 个）";
+    reason_ = "单元格与合并区域过多（合计超过 " + std::to_string(cell_limit_) + " 个";
+    if (cell_ratio_.per_byte != 0)
+      reason_ += "：上限为文件每字节 " + std::to_string(cell_ratio_.per_byte) + " 个，至少 " +
+                 std::to_string(cell_ratio_.floor) + " 个";
+    reason_ += "）";
   }
   return !spent();
+}
+
+bool SheetSetBudget::take_table_text(std::uint64_t text_bytes) {
+  if (spent()) return false;
+  table_text_ += text_bytes;
+  if (table_text_ > text_limit_) text_passed();
+  return !spent();
+}
+
+void SheetSetBudget::text_passed() {
+  reason_ = "单元格文字过多（合计超过 " + std::to_string(text_limit_ >> 20) + " MiB";
+  if (text_ratio_.per_byte != 0)
+    reason_ += "：上限为文件大小的 " + std::to_string(text_ratio_.per_byte) + " 倍，至少 " +
+               std::to_string(text_ratio_.floor >> 20) + " MiB";
+  reason_ += "）";
 }
 
 void SheetSetBudget::give_back(std::uint64_t text_bytes, std::uint64_t cells) {

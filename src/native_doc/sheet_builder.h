@@ -30,15 +30,39 @@ inline constexpr std::uint64_t kMaxWorkbookCells = 32'000'000;
 // list cannot be read.
 inline constexpr std::size_t kMaxSheetMerges = 1'000'000;
 
+// A bound that grows with the size of the file decoded, as an archive
+// reader bounds a zip bomb by its ratio: `per_byte` for each byte of the
+// file, and never less than `floor`.
+struct RatioBound {
+  std::uint64_t per_byte = 0;
+  std::uint64_t floor = 0;
+  std::uint64_t for_file(std::uint64_t file_bytes) const;
+};
+// Real workbooks hold a few times their size in text: a long remark filled
+// down a column reaches tens of times; a sheet's blank cells between its
+// values (delivered too) a few cells per byte. The floors keep small real
+// files, which never come near them, clear of the ratio.
+inline constexpr RatioBound kTextRatio{100, 32ull << 20};
+inline constexpr RatioBound kCellRatio{16, 2'000'000};
+
 class SheetSetBudget {
  public:
+  // The absolute bounds alone.
   explicit SheetSetBudget(std::uint64_t text_bytes = kMaxWorkbookTextBytes, std::uint64_t cells = kMaxWorkbookCells,
                           std::size_t sheet_merges = kMaxSheetMerges)
       : text_limit_(text_bytes), cell_limit_(cells), sheet_merges_(sheet_merges) {}
+  // The sheets of a file of `file_bytes`: each absolute bound, lowered to
+  // its ratio bound for that size where that is smaller.
+  SheetSetBudget(std::uint64_t file_bytes, std::uint64_t text_bytes, std::uint64_t cells, RatioBound text_ratio,
+                 RatioBound cell_ratio, std::size_t sheet_merges = kMaxSheetMerges);
   // Takes a share; false, now and from then on, once a total passes its
   // bound.
   bool take(std::uint64_t text_bytes, std::uint64_t cells);
   void give_back(std::uint64_t text_bytes, std::uint64_t cells);
+  // Takes a share of text for a table that cells refer to (shared
+  // strings), counted on its own against the same bound, since the cells
+  // that show it count it again; false once it passes the bound.
+  bool take_table_text(std::uint64_t text_bytes);
   bool spent() const { return !reason_.empty(); }
   // The bound that was passed, for "无法打开电子表格: {}".
   const std::string& reason() const { return reason_; }
@@ -48,8 +72,13 @@ class SheetSetBudget {
  private:
   std::uint64_t text_limit_, cell_limit_;
   std::size_t sheet_merges_;
-  std::uint64_t text_ = 0, cells_ = 0;
+  // The ratio bounds in force (per_byte 0: the absolute bound is), named
+  // in the reason.
+  RatioBound text_ratio_{}, cell_ratio_{};
+  std::uint64_t text_ = 0, cells_ = 0, table_text_ = 0;
   std::string reason_;
+
+  void text_passed();
 };
 
 class SheetBuilder {

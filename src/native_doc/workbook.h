@@ -28,6 +28,9 @@ struct WorkbookLimits {
   std::uint64_t text_bytes = kMaxWorkbookTextBytes;
   std::uint64_t cells = kMaxWorkbookCells;
   std::size_t sheet_merges = kMaxSheetMerges;
+  // The text and cell bounds relative to the file's size.
+  RatioBound text_ratio = kTextRatio;
+  RatioBound cell_ratio = kCellRatio;
 };
 
 // A sheet that could not be read: it is skipped, unless `fatal` (a sheet
@@ -65,8 +68,9 @@ using ReaderResult = std::expected<std::unique_ptr<WorkbookReader>, std::string>
 std::expected<std::vector<SpreadsheetSheet>, std::string> parse_workbook_bytes(
     std::shared_ptr<const std::string> bytes, const WorkbookLimits& limits = {});
 
-ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits);
-ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits);
+// The shared strings are counted against `budget` while they are read.
+ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget);
+ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget);
 // Builds every sheet while opening, against `budget`.
 ReaderResult open_ods(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget);
 ReaderResult open_xls(std::shared_ptr<const std::string> bytes);

@@ -137,7 +137,8 @@ std::expected<bool, ZipError> each_record(const ZipArchive& zip, const std::stri
 
 class XlsbReader : public WorkbookReader {
  public:
-  XlsbReader(ZipArchive zip, const WorkbookLimits& limits) : zip_(std::move(zip)), limits_(limits) {}
+  XlsbReader(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget)
+      : zip_(std::move(zip)), limits_(limits), budget_(budget) {}
 
   std::expected<void, std::string> load() {
     std::map<std::string, std::string> targets;
@@ -251,13 +252,14 @@ class XlsbReader : public WorkbookReader {
       std::string s;
       if (b.u8(flags) && b.wide_string(s)) sst.push_back(std::move(s));
       else sst.emplace_back();
-      return sst.size() < kMaxSharedStrings;
+      return budget_.take_table_text(sst.back().size()) && sst.size() < kMaxSharedStrings;
     });
     if (read) sst_ = std::move(sst);
   }
 
   ZipArchive zip_;
   WorkbookLimits limits_;
+  SheetSetBudget& budget_;
   bool date1904_ = false;
   std::vector<std::string> names_, parts_, sst_;
   std::vector<bool> xf_is_date_;
@@ -265,8 +267,8 @@ class XlsbReader : public WorkbookReader {
 
 }  // namespace
 
-ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits) {
-  auto reader = std::make_unique<XlsbReader>(std::move(zip), limits);
+ReaderResult open_xlsb(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget) {
+  auto reader = std::make_unique<XlsbReader>(std::move(zip), limits, budget);
   if (auto r = reader->load(); !r) return std::unexpected(r.error());
   return reader;
 }

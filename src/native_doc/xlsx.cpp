@@ -74,6 +74,7 @@ class StylesHandler : public XmlHandler {
 // The text of each <si>: its <t> runs, phonetic runs (<rPh>) left out.
 class SharedStringsHandler : public XmlHandler {
  public:
+  explicit SharedStringsHandler(SheetSetBudget& budget) : budget_(budget) {}
   std::vector<std::string> strings;
   void start(std::string_view name, XmlAttrs) override {
     if (name == "si") { in_si_ = true; cur_.clear(); }
@@ -88,6 +89,7 @@ class SharedStringsHandler : public XmlHandler {
       if (strings.size() >= kMaxSharedStrings) return stop("共享字符串过多");
       std::string text = unescape_ooxml(std::move(cur_));
       text.resize(cut_cell_text(text).size());
+      if (!budget_.take_table_text(text.size())) return stop(budget_.reason());
       strings.push_back(std::move(text));
       cur_ = std::string();
     }
@@ -97,6 +99,7 @@ class SharedStringsHandler : public XmlHandler {
   }
 
  private:
+  SheetSetBudget& budget_;
   bool in_si_ = false, in_phonetic_ = false, in_t_ = false;
   std::string cur_;
 };
@@ -243,7 +246,8 @@ class SheetHandler : public XmlHandler {
 
 class XlsxReader : public WorkbookReader {
  public:
-  XlsxReader(ZipArchive zip, const WorkbookLimits& limits) : zip_(std::move(zip)), limits_(limits) {}
+  XlsxReader(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget)
+      : zip_(std::move(zip)), limits_(limits), budget_(budget) {}
 
   std::expected<void, std::string> load() {
     std::string wb_part = "xl/workbook.xml";
@@ -319,7 +323,7 @@ class XlsxReader : public WorkbookReader {
 
   std::expected<void, std::string> load_shared_strings(const std::string& part) {
     if (!zip_.has(part)) return {};
-    SharedStringsHandler h;
+    SharedStringsHandler h(budget_);
     XmlStream xs(h);
     auto r = zip_.stream(part, kMaxPartBytes, [&](std::string_view chunk) { return xs.feed(chunk, false); });
     if (!r) return std::unexpected(r.error().message);
@@ -330,6 +334,7 @@ class XlsxReader : public WorkbookReader {
 
   ZipArchive zip_;
   WorkbookLimits limits_;
+  SheetSetBudget& budget_;
   bool date1904_ = false;
   std::vector<std::string> names_, parts_, sst_;
   std::vector<bool> xf_is_date_;
@@ -337,8 +342,8 @@ class XlsxReader : public WorkbookReader {
 
 }  // namespace
 
-ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits) {
-  auto reader = std::make_unique<XlsxReader>(std::move(zip), limits);
+ReaderResult open_xlsx(ZipArchive zip, const WorkbookLimits& limits, SheetSetBudget& budget) {
+  auto reader = std::make_unique<XlsxReader>(std::move(zip), limits, budget);
   if (auto r = reader->load(); !r) return std::unexpected(r.error());
   return reader;
 }

@@ -196,16 +196,29 @@ TEST_F(Originals, WorkbookAndThePagesSourceFile) {
 }
 
 // A small workbook whose one shared string fills many cells once took all
-// memory; the reader now answers the bound, through the command.
+// memory, and a 600-byte ods whose repeat attributes make 25.6 million cells
+// took a gigabyte within the bounds that followed; the reader now answers
+// the bound for their size, through the command.
 TEST_F(Originals, SmallWorkbookTakingAllMemoryAnswersItsBound) {
+  struct Case { const char* name; std::string bytes, error; };
+  const Case cases[] = {
+      {"台账.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000),
+       "无法打开电子表格: 单元格文字过多（合计超过 32 MiB：上限为文件大小的 100 倍，至少 32 MiB）"},
+      {"台账.ods", testwb::ods_repeated_into_millions(),
+       "无法打开电子表格: 单元格与合并区域过多（合计超过 2000000 个：上限为文件每字节 16 个，至少 2000000 个）"},
+  };
   v.run("UPDATE documents SET raw_file_id = NULL");
-  v.add_raw("r2", "台账.xlsx", "inbox/台账.xlsx");
+  v.add_raw("r2", "台账", "inbox/台账");
   v.add_page({"p1", "d1", 1, "r2"});
-  put(v.root() / "inbox/台账.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000));
-  Commands commands(v.root(), v.db());
-  auto r = commands.call("read_doc_native_original", {{"caseId", "c1"}, {"docId", "d1"}});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "无法打开电子表格: 单元格文字过多（合计超过 1024 MiB）");
+  for (const auto& c : cases) {
+    v.run("UPDATE raw_files SET file_name = ?1, file_rel_path = ?2 WHERE id = 'r2'", std::string(c.name),
+          "inbox/" + std::string(c.name));
+    put(v.root() / "inbox" / c.name, c.bytes);
+    Commands commands(v.root(), v.db());
+    auto r = commands.call("read_doc_native_original", {{"caseId", "c1"}, {"docId", "d1"}});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
 }
 
 fs::path sparse(const fs::path& p, std::uint64_t size, const std::string& tail = "") {

@@ -243,10 +243,12 @@ TEST(OfficeRunner, DecoderRefusalReachesTheUserAsOneLine) {
 }
 
 // A small workbook whose one shared string fills many cells once took all
-// memory; its import now fails with the decoder's bound: the application
-// writes no sheets file for it, and the runner's decoder gives the reason.
+// memory; its import now fails with the decoder's bound (for a file this
+// small, relative to its size): the application writes no sheets file for
+// it, and the runner's decoder gives the reason.
 TEST(OfficeRunner, SmallWorkbookTakingAllMemoryFailsTheItemAtItsBound) {
-  const std::string text = "无法打开电子表格: 单元格文字过多（合计超过 1024 MiB）";
+  const std::string text = "无法打开电子表格: 单元格文字过多（合计超过 ";
+  const std::string ratio = " MiB：上限为文件大小的 100 倍，至少 32 MiB）";
   EngineRoot e;
   Recorder rec;
   const auto src = put(e, "shared.xls", testwb::xls_reused_string(std::string(40'000, 'a'), 40'000));
@@ -254,8 +256,38 @@ TEST(OfficeRunner, SmallWorkbookTakingAllMemoryFailsTheItemAtItsBound) {
   auto failed = as<ItemFailure>(outcome);
   ASSERT_NE(failed, nullptr) << rec.dump();
   EXPECT_EQ(failed->code, "UNREADABLE_FILE");
-  EXPECT_EQ(failed->text, text);
-  EXPECT_EQ(rec.said.back().message, "解析失败 (UNREADABLE_FILE): " + text);
+  EXPECT_TRUE(failed->text.starts_with(text) && failed->text.ends_with(ratio)) << failed->text;
+  EXPECT_EQ(rec.said.back().message, "解析失败 (UNREADABLE_FILE): " + failed->text);
+  EXPECT_FALSE(fs::exists(e.runs() / "shared" / "_xls_sheets.json"));
+}
+
+// A 300 KB csv whose first record holds 100,000 fields made the runner pad
+// each of its 50,000 short records as wide: five billion cells on their way
+// into the vault. The cells a table delivers are now weighed against its
+// file's size before any block is written; a real table imports whole.
+TEST(OfficeRunner, CsvWhoseOneLongRecordWidensEveryRowIsRefusedAtItsRatio) {
+  std::string wide = std::string(99'999, ',') + "x\n";
+  for (int i = 0; i < 50'000; ++i) wide += "1\n";
+  EngineRoot e;
+  Recorder rec;
+  const auto src = put(e, "wide.csv", wide);
+  auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn());
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "UNREADABLE_FILE");
+  EXPECT_EQ(failed->text, "无法读取表格文件: 单元格与合并区域过多（合计超过 " + std::to_string(16 * wide.size()) +
+                              " 个：上限为文件每字节 16 个，至少 2000000 个）");
+  EXPECT_FALSE(fs::exists(e.runs() / "wide" / "blocks.jsonl"));
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks"), 0);
+
+  EngineRoot real;
+  const auto ledger = put(real, "台账.csv", testwb::realistic_csv(3'000));
+  outcome = sidecar::run_single_item(real.request(ledger, real.office_runner()), rec.fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
+  // Every record but the header is a row of a table block.
+  EXPECT_EQ(real.count("SELECT SUM(LENGTH(content_text) - LENGTH(REPLACE(content_text, char(10), ''))) FROM blocks "
+                       "WHERE block_type = 'table'"),
+            3'000 - 1);
 }
 
 // The runner on a 30 MB log of short lines (it used to take 880 MB) under a

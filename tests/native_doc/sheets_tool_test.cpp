@@ -96,13 +96,15 @@ TEST(SheetsTool, FailsWithTheDecodersReasonOnOneLine) {
 // A 415 KB workbook whose one shared string of 1 MiB filled 200,000 cells
 // made the tool grow by 90 MB a second without an answer. Each way a
 // workbook reuses a text, and blank cells between two far apart, now end
-// at the sheet set's bound with the decoder's message.
+// at the sheet set's bound with the decoder's message: for files this small,
+// the floor of the bound relative to their size.
 TEST(SheetsTool, SmallWorkbookTakingAllMemoryIsRefusedAtItsBound) {
   testsupport::TempDir dir;
   const std::string mib(1u << 20, 'a');
   const std::string corners = "<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"50000\">"
                               "<c r=\"IV50000\"><v>2</v></c></row></sheetData>";
-  const std::string text = "无法打开电子表格: 单元格文字过多（合计超过 1024 MiB）\n";
+  const std::string text = "无法打开电子表格: 单元格文字过多（合计超过 ";
+  const std::string text_ratio = " MiB：上限为文件大小的 100 倍，至少 32 MiB）\n";
   struct Case { const char* name; std::string bytes, err; };
   const Case cases[] = {
       {"shared.xlsx", testwb::xlsx_reused_string(mib, 200'000), text},
@@ -110,23 +112,64 @@ TEST(SheetsTool, SmallWorkbookTakingAllMemoryIsRefusedAtItsBound) {
       {"shared.xlsb", testwb::xlsb_reused_string(mib, 200'000), text},
       {"repeated.ods", testwb::ods_repeated_cell(std::string(native_doc::kMaxCellChars, 'a'), 50'000, 256), text},
       {"corners.xlsx", testwb::xlsx_bytes({{"A", corners}, {"B", corners}, {"C", corners}}),
-       "无法打开电子表格: 单元格与合并区域过多（合计超过 32000000 个）\n"},
+       "无法打开电子表格: 单元格与合并区域过多（合计超过 2000000 个：上限为文件每字节 16 个，至少 2000000 个）\n"},
   };
   for (const auto& c : cases) {
     auto run = run_tool({"sheets", testwb::write_bytes(dir / c.name, c.bytes).string()});
     EXPECT_EQ(run.code, 1) << c.name << ": " << run.err;
-    EXPECT_EQ(run.err, c.err) << c.name;
+    if (c.err == text) {
+      EXPECT_TRUE(run.err.starts_with(text) && run.err.ends_with(text_ratio)) << c.name << ": " << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.err) << c.name;
+    }
     EXPECT_EQ(run.out, "") << c.name;
   }
   EXPECT_LT(std::filesystem::file_size(dir / "shared.xlsx"), 512u << 10);
 }
 
+// The two workbooks that grew to gigabytes: a 96 KB xlsx that the tool read
+// for a minute into 1.05 GB of output at a peak of 4 GB, and a 600-byte
+// ods that made 269 MB of it. The tool now refuses both at the floor of the
+// bound relative to their size, printing nothing, within 512 MiB of address
+// space.
+TEST(SheetsTool, SmallWorkbookGrowingToGigabytesIsRefusedAtItsRatio) {
+  testsupport::TempDir dir;
+  struct Case { const char* name; std::string bytes, err; };
+  const Case cases[] = {
+      {"expands.xlsx", testwb::xlsx_long_string_in_many_cells(),
+       "无法打开电子表格: 单元格文字过多（合计超过 32 MiB：上限为文件大小的 100 倍，至少 32 MiB）\n"},
+      {"expands.ods", testwb::ods_repeated_into_millions(),
+       "无法打开电子表格: 单元格与合并区域过多（合计超过 2000000 个：上限为文件每字节 16 个，至少 2000000 个）\n"},
+  };
+  for (const auto& c : cases) {
+    const auto book = testwb::write_bytes(dir / c.name, c.bytes);
+    EXPECT_LT(std::filesystem::file_size(book), 128u << 10) << c.name;
+    auto run = testsupport::kSanitized ? run_tool({"sheets", book.string()})
+                                       : run_tool({"sheets", book.string()}, 512ull << 20);
+    EXPECT_EQ(run.code, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, c.err) << c.name;
+    EXPECT_EQ(run.out, "") << c.name;
+  }
+  // A workbook as people make them prints whole.
+  const auto ledger = testwb::write_bytes(dir / "台账.xlsx", testwb::realistic_xlsx(2'000));
+  auto run = run_tool({"sheets", ledger.string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  auto expected = native_doc::parse_excel_file(ledger.string());
+  ASSERT_TRUE(expected.has_value()) << expected.error();
+  EXPECT_EQ(expected->at(0).rows.size(), 2'000u);
+  EXPECT_EQ(run.out, native_doc::sheets_file_text(*expected));
+}
+
 // Under an address-space limit the same workbook ended the tool with an
-// uncaught std::bad_alloc; running out of memory is now its message.
+// uncaught std::bad_alloc; running out of memory is now its message. (It
+// carries a picture of 6 MiB, so that the bounds for its size let it grow
+// past the limit.)
 TEST(SheetsTool, RunningOutOfMemoryAnswersAMessage) {
   SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   testsupport::TempDir dir;
-  const auto book = testwb::write_bytes(dir / "shared.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000));
+  const auto book = testwb::write_bytes(
+      dir / "shared.xlsx", testwb::xlsx_reused_string(std::string(1u << 20, 'a'), 200'000,
+                                                      {{"xl/media/image1.png", testwb::incompressible_bytes(6u << 20)}}));
   auto run = run_tool({"sheets", book.string()}, 512ull << 20);
   EXPECT_EQ(run.code, 1) << run.err;
   EXPECT_EQ(run.err, "无法打开电子表格: 内存不足\n");

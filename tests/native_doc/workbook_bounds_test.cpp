@@ -191,4 +191,84 @@ TEST(WorkbookBounds, DecodersHoldBoundedMemory) {
   })) << "ods";
 }
 
+const std::string kTextPastRatio = "：上限为文件大小的 100 倍，至少 32 MiB）";
+const std::string kCellsPastRatio = "：上限为文件每字节 16 个，至少 2000000 个）";
+
+// A 96 KB workbook whose one shared string of 30,000 characters filled
+// 35,000 cells decoded to 1.05 GB of text, and an ods of 600 bytes to 25.6
+// million cells: both within the absolute bounds, read for a minute in
+// gigabytes. What a workbook builds is bounded by its size too, counted
+// while it is read: the same kinds now end at a few tens of MiB.
+TEST(WorkbookBounds, SmallWorkbookExpandingFarPastItsSizeIsRefusedAtItsRatio) {
+  testsupport::TempDir dir;
+  const std::string text(30'000, 'q');
+  const std::vector<std::string> strings(1'100, std::string(kMaxCellChars, 's'));
+  // Two cells far apart on each of three sheets: 38.4 million blanks between.
+  const std::string corners = "<sheetData><row r=\"1\">" + cell_xml("A1", "<v>1</v>") + "</row><row r=\"50000\">" +
+                              cell_xml("IV50000", "<v>2</v>") + "</row></sheetData>";
+  // Not compressed, it is bounded by its size's share, past the floor.
+  const std::string xls = testwb::xls_reused_string(text, 35'000);
+  const std::string xls_share = "单元格文字过多（合计超过 " + std::to_string((xls.size() * 100) >> 20) + " MiB" + kTextPastRatio;
+  const std::string text_floor = "单元格文字过多（合计超过 32 MiB" + kTextPastRatio;
+  const std::string cell_floor = "单元格与合并区域过多（合计超过 2000000 个" + kCellsPastRatio;
+  struct Case { const char* name; std::string bytes, reason; };
+  const Case cases[] = {
+      {"expands.xlsx", testwb::xlsx_long_string_in_many_cells(), text_floor},
+      {"expands.ods", testwb::ods_repeated_into_millions(), cell_floor},
+      {"shared.xlsb", testwb::xlsb_reused_string(text, 35'000), text_floor},
+      {"corners.xlsx", testwb::xlsx_bytes({{"A", corners}, {"B", corners}, {"C", corners}}), cell_floor},
+      // A table of shared strings far larger than the cells that use it.
+      {"strings.xlsx", testwb::xlsx_bytes({{"S", "<sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData>"}}, strings),
+       text_floor},
+      {"strings.xlsb", testwb::xlsb_bytes(strings, testwb::biff12_record(0x00, std::string(17, '\0')) +
+                                                      testwb::biff12_record(0x07, testwb::le32(0) + testwb::le32(0) +
+                                                                                      testwb::le32(0))),
+       text_floor},
+      {"shared.xls", xls, xls_share},
+  };
+  for (const auto& c : cases) {
+    const auto path = testwb::write_bytes(dir / c.name, c.bytes);
+    ASSERT_LT(c.bytes.size(), 1u << 20) << c.name;
+    auto refused = [&] {
+      auto r = native_doc::parse_excel_file(path.string());
+      return !r && r.error() == "无法打开电子表格: " + c.reason;
+    };
+    // In a child whose address space may grow 192 MiB, where it can.
+    EXPECT_TRUE(testsupport::kSanitized ? refused() : testsupport::runs_within_memory(192u << 20, refused)) << c.name;
+  }
+
+  // A csv whose one long record makes 50,000 short ones as wide as it is.
+  std::string csv = std::string(255, ',') + "x\n";
+  for (int i = 0; i < 50'000; ++i) csv += "1\n";
+  auto wide = native_doc::parse_delimited_file(dir.write("wide.csv", csv).string(), "csv");
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error(), "无法读取表格文件: 单元格与合并区域过多（合计超过 2000000 个" + kCellsPastRatio);
+}
+
+// Workbooks as people make them stay whole with the floors taken away, the
+// ratio alone bounding them, and read the same as with the floors.
+TEST(WorkbookBounds, RealisticWorkbooksStayWholeUnderTheRatioAlone) {
+  native_doc::WorkbookLimits ratio_only;
+  ratio_only.text_ratio.floor = 0;
+  ratio_only.cell_ratio.floor = 0;
+  struct Case { const char* kind; std::string bytes; std::size_t rows; };
+  const Case cases[] = {
+      {"xlsx", testwb::realistic_xlsx(3'000), 3'000},
+      {"ods", testwb::realistic_ods(3'000), 3'000 + 301},
+  };
+  for (const auto& c : cases) {
+    auto whole = parse(c.bytes, ratio_only);
+    ASSERT_TRUE(whole.has_value()) << c.kind << ": " << whole.error();
+    EXPECT_EQ(whole->at(0).rows.size(), c.rows) << c.kind;
+    EXPECT_EQ(whole->at(0).total_cols, 12u) << c.kind;
+    auto usual = parse(c.bytes);
+    ASSERT_TRUE(usual.has_value()) << c.kind;
+    EXPECT_EQ(native_doc::sheets_file_text(*whole), native_doc::sheets_file_text(*usual)) << c.kind;
+  }
+  testsupport::TempDir dir;
+  auto csv = native_doc::parse_delimited_file(dir.write("台账.csv", testwb::realistic_csv(3'000)).string(), "csv");
+  ASSERT_TRUE(csv.has_value()) << csv.error();
+  EXPECT_EQ(csv->first.total_rows, 3'000u);
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <random>
 #include <stdexcept>
 
 #include "util/text.h"
@@ -14,6 +17,7 @@ namespace testwb {
 std::string zip_bytes(const Parts& parts, bool stored) {
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding: the size a real writer gives
   if (stored) archive_write_zip_set_compression_store(a);
   std::string out;
   archive_write_open(
@@ -40,7 +44,7 @@ std::string zip_bytes(const Parts& parts, bool stored) {
 
 std::string xlsx_bytes(const std::vector<XlsxSheet>& sheets, const std::vector<std::string>& sst,
                        const std::vector<int>& xf_num_fmts, bool date1904,
-                       const std::string& num_fmts_xml) {
+                       const std::string& num_fmts_xml, const Parts& other_parts) {
   const std::string ns = "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"";
   const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
@@ -73,6 +77,7 @@ std::string xlsx_bytes(const std::vector<XlsxSheet>& sheets, const std::vector<s
                    "<cellStyleXfs><xf numFmtId=\"14\"/></cellStyleXfs><cellXfs>";
   for (int f : xf_num_fmts) st += "<xf numFmtId=\"" + std::to_string(f) + "\"/>";
   parts.push_back({"xl/styles.xml", st + "</cellXfs></styleSheet>"});
+  parts.insert(parts.end(), other_parts.begin(), other_parts.end());
   return zip_bytes(parts);
 }
 
@@ -222,13 +227,13 @@ std::string xlsb_bytes(const std::vector<std::string>& shared_strings, const std
   });
 }
 
-std::string xlsx_reused_string(const std::string& text, std::size_t cells) {
+std::string xlsx_reused_string(const std::string& text, std::size_t cells, const Parts& other_parts) {
   std::string data = "<sheetData>";
   for (std::size_t i = 0; i < cells; ++i) {
     if (i % 256 == 0) data += i ? "</row><row>" : "<row>";
     data += "<c t=\"s\"><v>0</v></c>";
   }
-  return xlsx_bytes({{"S", data + (cells ? "</row>" : "") + "</sheetData>"}}, {text});
+  return xlsx_bytes({{"S", data + (cells ? "</row>" : "") + "</sheetData>"}}, {text}, {}, false, "", other_parts);
 }
 
 std::string xls_reused_string(const std::string& text, std::size_t cells) {
@@ -262,6 +267,176 @@ std::string ods_repeated_cell(const std::string& text, std::uint32_t rows, std::
                    std::to_string(rows) + "\"><table:table-cell office:value-type=\"string\" "
                    "table:number-columns-repeated=\"" + std::to_string(cols) + "\"><text:p>" + text +
                    "</text:p></table:table-cell></table:table-row></table:table>");
+}
+
+namespace {
+
+std::string column_name(std::size_t c) {
+  std::string s;
+  for (++c; c > 0; c = (c - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (c - 1) % 26));
+  return s;
+}
+
+// One row of the ledger: its cells as texts and what kind each is
+// (s: text, n: number, d: date serial, f: formula over the amounts).
+struct LedgerCell {
+  char kind;
+  std::string text;
+};
+
+constexpr const char* kRemark = "根据双方于二零二一年三月一日签订的借款合同第五条之约定，借款人应按月支付利息并于到期日一次性归还本金。";
+constexpr std::size_t kLedgerCols = 12;  // the last one sparse
+
+std::vector<LedgerCell> ledger_row(std::size_t r, std::mt19937& rng) {
+  static const char* const kFamily[] = {"张", "王", "李", "赵", "刘", "陈", "杨", "黄", "周", "吴", "徐", "孙"};
+  static const char* const kGiven[] = {"伟", "芳", "娜", "敏", "静", "丽", "强", "磊", "军", "洋", "勇", "艳", "杰"};
+  static const char* const kCity[] = {"北京", "上海", "广州", "深圳", "杭州", "成都", "武汉", "南京"};
+  auto pick = [&](const auto& list) { return std::string(list[rng() % std::size(list)]); };
+  if (r == 0) {
+    return {{'s', "序号"}, {'s', "日期"}, {'s', "当事人"}, {'s', "住所"}, {'s', "电话"}, {'s', "本金"},
+            {'s', "利率"}, {'s', "利息"}, {'s', "合计"}, {'s', "状态"}, {'s', "备注"}, {'s', "复核意见"}};
+  }
+  const double principal = static_cast<double>(1000 + rng() % 900'000) / 100.0 * 100;
+  const double rate = static_cast<double>(rng() % 2400) / 10'000.0;
+  char amount[32], interest[32], sum[32];
+  std::snprintf(amount, sizeof amount, "%.2f", principal);
+  std::snprintf(interest, sizeof interest, "%.2f", principal * rate);
+  std::snprintf(sum, sizeof sum, "%.2f", principal * (1 + rate));
+  std::vector<LedgerCell> row = {
+      {'n', std::to_string(r)},
+      {'d', std::to_string(44'000 + r % 1500)},
+      {'s', pick(kFamily) + pick(kGiven) + pick(kGiven)},
+      {'s', pick(kCity) + "市" + std::to_string(rng() % 300) + "号" + std::to_string(rng() % 30) + "栋"},
+      {'s', "1" + std::to_string(3'000'000'000ull + rng() % 999'999'999ull)},
+      {'n', amount},
+      {'n', std::to_string(rate)},
+      {'f', interest},
+      {'f', sum},
+      {'s', r % 7 == 0 ? "已结清" : "未结清"},
+      {'s', kRemark},
+      {'s', r % 97 == 0 ? "需补充借条原件" : ""},
+  };
+  return row;
+}
+
+}  // namespace
+
+std::string xlsx_long_string_in_many_cells() {
+  std::mt19937 rng(52);
+  std::string text;
+  while (text.size() < 30'000) {
+    const char c = static_cast<char>(33 + rng() % 94);
+    if (c != '<' && c != '&' && c != ']') text += c;
+  }
+  std::string data = "<sheetData>";
+  constexpr std::size_t kCells = 35'000, kPerRow = 50;
+  for (std::size_t i = 0; i < kCells; ++i) {
+    const std::string row = std::to_string(i / kPerRow + 1);
+    if (i % kPerRow == 0) data += (i ? "</row><row r=\"" : "<row r=\"") + row + "\">";
+    data += "<c r=\"" + column_name(i % kPerRow) + row + "\" t=\"s\"><v>0</v></c>";
+  }
+  return xlsx_bytes({{"Sheet1", data + "</row></sheetData>"}}, {text});
+}
+
+std::string incompressible_bytes(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string ods_repeated_into_millions() {
+  const std::string table = "<table:table-row table:number-rows-repeated=\"50000\"><table:table-cell "
+                            "office:value-type=\"string\" table:number-columns-repeated=\"256\"><text:p>abcdefgh"
+                            "</text:p></table:table-cell></table:table-row></table:table>";
+  return ods_bytes("<table:table table:name=\"A\">" + table + "<table:table table:name=\"B\">" + table);
+}
+
+std::string realistic_xlsx(std::size_t rows) {
+  std::mt19937 rng(7);
+  std::vector<std::string> sst;
+  std::map<std::string, std::size_t> index;
+  std::string data = "<sheetData>";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::string n = std::to_string(r + 1);
+    data += "<row r=\"" + n + "\" spans=\"1:" + std::to_string(kLedgerCols) + "\">";
+    const auto cells = ledger_row(r, rng);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      const auto& cell = cells[c];
+      if (cell.text.empty()) continue;
+      const std::string ref = " r=\"" + column_name(c) + n + "\"";
+      switch (cell.kind) {
+        case 's': {
+          auto [it, added] = index.try_emplace(cell.text, sst.size());
+          if (added) sst.push_back(cell.text);
+          data += "<c" + ref + " s=\"3\" t=\"s\"><v>" + std::to_string(it->second) + "</v></c>";
+          break;
+        }
+        case 'd': data += "<c" + ref + " s=\"1\"><v>" + cell.text + "</v></c>"; break;
+        case 'f':
+          data += "<c" + ref + " s=\"2\"><f>" + (c == 7 ? "F" + n + "*G" + n : "F" + n + "+H" + n) + "</f><v>" +
+                  cell.text + "</v></c>";
+          break;
+        default: data += "<c" + ref + " s=\"2\"><v>" + cell.text + "</v></c>";
+      }
+    }
+    data += "</row>";
+  }
+  data += "</sheetData><mergeCells count=\"1\"><mergeCell ref=\"J1:K1\"/></mergeCells>";
+  return xlsx_bytes({{"台账", data}}, sst, {0, 14, 4, 49});
+}
+
+std::string realistic_ods(std::size_t rows) {
+  std::mt19937 rng(7);
+  std::string table = "<table:table table:name=\"台账\">";
+  std::string previous;
+  std::size_t repeats = 0;
+  auto flush = [&] {
+    if (repeats == 0) return;
+    table += repeats == 1 ? previous
+                          : "<table:table-row table:number-rows-repeated=\"" + std::to_string(repeats) + "\">" +
+                                previous.substr(previous.find('>') + 1);
+    repeats = 0;
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::string row = "<table:table-row>";
+    const auto cells = ledger_row(r, rng);
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      const auto& cell = cells[c];
+      if (cell.text.empty()) { row += "<table:table-cell/>"; continue; }
+      if (cell.kind == 's') {
+        row += "<table:table-cell office:value-type=\"string\"><text:p>" + cell.text + "</text:p></table:table-cell>";
+      } else {
+        row += "<table:table-cell table:style-name=\"ce" + std::to_string(c) + "\" office:value-type=\"float\" "
+               "office:value=\"" + cell.text + "\"" + (cell.kind == 'f' ? " table:formula=\"of:=[.F1]*[.G1]\"" : "") +
+               "><text:p>" + cell.text + "</text:p></table:table-cell>";
+      }
+    }
+    row += "</table:table-row>";
+    if (row == previous) { ++repeats; continue; }
+    flush();
+    previous = row;
+    repeats = 1;
+  }
+  flush();
+  // A block filled down by hand: one row, repeated as office suites write it.
+  table += "<table:table-row table:number-rows-repeated=\"" + std::to_string(rows / 10 + 1) +
+           "\"><table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"2\"><text:p>" + kRemark +
+           "</text:p></table:table-cell></table:table-row>";
+  return ods_bytes(table + "</table:table>");
+}
+
+std::string realistic_csv(std::size_t rows) {
+  std::mt19937 rng(7);
+  std::string out;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto cells = ledger_row(r, rng);
+    std::size_t last = cells.size();
+    while (last > 0 && cells[last - 1].text.empty()) --last;  // as spreadsheets export: no trailing commas
+    for (std::size_t c = 0; c < last; ++c) out += (c ? "," : "") + cells[c].text;
+    out += "\r\n";
+  }
+  return out;
 }
 
 std::filesystem::path write_bytes(const std::filesystem::path& p, const std::string& bytes) {

@@ -26,6 +26,12 @@ JSON_PRETTY_MAX_BYTES = 8 * 1024 * 1024
 OWN_DECODING_MAX_BYTES = 1024 * 1024
 # An archive member larger than this is not read (a "zip bomb" guard).
 MAX_MEMBER_BYTES = 256 * 1024 * 1024
+# The cells a delimited table may deliver, every row padded to the widest
+# counted: as many per byte of its file, and at least the floor; the bound
+# of the application's decoders for a sheet set (native_doc/sheet_builder.h),
+# which real tables stay far below.
+CELLS_PER_FILE_BYTE = 16
+MIN_CELL_BOUND = 2_000_000
 
 
 def remove(path):
@@ -216,7 +222,7 @@ def table_blocks(rows, width=None):
             return
 
 
-def delimited_blocks(text, kind):
+def delimited_blocks(text, kind, file_bytes):
     import csv
 
     if kind == "tsv":
@@ -224,8 +230,19 @@ def delimited_blocks(text, kind):
     else:
         delimiter = choose_delimiter("\n".join(itertools.islice(text.lines(), 5)))
     rows = lambda: csv.reader(text.lines(keep_ends=True), delimiter=delimiter)  # noqa: E731
-    # Two passes over the file: the width first, then the blocks.
-    width = max((len(r) for r in rows() if any(c.strip() for c in r)), default=0)
+    # Two passes over the file: the width first, then the blocks. A few long
+    # records would make every short one as wide as they are, so the cells
+    # that makes are weighed against the file's size before any is written.
+    filled, width = 0, 0
+    for r in rows():
+        if any(c.strip() for c in r):
+            filled += 1
+            width = max(width, len(r))
+    bound = max(MIN_CELL_BOUND, CELLS_PER_FILE_BYTE * file_bytes)
+    if filled * width > bound:
+        raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
+                          f"无法读取表格文件: 单元格与合并区域过多（合计超过 {bound} 个："
+                          f"上限为文件每字节 {CELLS_PER_FILE_BYTE} 个，至少 {MIN_CELL_BOUND} 个）")
     yield from table_blocks(rows(), width)
 
 
@@ -240,7 +257,10 @@ def text_pages(source, kind, folder):
         text = Decoded(decoded)
     spool = folder.spool(1)
     try:
-        made = delimited_blocks(text, kind) if kind in ("csv", "tsv") else text_blocks(text, kind)
+        if kind in ("csv", "tsv"):
+            made = delimited_blocks(text, kind, os.path.getsize(source))
+        else:
+            made = text_blocks(text, kind)
         for b in made:
             spool.append(b)
     except BaseException:
