@@ -202,3 +202,16 @@ def _finish_move(tree, disk, rec):
         os.unlink(rec["src"], dir_fd=disk.folder(rec["src_dir"]))
     tree.exported(rec["dir"], got[0], rec["sha256"], drop=(rec["src_dir"], rec["src"]))
     return True
+
+
+def remove_temps(tree, temps):
+    """Removes the temporary files a key names ({folder: [names]}) when its
+    journal is gone: only this program's own names, regular files, in
+    folders below the target reached without a link."""
+    disk = _Disk(tree)
+    for rel, names in temps.items():
+        if not _folder(rel):
+            continue
+        for name in names:
+            if _temp(name) and disk.stat(rel, name) is not None:
+                os.unlink(name, dir_fd=disk.folder(rel))
