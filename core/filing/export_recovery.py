@@ -15,7 +15,8 @@ check on the disk:
   name goes only then.
 Any other line, and every line naming a folder that is not there (nothing
 is made) or a link, is ignored and left alone: it changes nothing on the
-disk and nothing in the manifests.
+disk and nothing in the manifests. When the key's journal is gone, the
+temporary files its key names are removed all the same (``remove_temps``).
 """
 
 import json
