@@ -240,8 +240,9 @@ class ExportTree:
         temps = {}
         for d, _, tmp, _n, _w in plan:
             temps.setdefault(d, []).append(tmp)
-        with errors.writing(self._runs_place):
-            self._keys.note_temps(self._journal[1], self._journal[0], temps)
+        if temps:  # the key names them too: a journal can be moved away
+            with errors.writing(self._runs_place):
+                self._keys.note_temps(self._journal[1], self._journal[0], temps)
         results, refused = [], None
         try:
             for d, dfd, tmp, _n, write in plan:
