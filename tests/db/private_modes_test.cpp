@@ -148,8 +148,12 @@ TEST(PrivateModes, StartUpLeavesWhatALinkInPlaceOfAPrivateFolderOrTheVaultLeadsT
     const auto& err = run.stderr_text;
     EXPECT_NE(err.find(note), std::string::npos) << err;
     EXPECT_EQ(err.find("symbolic link"), err.rfind("symbolic link")) << "named once\n" << err;
-    if (!under) EXPECT_EQ(mode_of(vault), 0600) << "the vault itself is still narrowed";
-    if (std::string(link_rel) != "out") EXPECT_EQ(mode_of(root / "out"), 0700);
+    if (!under) {
+      EXPECT_EQ(mode_of(vault), 0600) << "the vault itself is still narrowed";
+    }
+    if (std::string(link_rel) != "out") {
+      EXPECT_EQ(mode_of(root / "out"), 0700);
+    }
   }
 }
 
