@@ -37,9 +37,11 @@ TEST(EngineWriteRefusals, RefusedOutputIsNamedAsAWriteOfThatFileInTheCommandsFra
   e.exec("INSERT INTO documents (id, case_id, doc_title, created_at) VALUES ('d1', 'c1', '流水', '1')");
   e.exec("INSERT INTO blocks (id, case_id, doc_id, block_index, content_text) VALUES ('b1', 'c1', 'd1', 0, '" + big +
          "')");
-  e.exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+  // A catalog of a few rows with long titles: a Word table of many rows takes
+  // python-docx long to build.
+  e.exec("WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < 31) "
          "INSERT INTO documents (id, case_id, doc_title, created_at) "
-         "SELECT 'd' || i, 'c1', hex(randomblob(200)), i FROM n");
+         "SELECT 'd' || i, 'c1', hex(randomblob(2000)), i FROM n");
 
   testsupport::TempDir out, bin;
   for (const auto& bound : testsupport::write_refusals(bin.path(), kBound)) {
