@@ -5,7 +5,10 @@
 //    the texts, embed them with semantic::embed_text_local_builtin, write
 //    the blobs in one transaction);
 //  - lexical: 40 fixed queries at limit 20 against the bare full-text
-//    statement (and short terms against the bare LIKE scan), same run;
+//    statement (and short terms against the bare LIKE scan), same run; the
+//    rare terms also against a bare statement that gives what their answer
+//    shows (titles and pages of the hits) on a connection opened as the
+//    search opens its own, so that the search's fixed cost shows;
 //  - hybrid: the same queries in hybrid mode, against their lexical half
 //    alone (lexical mode at twice the limit), same run.
 // Prints its figures and `ratio:` lines, in wall and processor time. Usage:
@@ -110,6 +113,22 @@ Cost bare_cost(db::Connection& conn, const std::string& query) {
   return meter.elapsed();
 }
 
+// A fresh connection, opened as the search opens its own, and the ranked
+// titles and pages of the case's hits of the query's long terms.
+Cost bare_titles_cost(const fs::path& db, const std::string& query) {
+  const auto longs = db::long_terms(db::parse_query_terms(query));
+  bench::Meter meter;
+  auto conn = db::open_conn(db);
+  if (!conn) return meter.elapsed();
+  auto st = conn->query("SELECT d.doc_title, p.seq_page_num FROM blocks_fts JOIN blocks b ON b.rowid = blocks_fts.rowid "
+                        "LEFT JOIN pages p ON p.id = b.page_id LEFT JOIN documents d ON d.id = b.doc_id "
+                        "WHERE blocks_fts MATCH ?1 AND b.case_id = ?2 ORDER BY bm25(blocks_fts) LIMIT ?3",
+                        db::fts_match_query(longs), kCase, kLimit);
+  while (st && st->step().value_or(false)) {
+  }
+  return meter.elapsed();
+}
+
 Cost search_cost(const fs::path& db, const std::string& query, const char* mode, std::string* effective = nullptr,
                  std::int64_t limit = kLimit) {
   bench::Meter meter;
@@ -136,7 +155,7 @@ void print_p50_ratio(const char* what, const std::vector<Cost>& ours, const std:
 void lexical_bench(const fs::path& db) {
   auto conn = db::open_conn(db).value();
   std::map<std::string, std::vector<Cost>> ours, bare;
-  std::vector<Cost> ours_ranked, bare_ranked, ours_short, bare_short;
+  std::vector<Cost> ours_ranked, bare_ranked, ours_short, bare_short, bare_titles;
   for (const auto& q : queries()) {
     std::string mode;
     search_cost(db, q.text, "lexical", &mode);  // warm the page cache
@@ -147,6 +166,7 @@ void lexical_bench(const fs::path& db) {
       bare[q.kind].push_back(b);
       (mode == "exact_substring_short_cjk" ? ours_short : ours_ranked).push_back(o);
       (mode == "exact_substring_short_cjk" ? bare_short : bare_ranked).push_back(b);
+      if (q.kind == "rare") bare_titles.push_back(bare_titles_cost(db, q.text));
     }
   }
   std::printf("lexical, limit %lld, %d runs per query (ms, wall):\n", static_cast<long long>(kLimit), kRepeats);
@@ -155,6 +175,9 @@ void lexical_bench(const fs::path& db) {
   print_p50_p95("short", ours_short, "bare LIKE", bare_short);
   print_p50_ratio("lexical ranked p50 search / bare FTS", ours_ranked, bare_ranked, "target <= 1.2");
   print_p50_ratio("short terms p50 search / bare LIKE", ours_short, bare_short);
+  print_p50_p95("rare", ours["rare"], "titles", bare_titles);
+  print_p50_ratio("rare terms p50 search / titles and pages on a fresh connection", ours["rare"], bare_titles,
+                  "target <= 1.5");
 
   // The plain statement without the bounded path, for the common terms.
   std::vector<Cost> plain;

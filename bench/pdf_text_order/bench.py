@@ -1,11 +1,11 @@
 """PDF text layer in reading order: the vision runner's reading of a
-generated 200-page text-layer PDF (``pdf_page_texts``: layout text, then
-word boxes for the pages that may hold columns; after a page with columns,
-word boxes alone) against ``pdftotext -layout`` alone over the same file,
-in the same run, one process each. Two files: pages of one column (only
-the layout text is looked at) and pages of two columns of running text
-(every page read from its word boxes). Prints wall and processor time
-ratios (runner over reference)."""
+generated 200-page text-layer PDF (``pdf_page_texts``: one ts-pdf-words run
+that gives each page's layout text, or its reading order where columns
+stand side by side) against ``pdftotext -layout`` alone over the same file,
+in the same run, one process each. Two files: pages of one column (stored
+as their layout text) and pages of two columns of running text (each read
+column after column). Prints wall and processor time ratios (runner over
+reference)."""
 
 import argparse
 import pathlib

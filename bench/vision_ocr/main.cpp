@@ -40,7 +40,7 @@ std::vector<std::string> group(const fs::path& dir, const std::string& prefix, i
 
 std::string joined(const std::vector<std::string>& pages) {
   std::string out;
-  for (const auto& p : pages) out += " " + bench::quoted(p);
+  for (const auto& p : pages) out.append(" ").append(bench::quoted(p));
   return out;
 }
 

@@ -73,7 +73,6 @@ class Piece:
         self.total = 0
         self.skipped = 0
         self.ids, self.texts, self.digests = [], [], []
-        self.moved = []  # blocks whose stored vector is filed under another case
 
 
 def _open(db):
@@ -99,27 +98,31 @@ def _ranges(conn, case_id):
 
 def _read_piece(conn, plan, first, last):
     """The indexable blocks of the case in the rowid range, compared with
-    their stored vectors by the SHA-256 of the text's bytes."""
+    their stored vectors by the SHA-256 of the text's bytes (with --force
+    every block is embedded again, so the stored ones are not read)."""
     piece = Piece()
-    rows = conn.execute(
-        "SELECT b.id, CAST(b.content_text AS BLOB), bv.content_hash, bv.dimensions, LENGTH(bv.vector_blob), "
-        "bv.case_id FROM blocks b LEFT JOIN block_vectors bv ON bv.block_id = b.id AND bv.model_id = ?1 "
-        f"WHERE b.case_id = ?2 AND b.rowid BETWEEN ?3 AND ?4 AND {INDEXABLE}",
-        (plan.model_id, plan.case_id, first, last))
+    if plan.force:
+        rows = conn.execute(
+            "SELECT b.id, CAST(b.content_text AS BLOB), NULL, NULL, NULL, NULL FROM blocks b "
+            f"WHERE b.case_id = ?1 AND b.rowid BETWEEN ?2 AND ?3 AND {INDEXABLE}", (plan.case_id, first, last))
+    else:
+        rows = conn.execute(
+            "SELECT b.id, CAST(b.content_text AS BLOB), bv.content_hash, bv.dimensions, LENGTH(bv.vector_blob), "
+            "bv.case_id FROM blocks b LEFT JOIN block_vectors bv ON bv.block_id = b.id AND bv.model_id = ?1 "
+            f"WHERE b.case_id = ?2 AND b.rowid BETWEEN ?3 AND ?4 AND {INDEXABLE}",
+            (plan.model_id, plan.case_id, first, last))
     for block_id, raw, stored_hash, dims, blob_len, stored_case in rows:
         piece.total += 1
         raw = bytes(raw)
         digest = hashlib.sha256(raw).hexdigest()
         current = (stored_hash == digest and stored_case == plan.case_id and isinstance(dims, int)
                    and dims > 0 and blob_len == 4 * dims and plan.dimensions in (None, dims))
-        if current and not plan.force:
+        if current:
             piece.skipped += 1
             continue
         piece.ids.append(block_id)
         piece.texts.append(raw)
         piece.digests.append(digest)
-        if stored_case is not None and stored_case != plan.case_id:
-            piece.moved.append(block_id)
     return piece
 
 
@@ -127,7 +130,7 @@ def _embed_piece(conn, plan, first, last):
     """Reads a range and embeds its changed blocks with the built-in
     embedder; `texts` then holds the vector blobs."""
     piece = _read_piece(conn, plan, first, last)
-    piece.texts = [semantic.embed_blob(raw.decode("utf-8", "replace")) for raw in piece.texts]
+    piece.texts = semantic.embed_blobs([raw.decode("utf-8", "replace") for raw in piece.texts])
     return piece
 
 
@@ -148,13 +151,12 @@ class Writer:
 
     def __init__(self, conn, plan):
         self.conn, self.plan = conn, plan
-        self.rows, self.moved = [], []
+        self.rows = []
         self.total = self.skipped = 0
 
     def add(self, piece, blobs):
         self.total += piece.total
         self.skipped += piece.skipped
-        self.moved += piece.moved
         for block_id, blob, digest in zip(piece.ids, blobs, piece.digests):
             self.rows.append((block_id, self.plan.case_id, self.plan.model_id, len(blob) // 4, blob, digest))
         if len(self.rows) >= WRITE_ROWS:
@@ -163,15 +165,15 @@ class Writer:
     def flush(self):
         if not self.rows:
             return
+        # A stored vector filed under another case (its block moved) is
+        # taken over by this case.
         with write_transaction(self.conn):
-            self.conn.executemany("DELETE FROM block_vectors WHERE block_id = ? AND model_id = ?",
-                                  [(block_id, self.plan.model_id) for block_id in self.moved])
             self.conn.executemany(
                 "INSERT INTO block_vectors (block_id, case_id, model_id, dimensions, vector_blob, content_hash) "
                 "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(block_id, model_id) DO UPDATE SET "
-                "dimensions = excluded.dimensions, vector_blob = excluded.vector_blob, "
+                "case_id = excluded.case_id, dimensions = excluded.dimensions, vector_blob = excluded.vector_blob, "
                 "content_hash = excluded.content_hash, updated_at = CURRENT_TIMESTAMP", self.rows)
-        self.rows, self.moved = [], []
+        self.rows = []
 
 
 def _workers():

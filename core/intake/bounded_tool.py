@@ -1,7 +1,7 @@
 """Outside programs run with bounds that real evidence never meets.
 
-Every program the runners start (poppler's ``pdfinfo``, ``pdftotext`` and
-``pdftoppm``, ``ts-pdf-words``, ``ts-vision-ocr``, ``ts-sheets``) runs
+Every program the runners start (poppler's ``pdfinfo`` and ``pdftoppm``,
+``ts-pdf-words``, ``ts-vision-ocr``, ``ts-sheets``) runs
 through here, with
 
 - a time bound: a base and a share for each unit of work in that run (a
@@ -33,7 +33,6 @@ MIB = 1024 * 1024
 # for ts-sheets.
 BOUNDS = {
     "pdfinfo": (60, 0, 4096),
-    "pdftotext": (60, 2, 4096),
     "pdftoppm": (60, 30, 4096),
     "ts-pdf-words": (60, 2, 4096),
     "ts-vision-ocr": (60, 300, 4096),

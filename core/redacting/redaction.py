@@ -10,8 +10,9 @@ server.
   the enabled rules in one pass over the text: one alternation, longest text
   first. Texts are compared by ``Matcher`` on the normalised view of
   ``core.basics.text_view`` (NFKC forms, Latin letters in either case,
-  invisible characters and combining marks ignored), the one comparison of
-  the scan, the export, its residual check and the MCP server.
+  invisible characters and combining marks ignored, numbers of 7 or more
+  digits however their groups are split), the one comparison of the scan,
+  the export, its residual check and the MCP server.
 - Restoring (``Restorer``) replaces every token of the case, enabled or not,
   by its rule's original text in one pass. An alias was replaced by its
   rule's token, so it comes back as the rule's original. Forms a model or a
@@ -23,6 +24,7 @@ server.
 
 import collections
 import dataclasses
+import functools
 import json
 import re
 import unicodedata
@@ -144,17 +146,51 @@ def mint_token(taken, category, original):
 # marks inside it. An edge of a text that is a Latin letter matches only
 # where no Latin letter touches it ("Ann" is not replaced inside "Annual",
 # "Smith" is inside "Smith_2024"), an edge that is a digit only where no
-# digit does; Chinese and Japanese edges match anywhere.
+# digit does; Chinese and Japanese edges match anywhere. A number of 7 or
+# more digits (identity, card, account and phone numbers) matches however
+# its groups are split ("110101 19900307 1233", "138-1234-5678"), and what
+# is replaced covers the separators; shorter numbers, amounts and dates
+# match as written.
+
+LONG_NUMBER_DIGITS = 7
+_LONG_RUN = re.compile("[0-9]{%d,}" % LONG_NUMBER_DIGITS)
+
+
+@functools.cache
+def _digit_run():
+    return re.compile("[0-9](?:%s[0-9])*" % text_view.digit_gap())
+
+
+def _compact_number(m):
+    digits = re.sub("[^0-9]", "", m.group(0))
+    return digits if len(digits) >= LONG_NUMBER_DIGITS else m.group(0)
+
+
+def _compact_numbers(view_text):
+    """The view text with the separators inside each long number left out
+    (as the matching allows them: a match's text gives its term's key)."""
+    return _digit_run().sub(_compact_number, view_text) if any(ch.isdigit() for ch in view_text) else view_text
+
+
+def _view_key(view_text, blanks):
+    return _compact_numbers("".join(view_text.split()) if blanks else view_text)
+
 
 def match_key(text, blanks=False):
     """The view a text is compared by; with ``blanks`` without its white
     space."""
-    key = text_view.fold(text.strip())
-    return "".join(key.split()) if blanks else key
+    return _view_key(text_view.fold(text.strip()), blanks)
 
 
 def _key_pattern(key, blanks):
-    body = ("\\s*" if blanks else "").join(re.escape(ch) for ch in key)
+    glue = "\\s*" if blanks else ""
+    digit_glue = "[\\s%s]*" % text_view.digit_separators()[1:-1] if blanks else text_view.digit_gap()
+    long_digits = [False] * len(key)
+    for m in _LONG_RUN.finditer(key):
+        long_digits[m.start():m.end()] = [True] * (m.end() - m.start())
+    body = re.escape(key[0])
+    for i in range(1, len(key)):
+        body += (digit_glue if long_digits[i - 1] and long_digits[i] else glue) + re.escape(key[i])
     for edge, look in ((key[0], "(?<![{}])"), (key[-1], "(?![{}])")):
         latin, digit = text_view.LATIN_RE.match(edge), edge.isascii() and edge.isdigit()
         touching = text_view.LATIN if latin else "0-9" if digit else None
@@ -170,8 +206,8 @@ class Matcher:
 
     def __init__(self, texts, blanks=False):
         self.blanks = blanks
-        keys = sorted({k for k in (match_key(t, blanks) for t in texts if isinstance(t, str)) if k},
-                      key=lambda k: (-len(k), k))
+        self.keys = {k for k in (match_key(t, blanks) for t in texts if isinstance(t, str)) if k}
+        keys = sorted(self.keys, key=lambda k: (-len(k), k))
         self.pattern = re.compile("|".join(_key_pattern(k, blanks) for k in keys)) if keys else None
 
     def spans(self, text):
@@ -181,7 +217,9 @@ class Matcher:
         view = text_view.View(text)
         out = []
         for m in self.pattern.finditer(view.text):
-            key = "".join(m.group(0).split()) if self.blanks else m.group(0)
+            key = m.group(0)
+            if key not in self.keys:  # written with blanks or separators
+                key = _view_key(key, self.blanks)
             out.append((*view.span(*m.span()), key))
         return out
 

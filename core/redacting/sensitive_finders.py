@@ -10,17 +10,23 @@ invisible inside it:
 
 - case numbers: "（2023）京0105民初1234号", "(2022)最高法民终12号";
 - identity numbers: 18 characters whose last is the ISO 7064 MOD 11-2 check
-  character of the first 17 digits;
-- card numbers: 13 to 19 digits (groups split by a blank or a hyphen allowed)
-  that pass the Luhn check;
-- phone numbers: mainland mobiles (1[3-9] and 9 digits, "+86" allowed) and
-  landlines written with an area code and a hyphen ("010-12345678");
+  character of the first 17 digits, whole or in the groups of their fields
+  ("110101 19900307 1233", "110 101 1990 0307 1233");
+- card numbers: 13 to 19 digits, whole or in groups of four, that pass the
+  Luhn check;
+- phone numbers: mainland mobiles (1[3-9] and 9 digits, "+86" allowed),
+  whole or as 3-4-4, and landlines written with an area code apart
+  ("010-12345678", "0755 8888 6666");
 - e-mail addresses and account names after a label ("微信号：zhang_san",
-  "QQ: 12345"); a bank account number after "账号" / "账户" (digits only);
+  "QQ: 12345"); a bank account number after "账号" / "账户" (digits, whole
+  or in groups);
 - organisations and authorities: a Han run ending in a known ending
   ("有限公司", "银行", "人民法院", "公安局" …) cut after the last
   connecting word or role label before it ("原告向北京市朝阳区人民法院"
   gives "北京市朝阳区人民法院"), and Latin firm names ("Acme Trading Ltd").
+
+Digit groups may be split by what ``core.basics.text_view.digit_gap``
+allows: up to three spaces of any width, hyphens, dashes or full stops.
 
 ``classify_name(name)`` puts a party's name into "authority", "org" or
 "person" by its ending.
@@ -47,11 +53,18 @@ CUT_WORDS = sorted(("原告", "被告", "上诉人", "被上诉人", "申请人"
 GENERIC_HEADS = ("一审", "二审", "原审", "再审", "本", "该", "贵", "各", "上述", "涉案", "其", "我", "你", "他",
                  "对方", "某", "前述", "其他", "相关", "所在")
 
+# Between digit groups: optional (_GAP) or required (_APART).
+_SEPARATOR = text_view.digit_separators()
+_GAP = text_view.digit_gap()
+_APART = "%s{1,%d}" % (_SEPARATOR, text_view.DIGIT_GAP_CHARS)
+
 CASE_NUMBER = re.compile(r"[（(]\s*(?:19|20)\d{2}\s*[）)]\s*[\u4e00-\u9fff]{1,8}\d{0,6}[\u4e00-\u9fff]{0,6}\d{1,6}\s*号")
-ID18 = re.compile(r"(?<![0-9A-Za-z])\d{17}[\dXx](?![0-9A-Za-z])")
-CARD = re.compile(r"(?<![0-9])\d{4}(?:[ -]?\d{4}){2,3}(?:[ -]?\d{1,3})?(?![0-9])")
-MOBILE = re.compile(r"(?<![0-9+])(?:\+?86[- ]?)?1[3-9]\d(?:[- ]?\d{4}){2}(?![0-9])")
-LANDLINE = re.compile(r"(?<![0-9])0\d{2,3}-\d{7,8}(?![0-9])")
+# Address code (3 + 3), year, month and day, sequence and check character.
+ID18 = re.compile(rf"(?<![0-9A-Za-z])\d{{3}}{_GAP}\d{{3}}{_GAP}\d{{4}}{_GAP}\d{{4}}{_GAP}\d{{3}}[\dXx](?![0-9A-Za-z])")
+CARD = re.compile(rf"(?<![0-9])\d{{4}}(?:{_GAP}\d{{4}}){{2,3}}(?:{_GAP}\d{{1,3}})?(?![0-9])")
+MOBILE = re.compile(rf"(?<![0-9+])(?:\+?86{_GAP})?1[3-9]\d(?:{_GAP}\d{{4}}){{2}}(?![0-9])")
+LANDLINE = re.compile(rf"(?<![0-9])0\d{{2,3}}{_APART}\d{{3,4}}{_GAP}\d{{4}}(?![0-9])")
+BANK_ACCOUNT = re.compile(rf"(?:账号|帐号|账户)\s*[:：]\s*(\d{{3,}}(?:{_APART}\d{{3,}})+)(?![0-9A-Za-z_])")
 EMAIL = re.compile(r"(?<![A-Za-z0-9._%+-])[A-Za-z0-9._%+-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)*\.[A-Za-z]{2,}")
 HANDLE = re.compile(r"(?:微信号|微信|QQ号|QQ|支付宝账号|支付宝|抖音号|淘宝账号|用户名|账号|帐号|账户|WeChat ID|WeChat|"
                     r"Telegram|[Uu]sername)\s*(?:ID)?\s*[:：]\s*([A-Za-z0-9][A-Za-z0-9_.\-]{2,39})(?![A-Za-z0-9_.\-])")
@@ -62,9 +75,15 @@ ID_WEIGHTS = (7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2)
 ID_CHECK = "10X98765432"
 
 
+def _bare(text):
+    """A number without the separators between its groups."""
+    return re.sub(_SEPARATOR, "", text)
+
+
 def valid_id18(text):
+    text = _bare(text)
     digits = text[:17]
-    if not digits.isdigit():
+    if len(text) != 18 or not digits.isdigit():
         return False
     return ID_CHECK[sum(int(d) * w for d, w in zip(digits, ID_WEIGHTS)) % 11] == text[17].upper()
 
@@ -80,7 +99,7 @@ def luhn_ok(digits):
 
 
 def _card(m):
-    digits = re.sub(r"[ -]", "", m.group(0))
+    digits = _bare(m.group(0))
     return 13 <= len(digits) <= 19 and luhn_ok(digits)
 
 
@@ -166,6 +185,8 @@ def _number_findings(text):
     candidates += [(m.start(), m.end(), "phone") for m in MOBILE.finditer(text)]
     candidates += [(m.start(), m.end(), "phone") for m in LANDLINE.finditer(text)]
     candidates += [(m.start(), m.end(), "account_id") for m in EMAIL.finditer(text)]
+    candidates += [(m.start(1), m.end(1), "bank_account") for m in BANK_ACCOUNT.finditer(text)
+                   if len(_bare(m.group(1))) >= 8]
     candidates += [(m.start(1), m.end(1), _handle_category(m)) for m in HANDLE.finditer(text)]
     return candidates
 

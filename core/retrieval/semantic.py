@@ -12,14 +12,22 @@ occurrence). Each product and sum is one IEEE double operation, as Python
 does them; no compensated summation (``sum``/``fsum`` are not used).
 
 ``embed_blob(text)`` gives the 1024-byte little-endian form that
-``block_vectors.vector_blob`` stores.
+``block_vectors.vector_blob`` stores; ``embed_blobs(texts)`` gives the same
+bytes for many texts at once, with the keywords and character grams found,
+counted, hashed and added by NumPy when it is installed.
 """
 
 import math
 import re
 import struct
 from collections import Counter
+from itertools import chain
 from operator import add
+
+try:
+    import numpy as _np
+except ImportError:  # embed_blobs falls back to one text at a time
+    _np = None
 
 MODEL_ID = "local-legal-tfidf-256"
 DIMENSIONS = 256
@@ -91,20 +99,26 @@ LEXICON = (
 # Unicode White_Space: a text of these alone embeds to zeros.
 _WHITE_SPACE = ("\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
                 "\u200a\u2028\u2029\u202f\u205f\u3000")
-_CJK_RUN = re.compile("[\u3005\u3007\u3041-\u3096\u309d-\u309e\u30a1-\u30fa\u30fc-\u30fe"
-                      "\u3400-\u4dbf\u4e00-\u9fff]+")
+# The CJK class as half-open code point ranges.
+_CJK_RANGES = ((0x3005, 0x3006), (0x3007, 0x3008), (0x3041, 0x3097), (0x309D, 0x309F), (0x30A1, 0x30FB),
+               (0x30FC, 0x30FF), (0x3400, 0x4DC0), (0x4E00, 0xA000))
+_CJK_RUN = re.compile("[%s]+" % "".join(f"{chr(low)}-{chr(high - 1)}" for low, high in _CJK_RANGES))
 # The text is lower-cased first, so ASCII letters are a-z here.
 _WORD = re.compile("[0-9a-z]{2,}")
 
 _PACK = struct.Struct("<%df" % DIMENSIONS)
 _ZERO_BLOB = bytes(4 * DIMENSIONS)
 
-# Keywords by their first character, so a text tests only the keywords
-# whose first character it holds: (concept index, keyword) in lexicon order.
+# Distinct keywords by their first character, so a text tests only the
+# keywords whose first character it holds; each keyword's concept indices,
+# once per listing (a keyword listed twice counts twice).
 _BY_FIRST = {}
+_CONCEPTS_OF = {}
 for _index, (_name, _keywords) in enumerate(LEXICON):
     for _kw in _keywords:
-        _BY_FIRST.setdefault(_kw[0], []).append((_index, _kw))
+        if _kw not in _CONCEPTS_OF:
+            _BY_FIRST.setdefault(_kw[0], []).append(_kw)
+        _CONCEPTS_OF.setdefault(_kw, []).append(_index)
 _FIRSTS = frozenset(_BY_FIRST)
 
 
@@ -162,18 +176,34 @@ def _add(acc, h, w):
         acc[h & 255] += w
 
 
-def _add_concepts(acc, lower):
+def _concept_features(lower):
+    """(slot, weight) of the concept features in adding order."""
     hits = [0] * len(LEXICON)
-    for first in _FIRSTS.intersection(lower):
-        for index, kw in _BY_FIRST[first]:
-            if kw in lower:
-                hits[index] += 1
+    candidates = chain.from_iterable(map(_BY_FIRST.__getitem__, _FIRSTS.intersection(lower)))
+    for kw in filter(lower.__contains__, candidates):
+        for index in _CONCEPTS_OF[kw]:
+            hits[index] += 1
+    out = []
     for index, count in enumerate(hits):
         if count:
             w = (math.log(count) + 1.0) * 3.2
             h0, h1 = _CONCEPT_SLOTS[index]
-            _add(acc, h0, w)
-            _add(acc, h1, 0.75 * w)
+            out.append((h0, w))
+            out.append((h1, 0.75 * w))
+    return out
+
+
+def _word_features(lower):
+    """(bucket, signed weight) of the word features in adding order."""
+    words = _WORD.findall(lower)
+    if not words:
+        return []
+    get = _WORDS.get
+    out = []
+    for word, tf in Counter(words).items():
+        bucket, weights = get(word) or _entry(_WORDS, "A:", word, 1.4)
+        out.append((bucket, weights[tf]))
+    return out
 
 
 def _grams(lower):
@@ -197,10 +227,8 @@ def _add_tokens(acc, lower):
     for gram, tf in Counter(_grams(lower)).items():
         bucket, weights = get(gram) or _entry(_GRAMS, "G:", gram, 1.3 if len(gram) == 3 else 1.0)
         acc[bucket] += weights[tf]
-    get = _WORDS.get
-    for word, tf in Counter(_WORD.findall(lower)).items():
-        bucket, weights = get(word) or _entry(_WORDS, "A:", word, 1.4)
-        acc[bucket] += weights[tf]
+    for bucket, w in _word_features(lower):
+        acc[bucket] += w
 
 
 def embed(text):
@@ -210,7 +238,8 @@ def embed(text):
         return None
     lower = text.lower()
     acc = [0.0] * DIMENSIONS
-    _add_concepts(acc, lower)
+    for h, w in _concept_features(lower):
+        _add(acc, h, w)
     _add_tokens(acc, lower)
     s = 0.0
     for a in filter(None, acc):  # a zero adds +0.0, which changes no sum here
@@ -225,3 +254,173 @@ def embed_blob(text):
     """The 1024-byte little-endian float32 form of ``embed(text)``."""
     components = embed(text)
     return _ZERO_BLOB if components is None else _PACK.pack(*components)
+
+
+_FNV_PRIME_LOW = 0x100000001b3 & 0x1FF
+_GRAM_PREFIX_SLOT = _slot("G:")
+
+
+def _log_weights(factor, most):
+    """(ln(tf) + 1) * factor for tf up to `most`, as math computes it (index 0 unused)."""
+    return _np.array([0.0] + [(math.log(tf) + 1.0) * factor for tf in range(1, most + 1)])
+
+
+def _prefix_key(text):
+    """The first three characters' code points, 21 bits each."""
+    return sum(ord(c) << shift for c, shift in zip(text, (0, 21, 42)))
+
+
+def _keyword_table(keywords):
+    """The keywords' sorted prefix keys and, for each key, the concept
+    indices of the keywords the prefix is all of, and the longer keywords
+    with theirs."""
+    by_key = {}
+    for kw in keywords:
+        whole, longer = by_key.setdefault(_prefix_key(kw[:3]), ([], []))
+        if len(kw) <= 3:
+            whole += _CONCEPTS_OF[kw]
+        else:
+            longer.append((kw, _CONCEPTS_OF[kw]))
+    keys = sorted(by_key)
+    return _np.array(keys, dtype=_np.int64), [by_key[k] for k in keys]
+
+
+if _np is not None:
+    _PAIR_TABLE = _keyword_table(kw for kw in _CONCEPTS_OF if len(kw) == 2)
+    _TRIPLE_TABLE = _keyword_table(kw for kw in _CONCEPTS_OF if len(kw) > 2)
+    _CONCEPT_WEIGHTS = _log_weights(3.2, max(len(keywords) for _name, keywords in LEXICON))
+    _CONCEPT_BUCKETS = tuple(_np.array([slots[k] & 255 for slots in _CONCEPT_SLOTS]) for k in (0, 1))
+    _CONCEPT_NEGATIVE = tuple(_np.array([slots[k] & 256 != 0 for slots in _CONCEPT_SLOTS]) for k in (0, 1))
+
+
+def _concept_features_of(cp, row, lower_texts):
+    """(flat index, signed weight) arrays of the concept features of the
+    texts, text after text in adding order. A keyword's first two or three
+    characters are looked up at every position of the texts at once; only
+    a keyword longer than three characters is then searched for in the
+    texts where its start was seen."""
+    np = _np
+    padded = np.concatenate((cp, (0, 0)))
+    pair = padded[:-2] | (padded[1:-1] << 21)
+    found_text, found_concept = [], []
+    for keys, (table, entries) in ((pair, _PAIR_TABLE), (pair | (padded[2:] << 42), _TRIPLE_TABLE)):
+        at = np.minimum(np.searchsorted(table, keys), len(table) - 1)
+        seen = np.flatnonzero(table[at] == keys)
+        for flat in np.unique(row[seen] * len(table) + at[seen]).tolist():
+            number, key = divmod(flat, len(table))
+            whole, longer = entries[key]
+            if whole:
+                found_text += [number] * len(whole)
+                found_concept += whole
+            for kw, concepts in longer:
+                if kw in lower_texts[number]:
+                    found_text += [number] * len(concepts)
+                    found_concept += concepts
+    hits = np.bincount(np.array(found_text, dtype=np.int64) * len(LEXICON) + np.array(found_concept, dtype=np.int64),
+                       minlength=len(lower_texts) * len(LEXICON))
+    at = np.flatnonzero(hits)  # text by text, each in lexicon order
+    number, concept = np.divmod(at, len(LEXICON))
+    w = _CONCEPT_WEIGHTS[hits[at]]
+    w0 = np.where(_CONCEPT_NEGATIVE[0][concept], -w, w)
+    w1 = 0.75 * w
+    w1 = np.where(_CONCEPT_NEGATIVE[1][concept], -w1, w1)
+    base = number * DIMENSIONS
+    index = np.stack((base + _CONCEPT_BUCKETS[0][concept], base + _CONCEPT_BUCKETS[1][concept]), axis=1).ravel()
+    return index, np.stack((w0, w1), axis=1).ravel()
+
+
+def _gram_features(cp, row):
+    """(flat index, signed weight) arrays of the gram features of the texts
+    whose code points are `cp` (each text followed by a separator, text
+    numbers in `row`), text after text and in each text's adding order; the
+    flat index is text number * DIMENSIONS + bucket. A gram is keyed by its
+    code points (all below 0x10000, so 16 bits each) and its text's number
+    (below _GROUP_TEXTS)."""
+    np = _np
+    cjk = np.zeros(len(cp) + 2, dtype=bool)
+    for low, high in _CJK_RANGES:
+        cjk[:-2] |= (cp >= low) & (cp < high)
+    here, after, after2 = cjk[:-2], cjk[1:-1], cjk[2:]
+    before = np.concatenate(([False], cjk[:-3]))
+    run = np.cumsum(here & ~before)
+    # A run of one character gives that character; a longer run its 2-grams
+    # left to right, then its 3-grams.
+    singles = np.flatnonzero(here & ~before & ~after)
+    pairs = np.flatnonzero(here & after)
+    triples = np.flatnonzero(here & after & after2)
+    pos = np.concatenate((singles, pairs, triples))
+    length = np.concatenate((np.full(len(singles), 1), np.full(len(pairs), 2), np.full(len(triples), 3)))
+    order = np.lexsort((pos, length == 3, run[pos]))
+    pos, length = pos[order], length[order]
+    padded = np.concatenate((cp, (0, 0)))
+    c0 = padded[pos]
+    c1 = np.where(length >= 2, padded[pos + 1], 0)
+    c2 = np.where(length == 3, padded[pos + 2], 0)
+    key = (row[pos] << 48) | (c2 << 32) | (c1 << 16) | c0
+    # Distinct grams of each text by first occurrence, with their counts.
+    distinct, first, tf = np.unique(key, return_index=True, return_counts=True)
+    by_first = np.argsort(first, kind="stable")
+    key, tf = distinct[by_first], tf[by_first]
+    chars = [(key >> shift) & 0xFFFF for shift in (0, 16, 32)]
+    h = np.full(len(key), _GRAM_PREFIX_SLOT, dtype=np.int64)
+    for c in chars:
+        present = c != 0
+        for byte in (0xE0 | (c >> 12), 0x80 | ((c >> 6) & 0x3F), 0x80 | (c & 0x3F)):
+            h = np.where(present, ((h ^ byte) * _FNV_PRIME_LOW) & 0x1FF, h)
+    most = int(tf.max()) if len(tf) else 1
+    w = np.where(chars[2] != 0, _log_weights(1.3, most)[tf], _log_weights(1.0, most)[tf])
+    w = np.where(h & 256, -w, w)
+    return (key >> 48) * DIMENSIONS + (h & 255), w
+
+
+# Characters embedded together at most (unless one text alone has more):
+# NumPy's arrays take some 100 bytes per character. Texts embedded together
+# at most: a gram's key holds its text's number in 15 bits.
+_GROUP_CHARS = 1 << 20
+_GROUP_TEXTS = 1 << 12
+
+
+def embed_blobs(texts):
+    """``[embed_blob(t) for t in texts]``, the same bytes, faster for many texts."""
+    if _np is None:
+        return [embed_blob(t) for t in texts]
+    out, group, chars = [], [], 0
+    for text in texts:
+        if group and (chars + len(text) > _GROUP_CHARS or len(group) == _GROUP_TEXTS):
+            out += _embed_group(group)
+            group, chars = [], 0
+        group.append(text)
+        chars += len(text)
+    return out + _embed_group(group) if group else out
+
+
+def _embed_group(texts):
+    np = _np
+    lowers = [t.lower() for t in texts]
+    joined = "\n".join(lowers) + "\n"  # the separator ends every run, word and keyword
+    cp = np.frombuffer(joined.encode("utf-32-le", "surrogatepass"), dtype="<u4").astype(np.int64)
+    row = np.repeat(np.arange(len(lowers), dtype=np.int64),
+                    np.fromiter(map(len, lowers), dtype=np.int64, count=len(lowers)) + 1)
+    index, weight = _concept_features_of(cp, row, lowers)
+    gram_index, gram_weight = _gram_features(cp, row)
+    word_index, word_weight = [], []
+    for number, lower in enumerate(lowers):
+        base = number * DIMENSIONS
+        for bucket, w in _word_features(lower):
+            word_index.append(base + bucket)
+            word_weight.append(w)
+    # Each accumulator takes its features in the order embed adds them:
+    # bincount adds its weights one after another in input order.
+    acc = np.bincount(
+        np.concatenate((index, gram_index, np.array(word_index, dtype=np.int64))),
+        weights=np.concatenate((weight, gram_weight, np.array(word_weight, dtype=np.float64))),
+        minlength=len(texts) * DIMENSIONS).reshape(len(texts), DIMENSIONS)
+    # The squares summed in index order, as embed sums them.
+    n = np.sqrt(np.add.accumulate(acc * acc, axis=1)[:, -1])
+    kept = n > 1e-12
+    r = np.divide(1.0, n, out=np.zeros_like(n), where=kept)
+    out = acc * r[:, None]
+    out[~kept] = 0.0  # +0.0, as embed_blob's zeros
+    data = out.astype("<f4").tobytes()
+    size = 4 * DIMENSIONS
+    return [data[i * size:(i + 1) * size] for i in range(len(texts))]

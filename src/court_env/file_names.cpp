@@ -30,8 +30,8 @@ std::string_view clean_ext(std::string_view ext) {
 
 std::string numbered(std::string_view stem, int n, std::string_view ext) {
   std::string name(stem);
-  if (n > 1) name += "_" + std::to_string(n);
-  return name + "." + std::string(ext);
+  if (n > 1) name.append("_").append(std::to_string(n));
+  return name.append(".").append(ext);
 }
 
 std::string random_name(std::string_view stem, std::string_view ext) {
@@ -121,9 +121,10 @@ std::expected<fs::path, NameError> claim_unique_file(const fs::path& dir, std::s
 }
 
 bool is_unique_name_of(std::string_view file_name, std::string_view stem, std::string_view ext) {
-  const std::string tail = "." + std::string(clean_ext(ext));
-  if (!file_name.ends_with(tail)) return false;
-  std::string_view base = file_name.substr(0, file_name.size() - tail.size());
+  const std::string_view e = clean_ext(ext);
+  if (file_name.size() <= e.size() || !file_name.ends_with(e) || file_name[file_name.size() - e.size() - 1] != '.')
+    return false;
+  std::string_view base = file_name.substr(0, file_name.size() - e.size() - 1);
   if (base == stem) return true;
   if (base.size() <= stem.size() + 1 || !base.starts_with(stem) || base[stem.size()] != '_') return false;
   std::string_view suffix = base.substr(stem.size() + 1);

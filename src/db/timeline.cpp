@@ -53,7 +53,7 @@ Result<std::vector<TimelineEvent>> get_case_timeline(const std::filesystem::path
   }
   const std::string name = person_name ? util::trim(*person_name) : std::string();
   if (!name.empty()) {
-    const std::string pattern = "%" + escape_like(name) + "%";
+    const std::string pattern = std::string("%").append(escape_like(name)).append("%");
     where += " AND (e.involved_persons LIKE ? ESCAPE '\\' OR e.event_summary LIKE ? ESCAPE '\\')";
     params.push_back(pattern);
     params.push_back(pattern);

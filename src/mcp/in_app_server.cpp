@@ -105,13 +105,8 @@ std::expected<McpHttpStatus, std::string> start_in_app(state::AppState& app, std
 }
 
 void stop_in_app(state::AppState& app) {
-  std::optional<state::McpHttpDaemon> taken;
-  {
-    auto slot = app.mcp_http_daemon.lock();
-    taken = std::move(*slot);
-    slot->reset();
-  }
-  taken.reset();  // kills and reaps it
+  // Taken out under the lock; killed and reaped when it goes, after the lock.
+  auto taken = std::exchange(*app.mcp_http_daemon.lock(), std::nullopt);
 }
 
 }  // namespace detail

@@ -30,7 +30,7 @@ McpInvocation resolve_mcp_invocation(state::AppState& app) {
 }
 
 std::string shell_quote_value(std::string_view value) {
-  if (value.find_first_of("\"\\$`") == std::string_view::npos) return "\"" + std::string(value) + "\"";
+  if (value.find_first_of("\"\\$`") == std::string_view::npos) return std::string("\"").append(value).append("\"");
   std::string out = "'";
   for (char c : value) {
     if (c == '\'') out += "'\\''";

@@ -45,7 +45,7 @@ struct ClientOptions {
   std::size_t receive_buffer = 0;
   // When set, the PEM file of the only certificate authorities trusted for
   // https (in place of the system's); tests trust their own loopback server.
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -63,7 +63,7 @@ struct Command {
 
   explicit Command(std::string prog) : program(std::move(prog)) {}
   Command& arg(std::string a) { args.push_back(std::move(a)); return *this; }
-  Command& env(std::string k, std::string v) { env_add.emplace_back(std::move(k), std::move(v)); return *this; }
+  Command& env(std::string k, std::string v) { env_add.push_back({std::move(k), std::move(v)}); return *this; }
   Command& dir(std::filesystem::path p) { cwd = std::move(p); return *this; }
 };
 

@@ -52,7 +52,7 @@ void request_download(const fs::path& path) {
   if (::lstat(path.c_str(), &st) == 0) {
     target = path;
   } else {
-    fs::path stub = path.parent_path() / ("." + path.filename().string() + ".icloud");
+    fs::path stub = path.parent_path() / std::string(".").append(path.filename().string()).append(".icloud");
     if (::lstat(stub.c_str(), &st) != 0) return;
     target = stub;
   }

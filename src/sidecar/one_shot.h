@@ -28,10 +28,10 @@ struct EngineTexts {
 
 struct EngineCall {
   std::string subcommand;
-  std::vector<std::string> args;    // after the sub-command, as given ("--case-id", id, flags)
-  std::optional<util::Json> input;  // written compact to standard input; none: empty input
-  bool pythonpath = false;          // PYTHONPATH = the data root
-  bool vault_root = true;           // "--vault-root <data root>" after "--db <db>"
+  std::vector<std::string> args;      // after the sub-command, as given ("--case-id", id, flags)
+  std::optional<util::Json> input{};  // written compact to standard input; none: empty input
+  bool pythonpath = false;            // PYTHONPATH = the data root
+  bool vault_root = true;             // "--vault-root <data root>" after "--db <db>"
 };
 
 // One run to its end: whether it ended normally with code 0, and its

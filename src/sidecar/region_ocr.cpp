@@ -28,7 +28,7 @@ util::OrderedJson to_json(const RegionOcrResult& r) {
 
 std::string region_crop_argument(const std::array<double, 4>& norm_rect) {
   std::string out;
-  for (double v : norm_rect) out += (out.empty() ? "" : ",") + util::fixed_decimal(v, 5);
+  for (double v : norm_rect) out.append(out.empty() ? "" : ",").append(util::fixed_decimal(v, 5));
   return out;
 }
 

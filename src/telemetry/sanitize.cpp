@@ -107,7 +107,7 @@ std::string component_suffix(std::string_view path) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "";
   std::string_view ext = name.substr(dot + 1);
-  return short_alnum(ext, 0) ? "." + util::ascii_lower(ext) : "";
+  return short_alnum(ext, 0) ? std::string(".").append(util::ascii_lower(ext)) : "";
 }
 
 // Suffix of a drive-letter or UNC path: the text after its last dot or
@@ -115,7 +115,7 @@ std::string component_suffix(std::string_view path) {
 std::string drive_suffix(std::string_view path) {
   if (path.find('.') == std::string_view::npos) return "";
   std::string_view tail = path.substr(path.find_last_of("./\\") + 1);
-  return short_alnum(tail, 1) ? "." + util::ascii_lower(tail) : "";
+  return short_alnum(tail, 1) ? std::string(".").append(util::ascii_lower(tail)) : "";
 }
 
 std::string marker(const std::string& suffix) { return "<LOCAL_PATH" + suffix + ">"; }

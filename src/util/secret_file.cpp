@@ -42,7 +42,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    mode_t mode, const BeforeRename& before_rename) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / std::string(".").append(target.filename().string()).append(".tmp-XXXXXX")).string();
   // mkstemp creates the file with mode 0600 and O_EXCL: nobody else can have
   // opened it, and it is never wider than owner-only before fchmod.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

@@ -229,7 +229,9 @@ TEST_P(PulseCaptureLoss, ReportsOnceThenNoMoreBlocks) {
   }
   ASSERT_TRUE(got.wait_for([&] { return !got.errors.empty(); }, 3s)) << "no error reported";
   const int calls = got.calls.load();
-  if (daemon_) ASSERT_TRUE(testsupport::write_fifo(daemon_->fifo(), sent));  // the default source still runs
+  if (daemon_) {
+    ASSERT_TRUE(testsupport::write_fifo(daemon_->fifo(), sent));  // the default source still runs
+  }
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(got.m);

@@ -281,7 +281,9 @@ TEST(OfficeRunner, LongTextFileIsReadInBoundedMemory) {
   auto out = proc_util::collect(*child, "");
   ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
   const long max_rss_kib = std::stol(out->out);
-  if (!testsupport::kSanitized) EXPECT_LT(max_rss_kib, 150 * 1024) << "largest child: " << max_rss_kib << " KiB";
+  if (!testsupport::kSanitized) {
+    EXPECT_LT(max_rss_kib, 150 * 1024) << "largest child: " << max_rss_kib << " KiB";
+  }
   // All of it was read: the last line is in the last block.
   const std::string blocks = testsupport::read_file(e.runs() / "server" / "blocks.jsonl");
   const std::string last_line = log.substr(log.rfind('\n', log.size() - 2) + 1, log.size() - log.rfind('\n', log.size() - 2) - 2);

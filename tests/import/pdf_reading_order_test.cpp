@@ -1,7 +1,7 @@
 // PDF text layers stored in reading order through the real vision runner:
 // columns of running text and columns of short entries one after another,
 // table rows whole, and pages of one column exactly as their layout text
-// gives them; and ts-pdf-words, which gives the runner poppler's lines.
+// gives them; and ts-pdf-words, which reads them for the runner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,21 +134,27 @@ const std::vector<std::string> kAgreement = {
     "Bank account: 6222 0200 1234 5678 Bank account: 6217 0000 8765 4321",
     "Lender (signature): Borrower (signature):", "Date: 2021-03-01 Date: 2021-03-01"};
 
-class PdfReadingOrder : public ::testing::Test {
+// The drawn PDF `Name` imported once for the tests of a suite, into root_.
+template <const char* Name>
+class ImportedOnce : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new EngineRoot;
     Recorder rec;
-    const auto outcome = import_pdf(*root_, layouts_pdf(), rec);
+    const auto outcome = import_pdf(*root_, drawn(Name), rec);
     ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
   }
   static void TearDownTestSuite() {
     delete root_;
     root_ = nullptr;
   }
-  static EngineRoot* root_;
+  static inline EngineRoot* root_ = nullptr;
 };
-EngineRoot* PdfReadingOrder::root_ = nullptr;
+
+constexpr char kLayouts[] = "layouts.pdf";
+constexpr char kBook[] = "book.pdf";
+
+class PdfReadingOrder : public ImportedOnce<kLayouts> {};
 
 TEST_F(PdfReadingOrder, ColumnsOfRunningTextAreStoredOneAfterAnother) {
   const struct {
@@ -230,9 +236,58 @@ TEST_F(PdfReadingOrder, ColumnsOfShortEntriesAreStoredOneAfterAnotherNotInterlea
   EXPECT_EQ(glossary[1], "保证 guarantee\n被告 defendant\n本金 principal\n驳回 dismissal");
 }
 
-// Once a page holds columns, the pages after it are read from their word
-// boxes at once; one of a single column among them keeps its layout text.
-TEST(PdfReadingOrderStretches, PagesAfterColumnsAreReadFromWordBoxesAndASingleColumnPageKeepsItsLayoutText) {
+// Pages of a book (book.pdf, drawn by make_layouts.py): its list of symbols,
+// two four-column tables and formulas under two columns of text.
+class PdfReadingOrderOfBook : public ImportedOnce<kBook> {};
+
+// The layout text of page `n` of book.pdf, of its left half then its right half.
+std::string layout_halves(int n) {
+  return pdftotext(drawn(kBook), n, {"-layout", "-x", "0", "-y", "0", "-W", "298", "-H", "842"}) +
+         pdftotext(drawn(kBook), n, {"-layout", "-x", "298", "-y", "0", "-W", "297", "-H", "842"});
+}
+
+TEST_F(PdfReadingOrderOfBook, EntriesOfASymbolAndItsMeaningInTwoColumnsAreReadColumnByColumn) {
+  // Each entry's symbol and meaning a gap apart: the layout text runs the
+  // left column's heading into the right column's first entry.
+  const auto reference = layout_halves(1);
+  EXPECT_LT(agreement(reference, pdftotext(drawn(kBook), 1, {"-layout"})), 0.9);
+  const auto blocks = page_blocks(*root_, 1);
+  EXPECT_GE(agreement(reference, joined(blocks)), 0.9);
+  ASSERT_GE(blocks.size(), 5u);
+  EXPECT_EQ(blocks[1], "Mengenoperationen\nA ∪ B Vereinigung\nA ∩ B Durchschnitt\nA \\ B Differenz\n"
+                       "A × B kartesisches Produkt\nP(X) Potenzmenge\n|A| Mächtigkeit");
+  EXPECT_EQ(blocks[4], "Perm(X) Permutationsgruppe\nSn symmetrische Gruppe\nAn alternierende Gruppe\n"
+                       "GL(n) allgemeine lineare Gruppe\nSL(n) spezielle lineare Gruppe\nO(n) orthogonale Gruppe\n"
+                       "SO(n) spezielle orthogonale Gruppe");
+}
+
+TEST_F(PdfReadingOrderOfBook, FourColumnTablesKeepTheirRows) {
+  // Halves that do not share their column offsets (a ledger), and evenly
+  // spaced columns whose halves share them but stand no further apart than
+  // the columns inside each (the gap between the spans alone is wider).
+  const auto text = joined(page_blocks(*root_, 2));
+  for (const char* row : {"\n2021-03-01 Zhang San First instalment 1,000.00\n", "\nLi Si 312.40\n",
+                          "\nZhang San Trading Co. 2021-05-10 Li Si Holdings Ltd. 2021-05-11\n",
+                          "\nWu Shi Insurance 2021-06-03\n", "\nZheng Yi Securities 2021-06-07 Feng Er Leasing\n"}) {
+    EXPECT_NE(text.find(row), std::string::npos) << row << "\nin\n" << text;
+  }
+}
+
+TEST_F(PdfReadingOrderOfBook, FormulasUnderColumnsKeepTheOrderOfTheirLayoutText) {
+  // A sum's upper limit beside a fraction's numerator stays on a line of
+  // its own, as the layout text sets it, instead of joining the numerator.
+  const auto blocks = page_blocks(*root_, 3);
+  EXPECT_EQ(sentence_numbers(blocks), one_to(18));
+  const auto layout = pdftotext(drawn(kBook), 3, {"-layout"});
+  const auto formulas = testsupport::comparable_text(layout.substr(layout.find("κ")), true);
+  const auto stored = testsupport::comparable_text(joined(blocks), true);
+  ASSERT_GE(stored.size(), formulas.size());
+  EXPECT_TRUE(stored.ends_with(formulas)) << joined(blocks);
+}
+
+// Each page is read on its own: one of a single column among pages of
+// columns keeps its layout text, and the pages after it their columns.
+TEST(PdfReadingOrderStretches, PagesOfColumnsAroundASingleColumnPageAreReadAsColumnsAndItKeepsItsLayoutText) {
   EngineRoot e;
   Recorder rec;
   const auto outcome = import_pdf(e, drawn("stretches.pdf"), rec);
@@ -371,7 +426,7 @@ std::map<int, WordsPage> tsv_words(const fs::path& pdf) {
 TEST(PdfWordsTool, GivesTheLinesAndWordBoxesOfPdftotextsWordRows) {
   for (const char* name : {"layouts.pdf", "stretches.pdf"}) {
     SCOPED_TRACE(name);
-    const auto run = words_tool({drawn(name).string(), "1", "99"});
+    const auto run = words_tool({"--words", drawn(name).string(), "1", "99"});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto expected = tsv_words(drawn(name));
     EXPECT_EQ(expected.size(), std::string(name) == "layouts.pdf" ? 8u : 11u);
@@ -379,10 +434,46 @@ TEST(PdfWordsTool, GivesTheLinesAndWordBoxesOfPdftotextsWordRows) {
   }
 }
 
+// The tool's page texts: {page: text}.
+std::map<int, std::string> decode_texts(const std::string& out) {
+  std::map<int, std::string> pages;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::int32_t head[2];
+    if (at + sizeof head > out.size()) break;
+    std::memcpy(head, out.data() + at, sizeof head);
+    at += sizeof head;
+    if (head[1] < 0 || at + std::size_t(head[1]) > out.size()) break;
+    pages[head[0]] = out.substr(at, head[1]);
+    at += head[1];
+  }
+  EXPECT_EQ(at, out.size()) << "output cut short";
+  return pages;
+}
+
+// One reading of each page gives both texts: a page without columns side by
+// side exactly as pdftotext's layout text (each page of it ends with a form
+// feed), one with them in reading order (what the runner stores of them is
+// looked at above).
+TEST(PdfWordsTool, GivesTheLayoutTextOfPagesWithoutColumnsAndTheReadingOrderOfPagesWithThem) {
+  const auto run = words_tool({drawn("layouts.pdf").string(), "1", "8"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto texts = decode_texts(run.out);
+  ASSERT_EQ(texts.size(), 8u);
+  for (int page : {3, 4, 8}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(texts.at(page) + "\f", pdftotext(layouts_pdf(), page, {"-layout"}));
+  }
+  for (int page : {1, 2, 5, 6, 7}) {
+    SCOPED_TRACE(page);
+    EXPECT_NE(texts.at(page) + "\f", pdftotext(layouts_pdf(), page, {"-layout"}));
+  }
+}
+
 TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
   testsupport::TempDir dir;
   const auto not_pdf = dir.write("note.pdf", "not a PDF");
-  const std::string usage = "usage: ts-pdf-words FILE FIRST LAST\n";
+  const std::string usage = "usage: ts-pdf-words [--words] FILE FIRST LAST\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -390,6 +481,7 @@ TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
     std::vector<int> pages;
   } cases[] = {
       {"pages past the end", {drawn("layouts.pdf").string(), "7", "20"}, 0, {7, 8}},
+      {"words of pages past the end", {"--words", drawn("layouts.pdf").string(), "7", "20"}, 0, {7, 8}},
       // Past the lost object poppler closes up the pages: the last cannot be loaded.
       {"a page lost", {drawn("stretches_damaged.pdf").string(), "9", "11"}, 0, {9, 10}},
       {"no PDF", {not_pdf.string(), "1", "1"}, 1, {}},
@@ -397,13 +489,17 @@ TEST(PdfWordsTool, ListsThePagesPopplerCanLoadAndRefusesWhatItCannotRead) {
       {"last before first", {drawn("layouts.pdf").string(), "3", "2"}, 2, {}},
       {"no page number", {drawn("layouts.pdf").string(), "1", "x"}, 2, {}},
       {"no range", {drawn("layouts.pdf").string()}, 2, {}},
+      {"words without a file", {"--words"}, 2, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto run = words_tool(c.args);
     EXPECT_EQ(run.code, c.code) << run.err;
     std::vector<int> pages;
-    for (const auto& [n, page] : decode_words(run.out)) pages.push_back(n);
+    if (c.args[0] == "--words")
+      for (const auto& [n, page] : decode_words(run.out)) pages.push_back(n);
+    else
+      for (const auto& [n, text] : decode_texts(run.out)) pages.push_back(n);
     EXPECT_EQ(pages, c.pages);
     if (c.code == 2) {
       EXPECT_EQ(run.err, usage);

@@ -1,9 +1,10 @@
 // Hostile PDFs through the real import: every outside program the runners
 // start has a time and a memory bound, a run past one fails naming the file
 // and the bound, nothing it started is left running and the batch goes on;
-// a damaged page tree is found by halving page ranges, without rendering
-// every page meanwhile. The bounds are lowered through TS_TOOL_BOUNDS, as
-// only tests do; the real ones leave a large ordinary PDF whole.
+// a damaged page tree is found in one reading of the text layer, without
+// rendering every page meanwhile. The bounds are lowered through
+// TS_TOOL_BOUNDS, as only tests do; the real ones leave a large ordinary PDF
+// whole.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,18 +44,22 @@ sidecar::ItemOutcome import_pdf(const EngineRoot& e, const std::string& name, Re
   return sidecar::run_single_item(e.request(src, e.vision_runner(), R"({"options":{"dpi":72}})"), rec.fn());
 }
 
-// Poppler's tools put first on PATH behind a script that logs each run to
-// runs.log and starts the real tool as its own child: a tool that leaves a
-// process of its own behind if only the program started is killed.
+// The variable's value, empty when it is unset.
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// Poppler's tools put first on PATH, and the text tool named in
+// TS_PDF_WORDS, behind a script that logs each run to runs.log and starts the
+// real tool as its own child: a tool that leaves a process of its own behind
+// if only the program started is killed.
 class WrappedPoppler {
  public:
-  WrappedPoppler() : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")) {
-    for (const char* tool : {"pdfinfo", "pdftotext", "pdftoppm"}) {
-      const auto script = bin_.write(tool, "#!/bin/sh\necho " + std::string(tool) + " >> " +
-                                               (bin_.path() / "runs.log").string() + "\n/usr/bin/" + tool +
-                                               " \"$@\"\n");
-      fs::permissions(script, fs::perms::owner_all);
-    }
+  WrappedPoppler()
+      : path_("PATH", bin_.path().string() + ":" + std::getenv("PATH")),
+        words_("TS_PDF_WORDS", wrap("ts-pdf-words", env_text("TS_PDF_WORDS"))) {
+    for (const char* tool : {"pdfinfo", "pdftoppm"}) wrap(tool, "/usr/bin/" + std::string(tool));
   }
   int runs(const std::string& tool) const {
     std::ifstream f(bin_.path() / "runs.log");
@@ -64,8 +69,15 @@ class WrappedPoppler {
   }
 
  private:
+  std::string wrap(const std::string& tool, const std::string& real) {
+    const auto script = bin_.write(tool, "#!/bin/sh\necho " + tool + " >> " + (bin_.path() / "runs.log").string() +
+                                             "\n'" + real + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script.string();
+  }
+
   testsupport::TempDir bin_;
-  testsupport::ScopedEnv path_;
+  testsupport::ScopedEnv path_, words_;
 };
 
 // Command lines of running processes that name `needle`, after a moment
@@ -90,7 +102,7 @@ std::vector<std::string> processes_naming(const std::string& needle) {
 }
 
 TEST(ToolBounds, PdfWhoseSharedContentStreamInflatesHugelyFailsAtItsBoundAndTheBatchGoesOn) {
-  // Bounds at a twentieth of time and 256 MiB: pdftotext over the 8 pages
+  // Bounds at a twentieth of time and 256 MiB: ts-pdf-words over the 8 pages
   // may take (60 + 2 * 8) / 20 seconds.
   testsupport::ScopedEnv bounds("TS_TOOL_BOUNDS", "time=0.05,memory=256");
   WrappedPoppler poppler;
@@ -110,14 +122,14 @@ TEST(ToolBounds, PdfWhoseSharedContentStreamInflatesHugelyFailsAtItsBoundAndTheB
       failed.push_back(ev["message"].get<std::string>());
     }
   EXPECT_EQ(failed, (std::vector<std::string>{
-                        "解析失败 (TOOL_LIMIT): 《bomb.pdf》处理超出时间上限（3.8 秒），pdftotext 已停止" + kHostile,
+                        "解析失败 (TOOL_LIMIT): 《bomb.pdf》处理超出时间上限（3.8 秒），ts-pdf-words 已停止" + kHostile,
                         // A 47-inch page at 300 dpi is a bitmap of 600 MB.
                         "解析失败 (TOOL_LIMIT): 《poster.pdf》处理超出内存上限（256 MiB），pdftoppm 已停止" + kHostile}));
   EXPECT_EQ(rig.e.count("SELECT COUNT(*) FROM raw_files"), 1);
   EXPECT_EQ(processes_naming((rig.e.root() / "inbox").string()), std::vector<std::string>{});
 }
 
-TEST(ToolBounds, BrokenPageEntryAmongThousandsFailsByHalvingRangesWithoutRenderingEveryPage) {
+TEST(ToolBounds, BrokenPageEntryAmongThousandsFailsInOneReadingWithoutRenderingEveryPage) {
   WrappedPoppler poppler;
   EngineRoot e;
   Recorder rec;
@@ -129,9 +141,9 @@ TEST(ToolBounds, BrokenPageEntryAmongThousandsFailsByHalvingRangesWithoutRenderi
   // load is the last.
   EXPECT_EQ(failed->text, "PDF 文件第 3000 页无法读取（共 3000 页，文件可能已损坏）");
   EXPECT_EQ(rec.find("render_done"), nullptr);
-  // The first pages, then the rest once, then two halves for each of at
-  // most 12 levels; reading each page alone took 3000 more runs.
-  EXPECT_LE(poppler.runs("pdftotext"), 26);
+  // The text tool lists the pages it can load: reading ranges again to find
+  // the one missing took up to 3000 more runs.
+  EXPECT_EQ(poppler.runs("ts-pdf-words"), 1);
   // Rendering stopped once the rest came up short.
   int rendered = 0;
   for (const auto& entry : fs::directory_iterator(e.runs() / "bundle" / "pages"))

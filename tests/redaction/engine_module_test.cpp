@@ -89,6 +89,84 @@ print(json.dumps([redact(rules, t) for t in arg], ensure_ascii=False))
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].redacted) << cases[i].text;
 }
 
+// Each case: a rule's text and the evidence, one an equivalent spelling of
+// the other. Half-width voiced marks (U+FF9E/FF9F) and conjoining jamo were
+// read one character at a time, so "ﾊﾞｲﾃﾞﾝ" read ハイテン and the jamo
+// stayed jamo: none of these matched.
+TEST(RedactionModule, TextUnicodeComposesMatchesEveryEquivalentSpellingOnBothSides) {
+  struct Case {
+    std::string term, text, redacted;
+  } cases[] = {
+      {"バイデン", "会見でﾊﾞｲﾃﾞﾝ氏は", "会見で[T]氏は"},
+      {"ﾊﾞｲﾃﾞﾝ", "会見でバイデン氏は", "会見で[T]氏は"},
+      {"バイデン", "ハ\u3099イテ\u3099ン氏", "[T]氏"},
+      {"ハ\u3099イテ\u3099ン", "ﾊﾞｲﾃﾞﾝ", "[T]"},
+      {"バイデン", "ﾊ\u200bﾞｲﾃﾞﾝ", "[T]"},
+      {"パスポート", "ﾊﾟｽﾎﾟｰﾄ番号", "[T]番号"},
+      {"ﾊﾟｽﾎﾟｰﾄ", "パスポート", "[T]"},
+      {"ヴァイオリン", "ｳﾞｧｲｵﾘﾝ", "[T]"},
+      {"김성수", "\u1100\u1175\u11b7\u1109\u1165\u11bc\u1109\u116e 씨", "[T] 씨"},
+      {"\u1100\u1175\u11b7\u1109\u1165\u11bc\u1109\u116e", "김성수 씨", "[T] 씨"},
+      {"가나", "ㄱㅏㄴㅏ", "[T]"},
+      {"가나", "\uffa1\uffc2\uffa4\uffc2", "[T]"},
+      // Unvoiced and voiced kana are different words; a syllable is no part
+      // of a longer one.
+      {"バイデン", "ハイテン", "ハイテン"},
+      {"김성", "김성수", "[T]수"},
+      {"기", "김", "김"},
+  };
+  Json pairs = Json::array();
+  for (const auto& c : cases) pairs.push_back({c.term, c.text});
+  Json got = with_rules(R"(
+print(json.dumps([redact([Rule("[T]", term)], text) for term, text in arg], ensure_ascii=False))
+)", pairs);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(got[i], cases[i].redacted) << cases[i].term << " in " << cases[i].text;
+  }
+}
+
+// Unicode's own normalisation tests: the five spellings of each line (as
+// written, NFC, NFD, NFKC, NFKD) must give one view. A character NFKC may
+// compose with the one before it must never start a run of its own.
+TEST(RedactionModule, ViewIsOneForEveryEquivalentSpellingOfUnicodesNormalisationTests) {
+  ASSERT_TRUE(fs::exists("/usr/share/unicode/NormalizationTest.txt.bz2")) << "unicode-data is not installed";
+  auto v = util::parse_json_strict(run_python(R"(
+import bz2, json, unicodedata
+from core.basics import text_view
+lines, differ = 0, []
+with bz2.open("/usr/share/unicode/NormalizationTest.txt.bz2", "rt", encoding="utf-8") as f:
+    for line in f:
+        fields = line.split("#")[0].split(";")[:5]
+        if len(fields) < 5:
+            continue
+        spellings = ["".join(chr(int(cp, 16)) for cp in field.split()) for field in fields]
+        # Lines of characters newer than this Python's Unicode are not its to judge.
+        if any(unicodedata.normalize("NFKC", s) != spellings[3] for s in spellings):
+            continue
+        lines += 1
+        views = {text_view.fold(s) for s in spellings} | {text_view.fold("x" + s + "y")[1:-1] for s in spellings}
+        if len(views) != 1 and len(differ) < 5:
+            differ.append(line.split("#")[0].strip())
+seconds = set()
+for cp in range(0x110000):
+    d = unicodedata.decomposition(chr(cp))
+    if d and not d.startswith("<") and len(d.split()) == 2:
+        first, second = (chr(int(x, 16)) for x in d.split())
+        if unicodedata.normalize("NFC", first + second) == chr(cp):
+            seconds.add(second)
+# Hangul syllables compose by rule, not by table: their vowels and finals.
+seconds |= {ch for cp in range(0xAC00, 0xD7A4) for ch in unicodedata.normalize("NFD", chr(cp))[1:]}
+alone = sorted("%04X" % ord(ch) for ch in seconds if not text_view.joins_previous(ch))
+print(json.dumps({"lines": lines, "differ": differ, "seconds": len(seconds), "alone": alone}))
+)"));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_GT((*v)["lines"].get<int>(), 15000) << "the file was read";
+  EXPECT_EQ((*v)["differ"], Json::array());
+  EXPECT_GT((*v)["seconds"].get<int>(), 100);
+  EXPECT_EQ((*v)["alone"], Json::array());
+}
+
 // The build makes core/basics/ignorable_chars.py from Debian's unicode-data;
 // it must hold exactly the file's Default_Ignorable_Code_Point entries, and
 // the text view must ignore each of them.
@@ -200,6 +278,19 @@ TEST(RedactionModule, FindersTellValidNumbersFromLookAlikes) {
       {"邮箱 ｚｈａｎｇ＠ｅｘａｍｐｌｅ．ｃｏｍ，zh\u200bang.san@example.com",
        {{"account_id", "ｚｈａｎｇ＠ｅｘａｍｐｌｅ．ｃｏｍ"}, {"account_id", "zh\u200bang.san@example.com"}}},
       {"原告北京\u200b某某科技有限公司", {{"org", "北京\u200b某某科技有限公司"}}},
+      // Numbers in groups, split by spaces of any width, hyphens, dashes or
+      // full stops, found as written; amounts and dates are no such numbers.
+      {"身份证110101 19900307 1233号", {{"id_number", "110101 19900307 1233"}}},
+      {"110101-19900307-1233，１１０１０１\u3000１９９００３０７\u3000１２３３",
+       {{"id_number", "110101-19900307-1233"}, {"id_number", "１１０１０１\u3000１９９００３０７\u3000１２３３"}}},
+      {"110 101 1990 0307 1233、110101.19900307.1233",
+       {{"id_number", "110 101 1990 0307 1233"}, {"id_number", "110101.19900307.1233"}}},
+      {"身份证110101 19900307 1234号", {}},
+      {"卡号6222\u20100212\u20103456\u20107890\u2010128", {{"bank_account", "6222\u20100212\u20103456\u20107890\u2010128"}}},
+      {"电话138.1234.5678、138 \u2212 1234 \u2212 5678、0755 8888 6666",
+       {{"phone", "138.1234.5678"}, {"phone", "138 \u2212 1234 \u2212 5678"}, {"phone", "0755 8888 6666"}}},
+      {"账号：6222 0212 3456 789。", {{"bank_account", "6222 0212 3456 789"}}},
+      {"金额100.00 200.00 300.00 400.00 500.00 600.00，日期2023.01.05、2023-01-05", {}},
   };
   Json texts = Json::array();
   for (const auto& c : cases) texts.push_back(c.text);
@@ -214,6 +305,37 @@ print(json.dumps([[[c, t] for _s, _e, c, t in find_sensitive(x)] for x in json.l
     for (const auto& [category, text] : cases[i].found) want.push_back(Json::array({category, text}));
     EXPECT_EQ((*v)[i], want) << cases[i].text;
   }
+}
+
+// A rule's number of 7 or more digits matches however the evidence groups
+// it, and the other way round; what is replaced covers the separators. A
+// shorter number (an amount, a date, a year) matches only as written.
+TEST(RedactionModule, LongNumbersMatchAcrossTheSeparatorsBetweenTheirGroups) {
+  struct Case {
+    std::string text, redacted;
+  } cases[] = {
+      {"号110101 19900307 1233。", "号[ID]。"},
+      {"110101-19900307-1233", "[ID]"},
+      {"１１０１０１\u3000１９９００３０７\u3000１２３３", "[ID]"},
+      {"110101\u00a019900307\u00a01233", "[ID]"},
+      {"110101\u201019900307\u20131233、110101\u221219900307\uff0d1233", "[ID]、[ID]"},
+      {"110101\uff0e19900307\uff0e1233", "[ID]"},
+      {"1101 0119 9003 0712 33", "[ID]"},
+      {"13812345678、138-1234-5678、138 - 1234 - 5678", "[TEL]、[TEL]、[TEL]"},
+      {"6222021234567890128", "[CARD]"},
+      {"2110101199003071233", "2110101199003071233"},
+      {"12 33、12-33、1233", "12 33、12-33、[NUM]"},
+      {"2023 01、2023.01", "2023 01、[AMT]"},
+  };
+  Json texts = Json::array();
+  for (const auto& c : cases) texts.push_back(c.text);
+  Json got = with_rules(R"(
+numbers = [Rule("[ID]", "110101199003071233"), Rule("[TEL]", "138 1234 5678"),
+           Rule("[CARD]", "6222-0212-3456-7890-128"), Rule("[NUM]", "1233"), Rule("[AMT]", "2023.01")]
+print(json.dumps([redact(numbers, t) for t in arg], ensure_ascii=False))
+)", texts);
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(got[i], cases[i].redacted) << cases[i].text;
 }
 
 TEST(RedactionModule, RestoredFilesKeepTheirFormat) {

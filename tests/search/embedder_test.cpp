@@ -111,6 +111,9 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+// The engine embeds one text alone (embed_blob) and the texts of a range of
+// blocks at once (embed_blobs, which the rebuild stores): both must give
+// the application's bytes.
 TEST(LocalEmbedder, EngineCopyGivesTheSameBytesOnAGeneratedCorpus) {
   const auto corpus = generated_corpus();
   std::string input;
@@ -118,9 +121,10 @@ TEST(LocalEmbedder, EngineCopyGivesTheSameBytesOnAGeneratedCorpus) {
   proc_util::Command cmd(testsupport::ScriptedEngine::python());
   cmd.arg("-c").arg(R"(import sys
 sys.path.insert(0, sys.argv[1])
-from core.retrieval.semantic import embed_blob
-for line in sys.stdin:
-    print(embed_blob(bytes.fromhex(line.strip()).decode("utf-8", "replace")).hex())
+from core.retrieval.semantic import embed_blob, embed_blobs
+texts = [bytes.fromhex(line.strip()).decode("utf-8", "replace") for line in sys.stdin]
+for one, together in zip(map(embed_blob, texts), embed_blobs(texts)):
+    print(one.hex(), together.hex())
 )").arg(testsupport::source_dir().string());
   cmd.in = cmd.out = cmd.err = proc_util::Stdio::Pipe;
   auto child = proc_util::spawn(cmd);
@@ -132,7 +136,8 @@ for line in sys.stdin:
   std::size_t i = 0, differing = 0;
   while (std::getline(lines, line) && i < corpus.size()) {
     const std::string want = hex(semantic::vector_blob(embed_text_local_builtin(corpus[i])));
-    if (line != want && ++differing <= 5) ADD_FAILURE() << "text " << i << ": " << hex(corpus[i]);
+    if (line != want + " " + want && ++differing <= 5)
+      ADD_FAILURE() << "text " << i << ": " << hex(corpus[i]) << "\n" << line;
     ++i;
   }
   EXPECT_EQ(i, corpus.size());

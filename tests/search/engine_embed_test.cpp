@@ -6,6 +6,7 @@
 #include "import/import_fixture.h"
 #include "search/search_fixture.h"
 #include "support/fake_http.h"
+#include "util/text.h"
 
 namespace {
 
@@ -111,6 +112,43 @@ TEST_F(EngineEmbed, LargeCaseOnWorkerProcessesStoresTheSameBytes) {
   for (const auto& [id, text] : blocks)
     differing += stored[id] != semantic::vector_blob(semantic::embed_text_local_builtin(text));
   EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(EngineEmbed, BlocksEmbeddedTogetherKeepTheirGramsApart) {
+  // The engine embeds a range of blocks at once; each block's bytes must be
+  // its own: no gram across two blocks, a one-character run beside longer
+  // ones, repeated grams, the edges of the character class, and blocks
+  // without features between blocks with them.
+  const std::vector<std::string> texts = {
+      "合同", "同法", "合", "违约金违约金违约金，合同合同。", "abc合同def ABC abc", "", "   ", "！？",
+      "\u3004\u3005\u3006\u3007\u3040\u3041\u3096\u3097\u309c\u309d\u309e\u309f",
+      "\u30a0\u30a1\u30fa\u30fb\u30fc\u30fe\u30ff\u33ff\u3400\u4dbf\u4dc0\u4dff\u4e00\u9fff\ua000",
+      "借款\U0001F600借款\U00020000借款", "解雇解雇 解雇", "ＡＢＣ合同ａｂｃ", "合同法合同法合同法合同法", "x", "法"};
+  std::vector<std::pair<std::string, std::string>> blocks;
+  for (std::size_t i = 0; i < texts.size(); ++i) blocks.emplace_back(std::to_string(100 + i), texts[i]);
+  add_blocks(blocks);
+  auto r = rebuild({{"case_id", "c1"}});
+  EXPECT_EQ(r["indexed_blocks"], 14);  // the empty and the blank block have no text to index
+  auto stored = blobs();
+  for (const auto& [id, text] : blocks) {
+    if (util::trim(text).empty()) continue;
+    EXPECT_EQ(stored[id], semantic::vector_blob(semantic::embed_text_local_builtin(text))) << id << " " << text;
+  }
+}
+
+TEST_F(EngineEmbed, BlockMovedToAnotherCaseTakesItsVectorAlong) {
+  e.exec("INSERT INTO cases (id, name) VALUES ('c2', 'c2')");
+  add_blocks({{"m1", "借款合同"}, {"m2", "违约金"}});
+  rebuild({{"case_id", "c1"}});
+  e.exec("UPDATE blocks SET case_id = 'c2' WHERE id = 'm2'");
+  for (bool force : {false, true}) {
+    auto moved = rebuild({{"case_id", "c2"}, {"force", force}});
+    EXPECT_EQ(moved["indexed_blocks"], 1) << force;
+    EXPECT_EQ(moved["skipped_cached"], 0) << force;
+    EXPECT_EQ(e.text("SELECT group_concat(v) FROM (SELECT block_id || ':' || case_id AS v FROM block_vectors ORDER BY 1)"), "m1:c1,m2:c2") << force;
+    EXPECT_EQ(blobs()["m2"], semantic::vector_blob(semantic::embed_text_local_builtin("违约金")));
+  }
+  EXPECT_EQ(rebuild({{"case_id", "c1"}})["indexed_blocks"], 1);
 }
 
 TEST_F(EngineEmbed, OutsideProviderOverHttp) {

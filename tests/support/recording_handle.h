@@ -25,11 +25,11 @@ class RecordingHandle : public state::AppHandle {
   }
   bool set_window_title(const std::string& t) override { title = t; return true; }
   bool is_fullscreen() override { return fullscreen; }
-  bool leave_fullscreen() override { fullscreen = false; calls.push_back("leave_fullscreen"); return true; }
-  bool hide_window() override { visible = false; calls.push_back("hide"); return true; }
-  bool unminimize_window() override { calls.push_back("unminimize"); return true; }
-  bool show_window() override { visible = true; calls.push_back("show"); return true; }
-  bool focus_window() override { calls.push_back("focus"); return true; }
+  bool leave_fullscreen() override { fullscreen = false; calls.emplace_back("leave_fullscreen"); return true; }
+  bool hide_window() override { visible = false; calls.emplace_back("hide"); return true; }
+  bool unminimize_window() override { calls.emplace_back("unminimize"); return true; }
+  bool show_window() override { visible = true; calls.emplace_back("show"); return true; }
+  bool focus_window() override { calls.emplace_back("focus"); return true; }
   void install_menu(const std::string& label, bool checked) override {
     menu_installed = true;
     menu_label = label;

@@ -10,10 +10,11 @@ Standard input: the runner configuration; read here: ``vlm`` (``base_url``,
 ``api_key``, ``model``: an OpenAI-compatible chat-completions service that
 reads images) and ``options`` (``dpi``, ``max_tokens``, ``local_ocr``).
 
-PDF pages that carry a text layer are read with ``pdftotext`` (poppler-utils)
-and need no model. Pages without text, and images, are sent to the vision
-endpoint as one picture each (PDF pages rendered with ``pdftoppm``); the
-answer, Markdown, becomes the page's blocks. Every page gets an image in
+PDF pages that carry a text layer are read by ``ts-pdf-words`` (built with
+the application, named by ``TS_PDF_WORDS``) and need no model. Pages
+without text, and images, are sent to the vision endpoint as one picture
+each (PDF pages rendered with ``pdftoppm``); the answer, Markdown, becomes
+the page's blocks. Every page gets an image in
 ``pages/`` for the reader: a PNG, JPEG or WebP input is copied; a TIFF scan
 is stored (and sent) as PNG through python3-pil, as the reader shows no
 TIFF. Unless ``local_ocr`` is "off", the local OCR tool reads those pages
@@ -23,19 +24,16 @@ when the vision service cannot be reached, 6 when it refuses the key or the
 model, 7 when it refuses a page that is not read locally.
 
 A PDF's page count is the one the file states (``pdfinfo``). Its text layer
-is read in its physical layout; pages whose layout shows runs of text side
-by side are read again from their lines and word boxes (``ts-pdf-words``,
-built with the application, named by ``TS_PDF_WORDS``), so that columns of
-running text and of short entries (an index, a glossary) are stored one
-after another, and once a page holds such columns the pages after it are
-read from their word boxes alone while they keep holding them
-(reading_order.py). Its page images are rendered by a few ``pdftoppm``
-processes at once, each over a range of pages. A page that the text layer
-does not hold at all (a damaged page tree), or that has no text and no
-image, cannot be read: the run then fails naming those pages, so an import
-never stores fewer pages than the file has. When the text of a range of
-pages comes up short, rendering stops at once and the missing pages are
-found by reading halves of the page ranges that came up short.
+is read once, a run of ts-pdf-words over each range of pages: a page is
+stored in its physical layout, as ``pdftotext -layout`` gives it, unless
+columns of running text or of short entries (an index, a glossary) stand
+side by side on it; those are stored one after another (the tool's
+pdf-words/reading_order.h). Its page images are rendered by a few
+``pdftoppm`` processes at once, each over a range of pages. A page that the
+text layer does not hold at all (a damaged page tree), or that has no text
+and no image, cannot be read: the run then fails naming those pages, so an
+import never stores fewer pages than the file has. When the text of a range
+of pages comes up short, rendering stops at once.
 
 Every outside program runs with a time bound that grows with the pages it
 is given and a memory bound (core/intake/bounded_tool.py); past one, the
@@ -45,6 +43,7 @@ run fails naming the file and the bound (TOOL_LIMIT).
 import os
 import pathlib
 import shutil
+import struct
 import sys
 import time
 
@@ -54,7 +53,6 @@ from core.intake import bounded_tool  # noqa: E402
 from core.intake.transcribe import (EXIT_BAD_INPUT, RunnerError, image_size, main, markdown_blocks,  # noqa: E402
                              page_record, parse_page_selection)
 from local_readings import LocalReadings, pdf_page_picture  # noqa: E402
-from reading_order import in_reading_order, parse_words  # noqa: E402
 
 IMAGE_TYPES = {".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".webp": "image/webp",
                ".tif": "image/tiff", ".tiff": "image/tiff"}
@@ -113,13 +111,6 @@ def pdf_page_count(pdf):
     raise RunnerError(EXIT_BAD_INPUT, "PDF_UNREADABLE", "PDF 文件无法读取 (未写明页数)")
 
 
-def pdftotext(pdf, first, last):
-    """The layout text of pages ``first`` to ``last``; pdftotext ends every
-    page it can load with a form feed."""
-    args = [tool("pdftotext"), "-layout", "-enc", "UTF-8", "-f", str(first), "-l", str(last)]
-    return run_tool(args + [str(pdf), "-"], pdf, last - first + 1).decode("utf-8", "replace")
-
-
 def consecutive_runs(numbers):
     """[(2, 4), (7, 7)] for [2, 3, 4, 7]."""
     runs = []
@@ -131,50 +122,37 @@ def consecutive_runs(numbers):
     return [(a, b) for a, b in runs]
 
 
-def pdf_word_pages(pdf, numbers):
-    """{page: WordPage} of the pages among ``numbers`` that poppler can
-    load, one ts-pdf-words run per range of consecutive pages."""
+# A page of ts-pdf-words' output: its number and text byte count, then the text.
+PAGE_HEAD = struct.Struct("=2i")
+
+
+def parse_page_texts(data):
+    """{page: text} from ts-pdf-words' output (bytes), which holds the pages
+    poppler could load; output cut short ends at the last whole page."""
     pages = {}
-    for first, last in consecutive_runs(numbers):
-        args = [word_tool(), str(pdf), str(first), str(last)]
-        pages.update(parse_words(run_tool(args, pdf, last - first + 1, kind="ts-pdf-words")))
+    at = 0
+    while at + PAGE_HEAD.size <= len(data):
+        number, size = PAGE_HEAD.unpack_from(data, at)
+        at += PAGE_HEAD.size
+        if size < 0 or at + size > len(data):
+            break
+        pages[number] = data[at:at + size].decode("utf-8", "replace")
+        at += size
     return pages
-
-
-def page_texts(text):
-    """The texts of the pages that a pdftotext run loaded."""
-    return text.split("\f")[:-1]
-
-
-def readable_page_texts(pdf, numbers, on_short):
-    """{page: text layer} of the pages among ``numbers`` that the text layer
-    holds: a range read whole holds all its pages; when one comes up short,
-    ``on_short()`` is called and it is read again in halves, down to single
-    pages."""
-    texts = {}
-    ranges = consecutive_runs(numbers)
-    short = False
-    while ranges:
-        first, last = ranges.pop()
-        pages = page_texts(pdftotext(pdf, first, last))
-        if len(pages) == last - first + 1 or (first == last and pages):
-            texts.update(zip(range(first, last + 1), pages))
-            continue
-        if not short:
-            on_short()
-            short = True
-        if first < last:
-            middle = (first + last) // 2
-            ranges += [(first, middle), (middle + 1, last)]
-    return texts
 
 
 def pdf_page_texts(pdf, numbers, on_short):
     """{page: text layer} of the pages among ``numbers`` that the text layer
-    holds, in reading order. When a range of pages comes up short,
-    ``on_short()`` is called before the pages are looked for."""
-    return in_reading_order(numbers, lambda pages: readable_page_texts(pdf, pages, on_short),
-                            lambda pages: pdf_word_pages(pdf, pages))
+    holds, in reading order, one ts-pdf-words run per range of consecutive
+    pages. When a range comes up short, ``on_short()`` is called."""
+    texts = {}
+    for first, last in consecutive_runs(numbers):
+        args = [word_tool(), str(pdf), str(first), str(last)]
+        pages = parse_page_texts(run_tool(args, pdf, last - first + 1, kind="ts-pdf-words"))
+        texts.update((n, text) for n, text in pages.items() if first <= n <= last)
+        if any(n not in texts for n in range(first, last + 1)):
+            on_short()
+    return texts
 
 
 def page_list_text(numbers):

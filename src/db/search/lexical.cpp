@@ -37,10 +37,10 @@ int bind_filters(Statement& st, int index, const LexicalQuery& q) {
 
 constexpr const char* kOrderTail = "d.doc_title ASC, p.seq_page_num ASC, b.block_index ASC, b.rowid ASC";
 
-// The statement's rows as lexical hits, in order; with `ranks`, also each
-// row's `fts_rank` column.
-Result<std::vector<SearchHit>> read_rows(Statement& st, const std::vector<std::string>& terms,
-                                         std::vector<double>* ranks = nullptr) {
+// The statement's rows as lexical hits, in order; `each` sees the statement
+// at every row read.
+template <class Each>
+Result<std::vector<SearchHit>> read_rows(Statement& st, const std::vector<std::string>& terms, Each each) {
   std::vector<SearchHit> out;
   while (true) {
     auto row = st.step();
@@ -49,61 +49,55 @@ Result<std::vector<SearchHit>> read_rows(Statement& st, const std::vector<std::s
     auto hit = read_text_row(st, terms);
     if (!hit) return std::unexpected(hit.error());
     out.push_back(std::move(*hit));
-    if (ranks) ranks->push_back(st.get<double>("fts_rank"));
+    each(st);
   }
 }
 
-// The best `n` full-text rows of the whole index: (rowid, rank). Nothing
-// when the index's rank is not bm25 (then only the plain statement is exact).
-std::optional<std::vector<std::pair<std::int64_t, double>>> best_fts_rows(Connection& conn, const std::string& match,
-                                                                          std::size_t n, std::string& error) {
-  auto st = conn.query("SELECT rowid, rank, bm25(blocks_fts) FROM blocks_fts WHERE blocks_fts MATCH ?1 ORDER BY rank LIMIT ?2",
-                       match, static_cast<std::int64_t>(n));
-  if (!st) {
-    error = st.error();
-    return std::nullopt;
-  }
-  std::vector<std::pair<std::int64_t, double>> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) {
-      error = row.error();
-      return std::nullopt;
-    }
-    if (!*row) return out;
-    if (st->column_type(1) != SQLITE_FLOAT || st->column_type(2) != SQLITE_FLOAT) return std::nullopt;
-    const double rank = st->get<double>(1);
-    if (rank != st->get<double>(2)) return std::nullopt;
-    out.emplace_back(st->get<std::int64_t>(0), rank);
-  }
+// The number of full-text rows of the whole index that match, counted up to `n`.
+Result<std::size_t> count_matches(Connection& conn, const std::string& match, std::size_t n) {
+  auto counted = conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM (SELECT 1 FROM blocks_fts WHERE blocks_fts MATCH ?1 LIMIT ?2)", match,
+      static_cast<std::int64_t>(n));
+  if (!counted) return std::unexpected(counted.error());
+  return static_cast<std::size_t>(counted->value_or(0));
 }
 
-// The hits when a batch decides them: the batch covers the whole index, or
-// the limit survives the filters with the last survivor ranked strictly
-// better than the batch's boundary (rows beyond the batch rank no better
-// than it). Nothing when a larger batch is needed.
+// The hits when the best `n` full-text rows of the whole index decide them:
+// those rows are all the index holds, or the limit survives the filters
+// with the last survivor ranked strictly better than the batch's boundary
+// (rows beyond the batch rank no better than it). Nothing when a larger
+// batch is needed. One statement ranks the batch, joins and filters it, and
+// tells the batch's size and boundary on every row.
 Result<std::optional<std::vector<SearchHit>>> try_batch(Connection& conn, const LexicalQuery& q,
-                                                         const std::vector<std::pair<std::int64_t, double>>& batch,
-                                                         bool whole_index) {
-  std::string sql = "WITH ranked(rid, score) AS (VALUES ";
-  for (std::size_t i = 0; i < batch.size(); ++i) sql += i ? ",(?,?)" : "(?,?)";
-  sql += std::string(")\nSELECT ") + kHitColumns + ", ROUND(ranked.score, 4) AS bm25_score, ranked.score AS fts_rank\n" +
-         "FROM ranked JOIN blocks b ON b.rowid = ranked.rid " + kHitJoins + "\nWHERE " + filter_conditions(q) +
-         "\nORDER BY ranked.score ASC, " + kOrderTail + "\nLIMIT ?";
+                                                         const std::string& match, std::size_t n) {
+  const std::string sql =
+      std::string("WITH ranked(rid, score) AS MATERIALIZED (SELECT rowid, bm25(blocks_fts) FROM blocks_fts ") +
+      "WHERE blocks_fts MATCH ? ORDER BY 2 LIMIT ?)\nSELECT " + kHitColumns +
+      ", ROUND(ranked.score, 4) AS bm25_score, ranked.score AS fts_rank, (SELECT COUNT(*) FROM ranked) AS batch_rows, "
+      "(SELECT MAX(score) FROM ranked) AS batch_edge\nFROM ranked JOIN blocks b ON b.rowid = ranked.rid " +
+      kHitJoins + "\nWHERE " + filter_conditions(q) + "\nORDER BY ranked.score ASC, " + kOrderTail + "\nLIMIT ?";
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
-  int index = 1;
-  for (const auto& [rowid, rank] : batch) {
-    st->bind(index++, rowid);
-    st->bind(index++, rank);
-  }
-  index = bind_filters(*st, index, q);
-  st->bind(index, *q.limit);
-  std::vector<double> ranks;
-  auto hits = read_rows(*st, q.terms, &ranks);
+  st->bind(1, match);
+  st->bind(2, static_cast<std::int64_t>(n));
+  st->bind(bind_filters(*st, 3, q), *q.limit);
+  double last_rank = 0, edge = 0;
+  std::int64_t batch_rows = 0;
+  auto hits = read_rows(*st, q.terms, [&](Statement& row) {
+    last_rank = row.get<double>("fts_rank");
+    batch_rows = row.get<std::int64_t>("batch_rows");
+    edge = row.get<double>("batch_edge");
+  });
   if (!hits) return std::unexpected(hits.error());
-  const bool decided = whole_index || (hits->size() >= static_cast<std::size_t>(*q.limit) &&
-                                       ranks.back() < batch.back().second);
+  if (hits->empty()) {
+    // No survivor: the batch decides only when it held the whole index.
+    auto counted = count_matches(conn, match, n);
+    if (!counted) return std::unexpected(counted.error());
+    batch_rows = static_cast<std::int64_t>(*counted);
+  }
+  const bool whole_index = static_cast<std::uint64_t>(batch_rows) < n;
+  const bool decided =
+      whole_index || (hits->size() >= static_cast<std::size_t>(*q.limit) && last_rank < edge);
   if (!decided) return std::optional<std::vector<SearchHit>>();
   return std::optional<std::vector<SearchHit>>(std::move(*hits));
 }
@@ -134,23 +128,24 @@ Result<std::vector<SearchHit>> run_lexical_statement(Connection& conn, const Lex
   if (!q.long_terms.empty()) st->bind(index++, fts_match_query(q.long_terms));
   index = bind_filters(*st, index, q);
   if (q.limit) st->bind(index, *q.limit);
-  return read_rows(*st, q.terms);
+  return read_rows(*st, q.terms, [](Statement&) {});
 }
 
 Result<std::vector<SearchHit>> run_lexical_query(Connection& conn, const LexicalQuery& q, std::size_t budget) {
   if (q.long_terms.empty() || !q.limit || *q.limit <= 0 || static_cast<std::uint64_t>(*q.limit) > budget)
     return run_lexical_statement(conn, q);
+  std::size_t n = std::max(kFirstBatch, static_cast<std::size_t>(*q.limit) * kBatchGrowth);
+  if (n > budget) return run_lexical_statement(conn, q);
   auto snapshot = Transaction::deferred(conn);
   if (!snapshot) return std::unexpected(snapshot.error());
   const std::string match = fts_match_query(q.long_terms);
-  for (std::size_t n = std::max(kFirstBatch, static_cast<std::size_t>(*q.limit) * kBatchGrowth); n <= budget;
-       n *= kBatchGrowth) {
-    std::string error;
-    auto batch = best_fts_rows(conn, match, n, error);
-    if (!error.empty()) return std::unexpected(error);
-    if (!batch) break;
-    if (batch->empty()) return std::vector<SearchHit>();
-    auto hits = try_batch(conn, q, *batch, batch->size() < n);
+  // Matches that all fit in the first batch are joined at once by the plain
+  // statement, the cheapest way for a rare term.
+  auto matches = count_matches(conn, match, n);
+  if (!matches) return std::unexpected(matches.error());
+  if (*matches < n) return run_lexical_statement(conn, q);
+  for (; n <= budget; n *= kBatchGrowth) {
+    auto hits = try_batch(conn, q, match, n);
     if (!hits) return std::unexpected(hits.error());
     if (*hits) return std::move(**hits);
   }

@@ -39,12 +39,12 @@ Result<std::vector<SearchHit>> run_lexical_statement(Connection& conn, const Lex
 // Rows examined at most by the bounded path before the plain statement runs.
 inline constexpr std::size_t kRankedBatchBudget = 8192;
 
-// The same hits as run_lexical_statement. A ranked query with a limit first
-// takes the best-ranked full-text rows alone (the whole index's ranking,
-// cheap), then joins and filters only those, growing the batch while fewer
-// than the limit survive or the last survivor ties the batch's boundary
-// rank; past `budget` rows it runs the plain statement. All of it reads one
-// snapshot.
+// The same hits as run_lexical_statement. A ranked query with a limit whose
+// full-text matches are more than a first batch takes the best-ranked
+// matches alone (the whole index's ranking, cheap), then joins and filters
+// only those, growing the batch while fewer than the limit survive or the
+// last survivor ties the batch's boundary rank; past `budget` rows, or with
+// few matches, it runs the plain statement. All of it reads one snapshot.
 Result<std::vector<SearchHit>> run_lexical_query(Connection& conn, const LexicalQuery& q,
                                                  std::size_t budget = kRankedBatchBudget);
 
