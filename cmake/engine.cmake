@@ -27,6 +27,9 @@ add_custom_command(
   VERBATIM)
 add_custom_target(ignorable_chars ALL DEPENDS ${TESSORIN_IGNORABLE_TABLE})
 add_dependencies(runtime_stamp ignorable_chars)
+# Every program of the build runs the engine from the checkout (the tests
+# and the headless driver too): any one target built alone brings the table.
+add_dependencies(tessorin_core ignorable_chars)
 
 # <prefix>/tessorin_desktop with <prefix>/runtime/{core,engines,runtime_stamp.txt},
 # the layout discovery finds (src/state/discover.h).

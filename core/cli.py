@@ -7,7 +7,8 @@ Conventions every sub-command keeps:
 - a streaming run (``--event-stream``) prints one JSON object a line;
   a one-shot run prints exactly one JSON value and nothing else;
 - exit status 0 means success; on failure the last line of standard error
-  names the cause.
+  names the cause ("无法写入{place} ({reason})" and status 8 for a write
+  the disk refused).
 
 Sub-commands live in the modules of the package ``core.commands``; each
 registers itself with ``core.basics.registry.subcommand``. A run loads only the
@@ -134,8 +135,7 @@ def main(argv=None):
     except KeyboardInterrupt:
         return 130
     except Exception as exc:  # noqa: BLE001 - one clean line names the cause
-        print(errors.failure_line(exc), file=sys.stderr)
-        return 1
+        return errors.report_failure(exc)
 
 
 if __name__ == "__main__":

@@ -187,6 +187,14 @@ def failure_line(exc, path=None):
     return describe(exc, path)[1]
 
 
+def report_failure(exc, path=None):
+    """Prints the line of ``describe`` on standard error; the exit status:
+    EXIT_OUTPUT_UNWRITABLE for a refused write, else 1."""
+    category, message = describe(exc, path)
+    print(message, file=sys.stderr)
+    return EXIT_OUTPUT_UNWRITABLE if category == "OUTPUT_UNWRITABLE" else 1
+
+
 def install(path=None):
     """Makes an uncaught exception print one line on standard error (exit
     status 1) instead of a traceback."""

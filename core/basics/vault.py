@@ -7,6 +7,7 @@ begin with ``BEGIN IMMEDIATE``.
 """
 
 import os
+import stat
 
 try:
     # The C module alone: the package adds the date adapters (and imports
@@ -22,9 +23,31 @@ def file_uri(path):
     return "file://" + "".join("%%%02X" % ord(c) if c in "%?#" else c for c in absolute)
 
 
+# The files SQLite keeps beside a database.
+COMPANIONS = ("-journal", "-wal", "-shm")
+
+
+def check_companions(path):
+    """Raises sqlite3.OperationalError ("打开数据库失败: …") when a -journal,
+    -wal or -shm file beside the vault is not a regular file with one name:
+    SQLite would hang reading a FIFO, and overwrite another name of a user's
+    file."""
+    for suffix in COMPANIONS:
+        companion = str(path) + suffix
+        try:
+            st = os.lstat(companion)
+        except OSError:
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            raise sqlite3.OperationalError(f"打开数据库失败: {companion} 不是普通文件")
+        if st.st_nlink != 1:
+            raise sqlite3.OperationalError(f"打开数据库失败: {companion} 另有 {st.st_nlink - 1} 个文件名（硬链接）")
+
+
 def open_vault(path):
     """A connection to an existing vault (``mode=rw``: a wrong path is an
     error, not a new empty vault), in autocommit mode."""
+    check_companions(path)
     uri = file_uri(path) + "?mode=rw"
     conn = sqlite3.connect(uri, uri=True, timeout=60, isolation_level=None)
     conn.execute("PRAGMA foreign_keys = ON")

@@ -44,6 +44,7 @@ standard error naming the cause (a model service by host and status).
 
 import sys
 
+from core.basics import errors
 from core.basics.registry import emit, read_config_stdin, subcommand
 from core.basics.vault import open_vault
 from core.drafting import deliverables as dlv
@@ -97,6 +98,8 @@ def _run(name, body, args, needs_vault=True):
     except RunnerError as exc:
         print(f"{name}: {exc.message}", file=sys.stderr)
         return 1
+    except errors.WriteFailed as exc:
+        return errors.report_failure(exc)
     except (dlv.DeliverableError, ValueError, OSError) as exc:
         print(f"{name}: {exc}", file=sys.stderr)
         return 1

@@ -119,7 +119,9 @@ def run(args):
     try:
         title, sections = build_report(conn, args.case_id, args.report)
         if args.format == "docx":
-            size = export_fs.replace_file(target, docx_document(title, sections).save)
+            from core.drafting import legal_docx
+
+            size = legal_docx.save_docx(docx_document(title, sections), target)
         elif args.format == "md":
             size = export_fs.replace_file(target, lambda f: write_md(title, sections, f))
         else:

@@ -9,12 +9,14 @@
 Each prints exactly one JSON record (see core.redacting.redaction_scan,
 core.redacting.redaction_export and core.redacting.redaction_restore). A failure exits 1 with
 one line on standard error; it never holds an original or a restored text,
-and standard input is never echoed. A bad command line exits 2.
+and standard input is never echoed. A bad command line exits 2; a write the
+disk refused exits 8 with "无法写入文件 {path} ({reason})".
 """
 
 import json
 import sys
 
+from core.basics import errors
 from core.basics.registry import emit, subcommand
 from core.basics.vault import open_vault
 from core.redacting import redaction
@@ -60,6 +62,8 @@ def _run(name, args, work):
             record = work(conn)
         finally:
             conn.close()
+    except errors.WriteFailed as exc:
+        return errors.report_failure(exc)
     except EXPECTED as exc:
         print(f"{name}: {_message(exc)}", file=sys.stderr)
         return 1

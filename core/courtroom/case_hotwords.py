@@ -9,7 +9,7 @@ Blank entries are left out everywhere, automatic entries of digits alone too.
 import json
 import sqlite3
 
-from core.basics.vault import file_uri
+from core.basics.vault import check_companions, file_uri
 from core.case_rules.names import name_key
 
 MAX_ALL = 200
@@ -58,6 +58,7 @@ def _auto(conn, case_id):
 
 def extract(db_path, case_id):
     """The three lists of a case; a case that does not exist has none."""
+    check_companions(db_path)
     conn = sqlite3.connect(file_uri(db_path) + "?mode=ro", uri=True, timeout=30)
     try:
         custom = _custom(conn, case_id)

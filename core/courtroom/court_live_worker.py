@@ -34,6 +34,7 @@ import io
 import urllib.parse
 import wave
 
+from core.basics.vault import check_companions
 from core.courtroom import court_phonetics
 
 MAGIC = b"TSPC"
@@ -73,6 +74,7 @@ def parse_args(argv):
 def load_hotwords(db_path, case_id):
     """The case's custom hot-words, read through a read-only connection."""
     try:
+        check_companions(db_path)
         uri = "file:" + urllib.parse.quote(os.path.abspath(db_path)) + "?mode=ro"
         conn = sqlite3.connect(uri, uri=True, timeout=2)
         try:

@@ -17,7 +17,8 @@ prints a case's {custom_hotwords, auto_hotwords, all_hotwords}
 writes the meeting minutes of the JSON object on standard input
 (core.drafting.meeting_minutes) and prints {output_path, size_bytes}.
 
-Failures: a message on standard error, exit 1.
+Failures: a message on standard error, exit 1; a write the disk refused
+"无法写入文件 {path} ({reason})", exit 8.
 """
 
 import json
@@ -88,9 +89,10 @@ def main(argv=None):
     mode = next(name for name in MODES if getattr(args, name, False))
     try:
         return MODES[mode](args)
+    except errors.WriteFailed as exc:
+        return errors.report_failure(exc)
     except Exception as exc:  # noqa: BLE001 - one clear line on stderr
-        written = errors.failure_line(exc) if isinstance(exc, errors.WriteFailed) else None
-        print(errors.missing_module_message(exc) or written or f"legal_docx: {exc}", file=sys.stderr)
+        print(errors.missing_module_message(exc) or f"legal_docx: {exc}", file=sys.stderr)
         return 1
 
 

@@ -31,6 +31,7 @@ Its command line is ``core/legal_docx.py`` (core.drafting.docx_command).
 """
 
 import datetime
+import io
 import re
 
 from docx import Document
@@ -255,8 +256,12 @@ def add_signature_block(doc, lawyer_profile, when=None):
 
 def save_docx(doc, path):
     """Writes the document to a temporary file beside ``path`` and renames it
-    over ``path`` (core.filing.export_fs); the size in bytes. The folder must exist."""
-    return export_fs.replace_file(path, doc.save)
+    over ``path`` (core.filing.export_fs); the size in bytes. The folder must
+    exist. The ZIP is made in memory first: one the disk refused half way
+    would be closed again when it is collected, and write a traceback then."""
+    buf = io.BytesIO()
+    doc.save(buf)
+    return export_fs.replace_file(path, lambda f: f.write(buf.getbuffer()))
 
 
 def render_document(title, content_markdown, table_rows=None, lawyer_profile=None):

@@ -15,7 +15,8 @@ check on the disk:
   name goes only then.
 Any other line, and every line naming a folder that is not there (nothing
 is made) or a link, is ignored and left alone: it changes nothing on the
-disk and nothing in the manifests.
+disk and nothing in the manifests. When the key's journal is gone, the
+temporary files its key names are removed all the same (``remove_temps``).
 """
 
 import json
@@ -202,3 +203,16 @@ def _finish_move(tree, disk, rec):
         os.unlink(rec["src"], dir_fd=disk.folder(rec["src_dir"]))
     tree.exported(rec["dir"], got[0], rec["sha256"], drop=(rec["src_dir"], rec["src"]))
     return True
+
+
+def remove_temps(tree, temps):
+    """Removes the temporary files a key names ({folder: [names]}) when its
+    journal is gone: only this program's own names, regular files, in
+    folders below the target reached without a link."""
+    disk = _Disk(tree)
+    for rel, names in temps.items():
+        if not _folder(rel):
+            continue
+        for name in names:
+            if _temp(name) and disk.stat(rel, name) is not None:
+                os.unlink(name, dir_fd=disk.folder(rel))

@@ -81,12 +81,14 @@ class ExportTree:
         target, records them, then lets their journals and keys go."""
         with errors.writing(self._runs_place):
             held = self._keys.held()
-        for token, journal in held:
+        for token, journal, temps in held:
             done = export_recovery.recover_journal(self, journal, token)
             self.flush_manifests()
             if done is not None:
                 self.recovered.extend(done)
                 _unlink_quiet(journal, self.root_fd)
+            else:  # its journal is gone: its temporary files are known by the key alone
+                export_recovery.remove_temps(self, temps)
             self._keys.drop(token)
 
     def writing(self, rel_dir):
@@ -235,6 +237,12 @@ class ExportTree:
         plan = [(d, self.folder(d), TEMP_PREFIX + secrets.token_hex(8), n, w) for d, n, w in items]
         self._open_step = True
         self._log_many([{"op": "place", "dir": d, "tmp": tmp, "name": n} for d, _, tmp, n, _ in plan])
+        temps = {}
+        for d, _, tmp, _n, _w in plan:
+            temps.setdefault(d, []).append(tmp)
+        if temps:  # the key names them too: a journal can be moved away
+            with errors.writing(self._runs_place):
+                self._keys.note_temps(self._journal[1], self._journal[0], temps)
         results, refused = [], None
         try:
             for d, dfd, tmp, _n, write in plan:

@@ -4,7 +4,8 @@ Routes: ``POST /mcp`` (streamable HTTP: one JSON-RPC message a request,
 answered as JSON, 202 for notifications; ``GET /mcp`` answers 405) and the
 older SSE pair ``GET /sse`` + ``POST /messages?sessionId=…``. A JSON-RPC
 batch is answered only under protocol 2025-03-26: on ``POST /mcp`` the
-``MCP-Protocol-Version`` header names it (2025-03-26 when missing), on SSE
+``MCP-Protocol-Version`` header names it (2025-03-26 when missing; an empty
+one, or two that differ, name no version supported here), on SSE
 the session's ``initialize`` agreed it. A ``POST /mcp`` whose header names a
 version not supported here is answered 400 with a JSON-RPC error naming
 those that are (an ``initialize`` names its version in its body instead).
@@ -360,11 +361,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for o in reply.outcomes:
             self._audit(o.method, status, o.ok, o.tool_name, o.case_id, o.note)
 
+    def _header_version(self):
+        """The version the MCP-Protocol-Version header names: the default when
+        there is none; an empty value, or headers that differ, name none
+        supported here (their text as HTTP would join them)."""
+        values = [v.strip() for v in self.headers.get_all("MCP-Protocol-Version") or ()]
+        if not values:
+            return DEFAULT_HTTP_VERSION
+        return values[0] if len(set(values)) == 1 else ", ".join(values)
+
     def _post_mcp(self):
         body = self._read_body()
         if body is None:
             return
-        version = (self.headers.get("MCP-Protocol-Version") or "").strip() or DEFAULT_HTTP_VERSION
+        version = self._header_version()
         if version not in SUPPORTED_VERSIONS and not is_initialize(body.decode("utf-8", errors="replace")):
             self._refuse(400, "unsupported protocol version", answer=unsupported_version_answer(version))
             return

@@ -17,6 +17,8 @@ import pathlib
 import re
 import sqlite3
 
+from core.basics.vault import check_companions
+
 MAX_SEARCH_LIMIT = 50
 DEFAULT_SEARCH_LIMIT = 10
 READ_LIMIT_BYTES = 100 * 1024
@@ -31,6 +33,7 @@ def open_readonly(db_path):
     """A read-only connection (``mode=ro``, ``query_only``) that waits up to
     60 seconds for writers. Raises sqlite3.Error when the file is missing or
     is no database."""
+    check_companions(db_path)
     uri = pathlib.Path(db_path).absolute().as_uri() + "?mode=ro"
     conn = sqlite3.connect(uri, uri=True, timeout=60, isolation_level=None, check_same_thread=False)
     conn.row_factory = sqlite3.Row

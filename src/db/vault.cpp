@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -51,7 +53,22 @@ bool names_plain_file(const fs::path& db_path) {
   return !name.empty() && name != ":memory:" && !name.starts_with("file:");
 }
 
+constexpr const char* kCompanions[] = {"-journal", "-wal", "-shm"};
+
 }  // namespace
+
+Status check_companion_files(const fs::path& db_path) {
+  if (!names_plain_file(db_path)) return {};
+  for (const char* suffix : kCompanions) {
+    const std::string p = db_path.native() + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;  // none there (anything else: SQLite's to report)
+    if (!S_ISREG(st.st_mode)) return std::unexpected("打开数据库失败: " + p + " 不是普通文件");
+    if (st.st_nlink != 1)
+      return std::unexpected("打开数据库失败: " + p + " 另有 " + std::to_string(st.st_nlink - 1) + " 个文件名（硬链接）");
+  }
+  return {};
+}
 
 fs::path vault_runs_folder(const fs::path& db_path, const fs::path& vault_root) {
   return (db_path.has_parent_path() ? db_path.parent_path() : vault_root) / "runs";
@@ -71,8 +88,12 @@ void protect_vault_storage(const fs::path& vault_root, const fs::path& db_path) 
   };
   keep(vault_runs_folder(db_path, vault_root), util::PrivateKind::Folder);
   if (!names_plain_file(db_path)) return;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
-    keep(db_path.native() + suffix, util::PrivateKind::File);
+  keep(db_path, util::PrivateKind::File);
+  if (struct stat st {}; ::lstat(db_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1)
+    std::fprintf(stderr, "tessorin: %s has %ju names; it is kept readable by its owner alone\n", db_path.c_str(),
+                 static_cast<std::uintmax_t>(st.st_nlink));
+  // A companion with another name is someone's file: open_conn refuses it.
+  for (const char* suffix : kCompanions) keep(db_path.native() + suffix, util::PrivateKind::SoleFile);
 }
 
 util::Guarded<std::set<std::string>>& ensured_db_paths_set() {
@@ -87,6 +108,7 @@ Result<Connection> open_conn(const fs::path& db_path) {
   }
   // Private from its first byte; a failure here is SQLite's to report.
   if (names_plain_file(db_path)) (void)util::create_private_file(db_path);
+  if (auto r = check_companion_files(db_path); !r) return std::unexpected(r.error());
   auto conn = Connection::open(db_path.native(), kOpenFlags);
   if (!conn) return std::unexpected("打开数据库失败: " + conn.error());
   if (auto r = conn->set_busy_timeout(kBusyTimeout); !r) return std::unexpected(r.error());

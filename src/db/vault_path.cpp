@@ -36,6 +36,8 @@ Status check_vault_path(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (st.type() == fs::file_type::not_found) return {};
+  // Reading it opens its -journal and -wal files too.
+  if (auto r = check_companion_files(path); !r) return r;
   const bool ok = !ec && st.type() == fs::file_type::regular &&
                   (fs::file_size(path, ec) == 0 || (!ec && holds_cases_table(path)));
   if (!ok) return std::unexpected("数据库路径不是泰索林案件库: " + path.string());

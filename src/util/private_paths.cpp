@@ -93,6 +93,7 @@ void set_mode(const Fd& fd, PrivateKind kind, bool exact) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return;
   if (!(kind == PrivateKind::Folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) return;
+  if (kind == PrivateKind::SoleFile && st.st_nlink != 1) return;
   if (exact) ::fchmod(fd.get(), kind == PrivateKind::Folder ? 0700 : 0600);
   else if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
 }
@@ -126,9 +127,11 @@ std::expected<void, std::string> create_private_dirs(const fs::path& dir) {
   for (const fs::path& name : names_of(dir)) {
     Fd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));  // an existing level as it is
     if (!next && errno == ENOENT) {
-      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(system_error_text(errno));
-      next = Fd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const bool made = ::mkdirat(at.get(), name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return std::unexpected(system_error_text(errno));
+      // A level made here is never followed as a link; one that stood there
+      // already (a link to nowhere) is the user's, and its open says why not.
+      next = Fd(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | (made ? O_NOFOLLOW : 0) | O_CLOEXEC));
     }
     if (!next) return std::unexpected(system_error_text(errno));
     at = std::move(next);

@@ -14,7 +14,9 @@
 
 namespace util {
 
-enum class PrivateKind { Folder, File };
+// SoleFile: a regular file with one name; one with more names is another's
+// file too, and is left as it is.
+enum class PrivateKind { Folder, File, SoleFile };
 
 // Takes the group's and others' bits off the folder or regular file of this
 // user at `anchor` / `below`. `anchor` is taken as it is (links followed);

@@ -45,6 +45,61 @@ std::set<std::string> listed(const fs::path& folder) {
   return names;
 }
 
+// The number of temporary files below `dir`.
+std::size_t temps_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& name : leftovers(dir)) n += name.starts_with(".tessorin-tmp-");
+  return n;
+}
+
+// An export killed after writing its first batch's three temporary files
+// and linking the first: its journal, its key and the three files stay.
+void kill_after_the_temporary_files(const FilingVault& v, const fs::path& t) {
+  const auto killed = v.engine(v.export_args(t), "{}", 3);
+  ASSERT_EQ(killed.status.signal, 9) << killed.err;
+  ASSERT_TRUE(fs::exists(t / kJournal));
+  ASSERT_EQ(temps_in(t), 3u);
+  ASSERT_EQ(keys_kept(v), 1u);
+}
+
+// Forgeries in a shared folder `t`: the lawyer's contract hard linked as
+// Scan.docx with a "move" line naming the contract and that inode (recovery
+// unlinked Contract-final.docx), and a "placed" line carrying the device and
+// inode of team/budget.xlsx, which anyone can stat (the budget was recorded
+// in the manifest as an export, so the scan skipped it for good). The
+// journal begins with a token of the right form that no key in the vault
+// holds. Its text.
+std::string plant_forged_journal(const testsupport::TempDir& out, const fs::path& t) {
+  out.write((fs::relative(t, out.path()) / "Contract-final.docx").string(), "the contract");
+  out.write((fs::relative(t, out.path()) / "team/budget.xlsx").string(), "the budget");
+  EXPECT_EQ(::link((t / "Contract-final.docx").c_str(), (t / "Scan.docx").c_str()), 0);
+  struct stat contract {}, budget {};
+  EXPECT_EQ(::stat((t / "Contract-final.docx").c_str(), &contract), 0);
+  EXPECT_EQ(::stat((t / "team/budget.xlsx").c_str(), &budget), 0);
+  const std::string sha(64, 'a');
+  std::ostringstream journal;
+  journal << R"({"token": "0123456789abcdef0123456789abcdef"})" "\n"
+          << R"({"op": "move", "src_dir": "", "src": "Contract-final.docx", "dir": "", "name": "Scan.docx", "dev": )"
+          << contract.st_dev << R"(, "ino": )" << contract.st_ino << R"(, "sha256": ")" << sha << "\"}\n"
+          << R"({"op": "placed", "dir": "team", "tmp": ".tessorin-tmp-0123456789abcdef", "name": "budget.xlsx", "dev": )"
+          << budget.st_dev << R"(, "ino": )" << budget.st_ino << R"(, "sha256": ")" << sha << "\"}\n";
+  fs::remove(t / kJournal);  // a file of its own, not a rewrite of one there
+  std::ofstream(t / kJournal) << journal.str();
+  return journal.str();
+}
+
+// A forged journal changed nothing: both names of the contract stay, nothing
+// of it is recorded, and it is left in place as it was.
+void expect_forgery_ignored(const fs::path& t, const std::string& journal) {
+  EXPECT_EQ(read_file(t / "Contract-final.docx"), "the contract");
+  struct stat now {};
+  ASSERT_EQ(::stat((t / "Contract-final.docx").c_str(), &now), 0);
+  EXPECT_EQ(now.st_nlink, 2u) << "both names stay";
+  EXPECT_FALSE(listed(t / "team").contains("budget.xlsx")) << "the budget is no export";
+  EXPECT_FALSE(listed(t).contains("Scan.docx"));
+  EXPECT_EQ(read_file(t / kJournal), journal) << "left in place as it was";
+}
+
 TEST(EngineExportJournal, PlantedJournalNeverDeletesNorListsTheLawyersFiles) {
   FilingVault v;
   testsupport::TempDir out, outside;
@@ -235,13 +290,7 @@ TEST(EngineExportJournal, ExportsIntoOneFolderAtOnceTakeTurnsAndLeaveNoLock) {
   }
 }
 
-// Forgeries in a shared folder: the lawyer's contract hard linked as
-// Scan.docx with a "move" line naming the contract and that inode (recovery
-// unlinked Contract-final.docx), and a "placed" line carrying the device and
-// inode of team/budget.xlsx, which anyone can stat (the budget was recorded
-// in the manifest as an export, so the scan skipped it for good). The
-// journal begins with a token of the right form that no key in the vault
-// holds: it is never read, and stays as it was.
+// A forged journal (plant_forged_journal) is never read, and stays as it was.
 TEST(EngineExportJournal, ForgedJournalIsIgnoredAndLeftInPlace) {
   FilingVault v;
   testsupport::TempDir out;
@@ -258,33 +307,14 @@ TEST(EngineExportJournal, ForgedJournalIsIgnoredAndLeftInPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const fs::path t = c.req["target_dir"].get<std::string>();
-    out.write((fs::relative(t, out.path()) / "Contract-final.docx").string(), "the contract");
-    out.write((fs::relative(t, out.path()) / "team/budget.xlsx").string(), "the budget");
-    ASSERT_EQ(::link((t / "Contract-final.docx").c_str(), (t / "Scan.docx").c_str()), 0);
-    struct stat contract {}, budget {};
-    ASSERT_EQ(::stat((t / "Contract-final.docx").c_str(), &contract), 0);
-    ASSERT_EQ(::stat((t / "team/budget.xlsx").c_str(), &budget), 0);
-    const std::string sha(64, 'a');
-    std::ostringstream journal;
-    journal << R"({"token": "0123456789abcdef0123456789abcdef"})" "\n"
-            << R"({"op": "move", "src_dir": "", "src": "Contract-final.docx", "dir": "", "name": "Scan.docx", "dev": )"
-            << contract.st_dev << R"(, "ino": )" << contract.st_ino << R"(, "sha256": ")" << sha << "\"}\n"
-            << R"({"op": "placed", "dir": "team", "tmp": ".tessorin-tmp-0123456789abcdef", "name": "budget.xlsx", "dev": )"
-            << budget.st_dev << R"(, "ino": )" << budget.st_ino << R"(, "sha256": ")" << sha << "\"}\n";
-    std::ofstream(t / kJournal) << journal.str();
+    const std::string journal = plant_forged_journal(out, t);
 
     auto r = cmd.call(c.command, {{"req", c.req}});
     ASSERT_TRUE(r) << r.error();
     if (c.command == "export_case_folders") {
       EXPECT_EQ(Json(*r)["recovered_steps"], 0);
     }
-    EXPECT_EQ(read_file(t / "Contract-final.docx"), "the contract");
-    struct stat now {};
-    ASSERT_EQ(::stat((t / "Contract-final.docx").c_str(), &now), 0);
-    EXPECT_EQ(now.st_nlink, 2u) << "both names stay";
-    EXPECT_FALSE(listed(t / "team").contains("budget.xlsx")) << "the budget is no export";
-    EXPECT_FALSE(listed(t).contains("Scan.docx"));
-    EXPECT_EQ(read_file(t / kJournal), journal.str()) << "left in place as it was";
+    expect_forgery_ignored(t, journal);
     EXPECT_EQ(keys_kept(v), 0u);
   }
 }
@@ -330,6 +360,79 @@ TEST(EngineExportJournal, FullTargetFailsTheExportInChineseAndWhatWasPlacedStays
       EXPECT_EQ(Json(*next)["written"], 1);
     }
   }
+}
+
+// The data root's folders are the user's to place: `runs` or its keys'
+// folder a link to a folder elsewhere broke every folder export with
+// "无法写入运行文件夹 …/runs (Not a directory)". The link is followed (the key
+// of a killed export is kept and found through it); a link to nowhere is
+// refused for what it is.
+TEST(EngineExportJournal, RunsFolderOrKeysFolderLinkedElsewhereNoLongerBreaksFolderExports) {
+  for (const char* linked : {"runs", "runs/.export-journals"}) {
+    SCOPED_TRACE(linked);
+    FilingVault v;
+    testsupport::TempDir out, user;
+    const fs::path link = v.db().parent_path() / linked;
+    fs::create_directories(link.parent_path());
+    fs::create_directory(user / "kept");
+    fs::create_directory_symlink(user / "kept", link);
+    const fs::path t = out / "t";
+    kill_after_the_temporary_files(v, t);
+    EXPECT_FALSE(fs::is_empty(user / "kept")) << "the key lies where the link leads";
+
+    Commands cmd(v.root(), v.db());
+    auto r = cmd.call("export_case_folders", {{"req", {{"case_id", "c1"}, {"target_dir", t.string()}}}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(Json(*r)["exported_docs"], 3);
+    EXPECT_EQ(leftovers(t), std::vector<std::string>{});
+    EXPECT_EQ(keys_kept(v), 0u);
+    EXPECT_TRUE(fs::is_symlink(link)) << "the user's link stays";
+
+    fs::remove(link);
+    fs::create_directory_symlink(user / "gone", link);
+    auto refused = cmd.call("export_case_folders", {{"req", {{"case_id", "c1"}, {"target_dir", (out / "u").string()}}}});
+    ASSERT_FALSE(refused);
+    const fs::path place = v.db().parent_path() / "runs";
+    EXPECT_EQ(refused.error(), "导出实体案卷失败: 无法写入运行文件夹 " + place.string() + " (No such file or directory)");
+  }
+}
+
+// A killed export's journal moved out of its folder (by the lawyer, a sync
+// tool) left its three temporary files there for good: the key names them,
+// and the next export removes them with the key.
+TEST(EngineExportJournal, JournalMovedAwayLeavesNoTemporaryFilesAtTheNextExport) {
+  FilingVault v;
+  testsupport::TempDir out, elsewhere;
+  const fs::path t = out / "t";
+  kill_after_the_temporary_files(v, t);
+  fs::rename(t / kJournal, elsewhere / "journal");
+
+  Commands cmd(v.root(), v.db());
+  auto r = cmd.call("export_case_folders", {{"req", {{"case_id", "c1"}, {"target_dir", t.string()}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(Json(*r)["recovered_steps"], 0);
+  EXPECT_EQ(leftovers(t), std::vector<std::string>{});
+  EXPECT_EQ(keys_kept(v), 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "journal")) << "the moved journal is left where it went";
+}
+
+// A killed export's key stays in the vault, naming its journal. A forged
+// journal (plant_forged_journal) put in under that name is not the key's:
+// nothing of it is read, it stays as it is, and the key goes.
+TEST(EngineExportJournal, JournalSwappedInUnderTheNameALeftoverKeyNamesIsIgnored) {
+  FilingVault v;
+  testsupport::TempDir out;
+  const fs::path t = out / "t";
+  kill_after_the_temporary_files(v, t);
+  const std::string journal = plant_forged_journal(out, t);
+
+  Commands cmd(v.root(), v.db());
+  auto r = cmd.call("export_case_folders", {{"req", {{"case_id", "c1"}, {"target_dir", t.string()}}}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(Json(*r)["recovered_steps"], 0);
+  expect_forgery_ignored(t, journal);
+  EXPECT_EQ(keys_kept(v), 0u);
+  EXPECT_EQ(temps_in(t), 0u);
 }
 
 }  // namespace

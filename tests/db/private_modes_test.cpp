@@ -1,9 +1,15 @@
 // The vault, its companion files and the evidence copied beside it are the
 // user's alone under a desktop session's umask (022); the folders of the
 // user's own choosing keep their modes.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +153,99 @@ TEST(PrivateModes, StartUpLeavesWhatALinkInPlaceOfAPrivateFolderOrTheVaultLeadsT
     }
     if (std::string(link_rel) != "out") {
       EXPECT_EQ(mode_of(root / "out"), 0700);
+    }
+  }
+}
+
+// Opens the FIFO for writing now and then from the moment it is due, so that
+// a reader stuck on it gets its end: `fired` says the reader hung.
+class FifoRelease {
+ public:
+  FifoRelease(fs::path fifo, std::chrono::seconds due) : thread_([this, fifo, due] {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (std::chrono::steady_clock::now() - start < due) continue;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        fired_ = true;
+        ::close(fd);
+      }
+    }
+  }) {}
+  ~FifoRelease() {
+    done_ = true;
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::atomic<bool> done_{false}, fired_{false};
+  std::thread thread_;
+};
+
+// A FIFO at tessorin.db-journal hung start-up, and a hard link at -journal,
+// -wal or -shm to a user's file narrowed that file to 0600 (and SQLite would
+// have overwritten it). The vault opens only when each companion that exists
+// is a regular file with one name; the database file itself stays 0600
+// whatever its number of names, named once on standard error.
+TEST(PrivateModes, CompanionFifoOrSecondNameIsRefusedAndTheUsersFileKeepsItsMode) {
+  ScopedUmask mask(022);
+  struct Case {
+    std::string suffix;
+    bool fifo;
+    std::string refusal;  // after the companion's path; empty: the vault opens
+    int user_mode;        // of the user's file afterwards
+  };
+  const Case cases[] = {
+      {"-journal", true, " 不是普通文件", -1},
+      {"-wal", true, " 不是普通文件", -1},
+      {"-journal", false, " 另有 1 个文件名（硬链接）", 0644},
+      {"-wal", false, " 另有 1 个文件名（硬链接）", 0644},
+      {"-shm", false, " 另有 1 个文件名（硬链接）", 0644},
+      {"", false, "", 0600},  // the database itself: still the owner's alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE((c.fifo ? "FIFO at " : "second name at ") + c.suffix);
+    EngineRoot e;
+    TempDir user;
+    const fs::path at = e.db_path().string() + c.suffix;
+    const fs::path mine = user.write("mine.db", "the user's own file");
+    fs::permissions(mine, static_cast<fs::perms>(0644));
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
+    } else {
+      if (c.suffix.empty()) fs::copy_file(e.db_path(), mine, fs::copy_options::overwrite_existing);
+      fs::remove(at);
+      ASSERT_EQ(::link(mine.c_str(), at.c_str()), 0);
+    }
+    std::optional<FifoRelease> release;
+    if (c.fifo) release.emplace(at, std::chrono::seconds(30));
+
+    auto run = testsupport::run_headless(e.root(), {{{"cmd", "list_cases"}, {"args", util::Json::object()}}});
+    ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+    if (release) {
+      const bool hung = release->fired();
+      release.reset();
+      EXPECT_FALSE(hung) << "start-up waited on the FIFO";
+    }
+    util::Json answer;
+    for (const auto& l : run.lines)
+      if (l.value("cmd", "") == "list_cases") answer = l;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer["ok"], true) << answer.dump();
+      const std::string note = "tessorin: " + e.db_path().string() + " has 2 names; it is kept readable by its owner alone\n";
+      EXPECT_NE(run.stderr_text.find(note), std::string::npos) << run.stderr_text;
+      EXPECT_EQ(run.stderr_text.find(note), run.stderr_text.rfind(note)) << "named once";
+    } else {
+      EXPECT_EQ(answer["ok"], false) << answer.dump();
+      EXPECT_EQ(answer["answer"], "打开数据库失败: " + at.string() + c.refusal);
+    }
+    if (!c.fifo) {
+      EXPECT_EQ(mode_of(mine), c.user_mode);
+      if (!c.suffix.empty()) {
+        EXPECT_EQ(testsupport::read_file(mine), "the user's own file");
+      }
     }
   }
 }

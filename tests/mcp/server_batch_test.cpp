@@ -293,4 +293,37 @@ TEST_F(BatchTest, UnsupportedVersionHeaderIsRefusedAndAnUnknownVersionIsOfferedT
       << error;
 }
 
+// Two MCP-Protocol-Version headers whose first is supported, and an empty
+// one, were answered 200: an empty value and two values that differ name no
+// version supported here; two equal ones name theirs.
+TEST_F(BatchTest, EmptyOrTwoDifferingVersionHeadersAreRefused) {
+  HttpServer http(root, db, audit_log());
+  ASSERT_TRUE(http.started());
+  const std::uint16_t p = http.port();
+  const std::string h = "MCP-Protocol-Version: ";
+  struct Case {
+    std::vector<std::string> versions;
+    int status;
+    std::string requested;  // in the refusal
+  };
+  const Case cases[] = {
+      {{""}, 400, ""},
+      {{"2025-03-26", "garbage"}, 400, "2025-03-26, garbage"},
+      {{"2025-03-26", "2025-06-18"}, 400, "2025-03-26, 2025-06-18"},
+      {{"2025-06-18", "2025-06-18"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {kBearer};
+    for (const auto& v : c.versions) headers.push_back(h + v);
+    SCOPED_TRACE(::testing::PrintToString(c.versions));
+    const HttpReply r = raw_http(p, post_request(p, "/mcp", rpc(1, "ping").dump(), headers));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(Json::parse(r.body)["error"]["data"]["requested"], c.requested) << r.body;
+    } else {
+      EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    }
+  }
+}
+
 }  // namespace

@@ -106,7 +106,12 @@ def read_region(args):
     direction = "vertical_rl" if args.direction == "vertical_rl" else "ltr"
     if not pathlib.Path(args.image).is_file():
         raise RegionError(f"页面图像不存在: {args.image}")
-    with tempfile.TemporaryDirectory(prefix="ts-region-ocr-") as folder:
+    try:
+        with errors.writing("临时文件夹 " + tempfile.gettempdir()):
+            held = tempfile.TemporaryDirectory(prefix="ts-region-ocr-")
+    except errors.WriteFailed as exc:
+        raise RegionError(errors.failure_line(exc)) from None
+    with held as folder:
         region = pathlib.Path(folder) / "region.png"
         cut_region(args.image, crop, args.rotation, region)
         try:
