@@ -54,7 +54,7 @@ from core.basics import jsonlite as json
 from core.basics.registry import emit, subcommand
 from core.basics.sha import file_sha256
 from core.basics.vault import new_id, open_vault, write_transaction
-from core.intake.evidence_files import Files, inside, origin_path, places
+from core.intake.evidence_files import Files, inside, origin_path
 
 KINDS = {
     "pdf": ("pdf",), "image": ("png", "jpg", "jpeg", "webp", "tif", "tiff"),
@@ -273,6 +273,12 @@ class Changes:
                                  "FROM documents d LEFT JOIN raw_files r ON r.id = d.raw_file_id WHERE d.id = ?",
                                  (doc_id,)).fetchone()
 
+    def stored_from(self, doc_id, origin, rel_path):
+        """Whether the document was stored from this file (its raw file is
+        this file's, under any name the file had)."""
+        row = self.doc(doc_id)
+        return row is not None and (row[3] in self.leaving_origins or row[3] == origin or row[4] == rel_path)
+
     def remove(self, doc_id):
         row = self.doc(doc_id)
         if row is not None:
@@ -298,7 +304,7 @@ class Changes:
         if raw_id is None or raw_origin not in self.leaving_origins:
             return
         if path is None:
-            spots = places(self.files.folders, origin)
+            spots = self.files.places(origin)
             path = spots[0][0] if spots else origin
         if not inside(stored_file(stored or "", self.args.vault_root), sources_store(self.args.db, self.args.case_id)):
             stored = rel_to_root(path, self.args.vault_root)
@@ -417,7 +423,7 @@ def ingest(conn, args, run_dir, source):
                     "removed": 0, "skipped": True, "duplicate_of": None}
         changes = Changes(conn, args, files, same)
         holder = files.holder(file_hash, earlier)
-        if holder is not None and holder not in earlier:
+        if holder is not None and (holder not in earlier or not changes.stored_from(holder, origin, rel_path)):
             # Content the case holds for another file: this file is one more of its files.
             target, raw_id, blocks = holder, None, 0
         else:

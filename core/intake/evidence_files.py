@@ -102,11 +102,11 @@ def origin_path(folders, source):
     return real
 
 
-def places(folders, origin):
+def places(folders, origin, online=folder_online):
     """(path, reachable) of each place the file of ``origin`` may be."""
     if os.path.isabs(origin):
-        return [(origin, folder_online(os.path.dirname(origin)))]
-    return [(os.path.join(folder, origin), folder_online(folder)) for folder in folders]
+        return [(origin, online(os.path.dirname(origin)))]
+    return [(os.path.join(folder, origin), online(folder)) for folder in folders]
 
 
 def file_identity(path):
@@ -124,7 +124,15 @@ class Files:
     def __init__(self, conn, case_id):
         self.conn, self.case_id = conn, case_id
         self.folders = case_folders(conn, case_id)
-        self._digests = {}
+        self._digests, self._online = {}, {}
+
+    def online(self, folder):
+        if folder not in self._online:
+            self._online[folder] = folder_online(folder)
+        return self._online[folder]
+
+    def places(self, origin):
+        return places(self.folders, origin, self.online)
 
     def digest(self, path):
         if path not in self._digests:
@@ -149,7 +157,7 @@ class Files:
                 "SELECT rowid, origin_path, doc_id FROM evidence_files WHERE case_id = ? ORDER BY rowid",
                 (self.case_id,)):
             if origin in names or (me is not None and any(
-                    reachable and file_identity(path) == me for path, reachable in places(self.folders, origin))):
+                    reachable and file_identity(path) == me for path, reachable in self.places(origin))):
                 rows.append((rowid, origin, doc_id))
         return rows
 
@@ -167,20 +175,19 @@ class Files:
     def holding(self, doc_id, leaving):
         """A file other than the rows ``leaving`` that still holds the
         document's content, as (origin, path), or None. A file that is gone
-        or now holds other content holds nothing; one whose folder cannot
-        be reached still holds it (path None)."""
+        or now holds other content holds nothing; one in a place that cannot
+        be reached (a folder offline) still holds it (path None)."""
         for rowid, origin, file_hash in self.conn.execute(
                 "SELECT rowid, origin_path, file_hash FROM evidence_files WHERE doc_id = ? ORDER BY rowid",
                 (doc_id,)).fetchall():
             if rowid in leaving:
                 continue
-            spots = places(self.folders, origin)
-            reachable = [path for path, online in spots if online]
-            if not reachable:
-                return origin, None
-            for path in reachable:
-                if self.digest(path) == file_hash:
-                    return origin, path
+            spots = self.places(origin)
+            if not spots:
+                return origin, None  # a folder name with no folder bound now
+            for path, reachable in spots:
+                if not reachable or self.digest(path) == file_hash:
+                    return origin, path if reachable else None
         return None
 
     def remember(self, origin, file_hash, doc_id):

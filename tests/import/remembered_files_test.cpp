@@ -132,6 +132,8 @@ const Sequence kSequences[] = {
        c.import("c.txt");
        c.write("c.txt", kReceipt);
        EXPECT_NE(c.import("c.txt").find("内容相同"), std::string::npos);
+       // Given again unchanged: still one more file of b's document.
+       EXPECT_NE(c.import("c.txt").find("《b》"), std::string::npos);
      },
      {"b.txt", "c.txt"},
      {"b"},
