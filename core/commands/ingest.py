@@ -54,7 +54,7 @@ from core.basics import jsonlite as json
 from core.basics.registry import emit, subcommand
 from core.basics.sha import file_sha256
 from core.basics.vault import new_id, open_vault, write_transaction
-from core.intake.evidence_files import Files, inside, origin_path
+from core.intake.evidence_files import Files, file_origin, inside
 
 KINDS = {
     "pdf": ("pdf",), "image": ("png", "jpg", "jpeg", "webp", "tif", "tiff"),
@@ -408,12 +408,8 @@ def ingest(conn, args, run_dir, source):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
             raise IngestError(f"case not found: {args.case_id}")
         files = Files(conn, args.case_id)
-        # A link in the case's folders stands for the file it leads to there.
-        real = os.path.realpath(source)
-        if not os.path.isabs(origin_path(files.folders, real)):
-            source = real
-            rel_path = rel_to_root(source, args.vault_root)
-        origin = origin_path(files.folders, source)
+        source, origin = file_origin(files.folders, source)
+        rel_path = rel_to_root(source, args.vault_root)
         same = files.same_file(source, same_file_names(conn, args.case_id, origin, rel_path))
         # The documents of the file's earlier content, that of its own origin first.
         earlier = list(dict.fromkeys(d for _, o, d in sorted(same, key=lambda r: r[1] != origin)))

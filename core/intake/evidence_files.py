@@ -9,7 +9,6 @@ content and goes only when none does; the rows go with their document.
 """
 
 import os
-import re
 
 from core.basics.sha import file_sha256
 
@@ -17,6 +16,20 @@ VOLUMES = "/Volumes/"
 # Where removable disks and shares are mounted: a folder below one of them
 # is reachable only while a volume is mounted there.
 VOLUME_ROOTS = ("/run/media", "/media", "/mnt")
+
+
+def unescape_octal(text):
+    """Blanks and the like in mount points are written as \\ooo (octal)."""
+    out, i = [], 0
+    while i < len(text):
+        digits = text[i + 1:i + 4]
+        if text[i] == "\\" and len(digits) == 3 and all(c in "01234567" for c in digits):
+            out.append(chr(int(digits, 8)))
+            i += 4
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
 
 
 def mounts():
@@ -31,8 +44,7 @@ def mounts():
         fields = line.split(" ")
         if len(fields) < 5 or "-" not in fields or fields.index("-") + 1 >= len(fields):
             continue
-        # Blanks and the like in mount points are written as \ooo (octal).
-        point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), fields[4])
+        point = unescape_octal(fields[4])
         out.append((os.path.normpath(point), fields[fields.index("-") + 1]))
     return out
 
@@ -100,6 +112,15 @@ def origin_path(folders, source):
             if rel:
                 return rel
     return real
+
+
+def file_origin(folders, source):
+    """(the file to name, its origin): a link in the case's folders stands
+    for the file it leads to there."""
+    real = os.path.realpath(source)
+    if not os.path.isabs(origin_path(folders, real)):
+        source = real
+    return source, origin_path(folders, source)
 
 
 def places(folders, origin, online=folder_online):
@@ -194,6 +215,20 @@ class Files:
         self.conn.execute("INSERT INTO evidence_files (case_id, origin_path, file_hash, doc_id) VALUES (?, ?, ?, ?) "
                           "ON CONFLICT (case_id, origin_path) DO UPDATE SET file_hash = excluded.file_hash, "
                           "doc_id = excluded.doc_id", (self.case_id, origin, file_hash, doc_id))
+
+    def remember_copies(self, found):
+        """Files of the case's folders, as (path, digest), whose content a
+        document stands for become its files; an origin already remembered
+        keeps its row. A copy the import never sees (its content is known)
+        thus still holds that content when the file it copies changes."""
+        for path, file_hash in found:
+            _, origin = file_origin(self.folders, path)
+            if os.path.isabs(origin):
+                continue
+            self.conn.execute("INSERT OR IGNORE INTO evidence_files (case_id, origin_path, file_hash, doc_id) "
+                              "SELECT ?, ?, ?, e.doc_id FROM evidence_files e JOIN documents d ON d.id = e.doc_id "
+                              "WHERE e.case_id = ? AND e.file_hash = ? ORDER BY e.rowid LIMIT 1",
+                              (self.case_id, origin, file_hash, self.case_id, file_hash))
 
     def move(self, rowids, file_hash, doc_id):
         for rowid in rowids:

@@ -257,6 +257,27 @@ TEST(RememberedFiles, FilesImportedBeforeTheyWereRememberedAreReplacedInPlace) {
   EXPECT_EQ(c.e.count("SELECT COUNT(*) FROM blocks WHERE content_text LIKE '%2023年8月9日%'"), 0);
 }
 
+// A copy dropped into the case's folder is never imported (the case holds
+// its content), yet it keeps that content when the file it copies changes.
+TEST(RememberedFiles, CopyDroppedIntoTheFolderHoldsTheContentItRepeats) {
+  Case c;
+  c.write("合同.txt", kLoanV1);
+  c.import("合同.txt");
+  const fs::path copy = c.e.write("合同-副本.txt", kLoanV1);
+  auto dropped = testsupport::run_headless(
+      c.e.root(), {call("stage_dropped_files_to_case", {{"caseId", "c1"}, {"paths", {copy.string()}}})});
+  const auto staged = dropped.answers("stage_dropped_files_to_case").at(0);
+  ASSERT_EQ(staged["ok"], true) << dropped.stdout_text;
+  EXPECT_EQ(staged["answer"]["copied_files"], 1);
+  EXPECT_EQ(staged["answer"]["scan"]["new_count"], 0) << staged.dump();
+
+  c.write("合同.txt", kLoanV2);
+  c.import("合同.txt");
+  EXPECT_EQ(c.e.text("SELECT group_concat(doc_title, ' ') FROM (SELECT doc_title FROM documents ORDER BY doc_title)"),
+            "合同 合同-副本");
+  EXPECT_EQ(c.e.count("SELECT COUNT(*) FROM blocks WHERE content_text LIKE '%2023年8月9日%'"), 1);
+}
+
 // delete_document takes the document's remembered files with it: the same
 // content given again is a new document, not a duplicate of one that is gone.
 TEST(RememberedFiles, ContentOfADeletedDocumentIsImportedAgain) {
