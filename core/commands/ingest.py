@@ -401,7 +401,6 @@ def ingest(conn, args, run_dir, source):
     block_rows = lambda: read_jsonl(os.path.join(run_dir, "blocks.jsonl"), required=True)  # noqa: E731
     pages = page_list(read_jsonl(os.path.join(run_dir, "pages.jsonl"), required=False), block_rows())
     file_hash, size = file_sha256(source)
-    rel_path = rel_to_root(source, args.vault_root)
     markdown = os.path.join(run_dir, "document.md")
     markdown_rel = rel_to_root(markdown, args.vault_root) if os.path.isfile(markdown) else None
     with write_transaction(conn):
