@@ -50,16 +50,12 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
                    call(command.name, command.args(file))}));
 
     // Rows that hang on the first version: a check and an anomaly naming it
-    // here, its embeddings and a verbatim edit below. Rows that name the
-    // document itself: a person first seen in it, another document's links.
+    // here, its embeddings and a verbatim edit below.
     const std::string old_doc = e.text("SELECT id FROM documents"), old_page = e.text("SELECT id FROM pages");
     e.exec("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category) VALUES ('pv1', 'c1', '" +
            old_doc + "', '" + old_page + "', 'low_confidence');"
            "INSERT INTO case_anomalies (id, case_id, anomaly_type, title, description, evidence_refs_json) VALUES "
-           "('anm1', 'c1', 'date_conflict', 't', 'd', '[{\"doc_id\":\"" + old_doc + "\",\"page_no\":1}]');"
-           "INSERT INTO documents (id, case_id, doc_title, parent_doc_id, semantic_rel_target_id) VALUES "
-           "('doc_attachment', 'c1', '附件', '" + old_doc + "', '" + old_doc + "')");
-    ASSERT_GT(e.count("SELECT COUNT(*) FROM entities_persons WHERE first_seen_doc_id = '" + old_doc + "'"), 0);
+           "('anm1', 'c1', 'date_conflict', 't', 'd', '[{\"doc_id\":\"" + old_doc + "\",\"page_no\":1}]')");
 
     // A start moves the stored path to the vault's copy of the file.
     auto restart = testsupport::run_headless(
@@ -75,6 +71,13 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
     const std::string old_copy = before[0]["file_rel_path"].get<std::string>();
     ASSERT_TRUE(old_copy.starts_with("out/vault/sources/c1/")) << old_copy;
     ASSERT_TRUE(fs::exists(e.root() / old_copy));
+
+    // Rows that name the document itself: a person first seen in it, another
+    // document's links.
+    e.exec("INSERT INTO documents (id, case_id, doc_title, parent_doc_id, semantic_rel_target_id) VALUES "
+           "('doc_attachment', 'c1', '附件', '" + old_doc + "', '" + old_doc + "');"
+           "INSERT INTO entities_persons (id, case_id, name, role_locked, first_seen_doc_id) VALUES "
+           "('per_witness', 'c1', '王五', 1, '" + old_doc + "')");
 
     std::ofstream(file, std::ios::trunc) << kSecond;
     expect_completed(testsupport::run_headless(e.root(), {call(command.name, command.args(file))}));
@@ -110,7 +113,7 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
     EXPECT_EQ(e.text("SELECT parent_doc_id || ' ' || semantic_rel_target_id FROM documents WHERE id = "
                      "'doc_attachment'"),
               doc_id + " " + doc_id);
-    EXPECT_GT(e.count("SELECT COUNT(*) FROM entities_persons WHERE first_seen_doc_id = '" + doc_id + "'"), 0);
+    EXPECT_EQ(e.text("SELECT first_seen_doc_id FROM entities_persons WHERE id = 'per_witness'"), doc_id);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM case_anomalies"), 0);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM block_vectors WHERE block_id NOT IN (SELECT id FROM blocks)"), 0);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks WHERE content_text LIKE '%还款五万元%'"), 0);

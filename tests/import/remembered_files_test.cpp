@@ -168,7 +168,8 @@ TEST(RememberedFiles, SequencesEndAsAFreshImportOfTheFinalFiles) {
       const auto reference = fresh.read();
 
       std::set<std::string> titles;
-      for (const auto& d : after.answers("list_documents").at(0)["answer"]) titles.insert(d["doc_title"].get<std::string>());
+      const auto listed = after.answers("list_documents");
+      for (const auto& d : listed.at(0)["answer"]) titles.insert(d["doc_title"].get<std::string>());
       EXPECT_EQ(titles, sequence.titles);
       EXPECT_EQ(found(after), sequence.searches) << "search finds text that no file holds";
       EXPECT_EQ(found(reference), sequence.searches);
