@@ -135,11 +135,12 @@ def build_report(conn, case_id, target_dir):
             report["new_files"].append({"file_hash": digest, "file_name": os.path.basename(path), "path": path,
                                         "rel_path": rel, "size_bytes": size})
     report["new_count"] = len(report["new_files"])
-    try:
-        with write_transaction(conn):
-            Files(conn, case_id).remember_copies(held)
-    except vault.sqlite3.Error:
-        pass  # the report stands; the copies are remembered by a later scan
+    if held:
+        try:
+            with write_transaction(conn):
+                Files(conn, case_id).remember_copies(held)
+        except vault.sqlite3.Error:
+            pass  # the report stands; the copies are remembered by a later scan
     return report
 
 
