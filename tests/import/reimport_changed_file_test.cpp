@@ -105,10 +105,11 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
       EXPECT_NE(event["event_date_sort"], "2023-08-09") << event.dump();
     }
     // The first version's rows are gone; what names the document stays.
-    for (const std::string& rows : {"pages WHERE id = '" + old_page + "'", std::string("pending_verifications"),
-                             std::string("entities_events WHERE event_date_sort = '2023-08-09'"),
-                             std::string("rules_doc_records r JOIN doc_text_versions v USING (case_id, doc_id) "
-                                         "WHERE r.text_version <> v.version")})
+    for (const std::string& rows :
+         {"pages WHERE id = '" + old_page + "'", std::string("pending_verifications"),
+          std::string("entities_events WHERE event_date_sort = '2023-08-09'"),
+          std::string("rules_doc_records r JOIN doc_text_versions v USING (case_id, doc_id) "
+                      "WHERE r.text_version <> v.version")})
       EXPECT_EQ(e.count("SELECT COUNT(*) FROM " + rows), 0) << rows;
     EXPECT_EQ(e.text("SELECT parent_doc_id || ' ' || semantic_rel_target_id FROM documents WHERE id = "
                      "'doc_attachment'"),
