@@ -85,6 +85,22 @@ CREATE TABLE IF NOT EXISTS documents (
 CREATE INDEX IF NOT EXISTS idx_documents_case ON documents(case_id);
 CREATE INDEX IF NOT EXISTS idx_documents_raw_file ON documents(raw_file_id);
 
+-- Every evidence file the case has been given, also one answered as a
+-- duplicate: its origin (its path in the project folder or offline mirror,
+-- else its whole canonical path), the digest of its content when it was
+-- given and the document that stands for that content. A document goes
+-- only when none of its files still holds its content.
+CREATE TABLE IF NOT EXISTS evidence_files (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    origin_path TEXT NOT NULL,
+    file_hash TEXT NOT NULL,
+    doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (case_id, origin_path)
+);
+CREATE INDEX IF NOT EXISTS idx_evidence_files_hash ON evidence_files(case_id, file_hash);
+CREATE INDEX IF NOT EXISTS idx_evidence_files_doc ON evidence_files(doc_id);
+
 CREATE TABLE IF NOT EXISTS pages (
     id TEXT PRIMARY KEY,
     case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,

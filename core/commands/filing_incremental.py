@@ -24,6 +24,10 @@ Both print one JSON object, keys in ascending order:
 - ``new_count`` and ``new_files``: the new files, each with ``file_hash``,
   ``file_name``, ``path`` (absolute), ``rel_path`` (to the folder, "/"
   separated) and ``size_bytes``, in path order.
+Files left out as already in the vault that lie in the case's folders become
+remembered files of the document that holds their content (see
+core/intake/evidence_files.py), so that a copy dropped into the folder keeps
+that content in the case when the file it copies changes.
 The finalize run imports nothing: it takes the same report and records it in
 ``case_incremental_syncs`` (made here when missing), adding ``sync_id`` and
 ``finalized_at``. An unknown case is an error (exit 1); a file that cannot
@@ -35,8 +39,10 @@ import hashlib
 import json
 import os
 
+from core.basics import vault
 from core.basics.registry import emit, subcommand
 from core.basics.vault import new_id, open_vault, write_transaction
+from core.intake.evidence_files import Files
 
 EVIDENCE_KINDS = {
     "pdf", "png", "jpg", "jpeg", "webp", "tif", "tiff", "docx", "xlsx", "xlsm", "xls",
@@ -109,7 +115,7 @@ def build_report(conn, case_id, target_dir):
         return report
     stored = {r[0] for r in conn.execute("SELECT file_hash FROM raw_files WHERE case_id = ?", (case_id,))}
     ignored = {r[0] for r in conn.execute("SELECT file_hash FROM case_ignored_files WHERE case_id = ?", (case_id,))}
-    taken = set()
+    taken, held = set(), []
     for path in evidence_files(folder):
         try:
             digest, size = sha256_of(path), os.path.getsize(path)
@@ -118,6 +124,7 @@ def build_report(conn, case_id, target_dir):
         report["scanned_count"] += 1
         if digest in stored:
             report["already_in_vault_count"] += 1
+            held.append((path, digest))
         elif digest in ignored:
             report["ignored_count"] += 1
         elif digest in taken:
@@ -128,6 +135,12 @@ def build_report(conn, case_id, target_dir):
             report["new_files"].append({"file_hash": digest, "file_name": os.path.basename(path), "path": path,
                                         "rel_path": rel, "size_bytes": size})
     report["new_count"] = len(report["new_files"])
+    if held:
+        try:
+            with write_transaction(conn):
+                Files(conn, case_id).remember_copies(held)
+        except vault.sqlite3.Error:
+            pass  # the report stands; the copies are remembered by a later scan
     return report
 
 

@@ -18,17 +18,32 @@ Each ``raw_files`` row keeps ``origin_path``, which names the evidence file
 whatever becomes of its stored path (the start-up repair moves an outside
 file's row to the vault's copy under ``sources``): its path relative to the
 case's project folder, or to its offline mirror, which holds the same
-layout; the whole canonical path when it lies in neither. A file already in
-the case under the same origin (or the same stored path) is replaced with
-``--replace``: its documents, their pages and blocks and every row that
-names them are deleted first, and the vault's copy of the earlier file
-under ``sources`` goes when no row names it any more. Without it the
-earlier import stays and nothing is written. A file whose content the case
-already holds under another origin is never stored twice (nor does it
-replace the stored one): nothing is written and ``duplicate_of`` names the
-stored document. Prints one JSON object:
-``raw_file_id``, ``doc_id``, ``pages``, ``blocks``, ``replaced`` (a count),
-``skipped`` and ``duplicate_of`` (null, or ``raw_file_id``, ``doc_id``,
+layout; the whole canonical path when it lies in neither.
+
+The case remembers every file it is given, one answered as a duplicate too,
+as a row of ``evidence_files`` (core/intake/evidence_files.py): origin,
+digest and the document standing for that content. The earlier rows of the
+same file are found by origin, by stored path, or by leading to the same
+file (a link in the project folder and its target are one file). Without
+``--replace`` a file the case already has stays as it was and nothing is
+written. Otherwise the file moves to its new content:
+- content the case already holds for another file is not stored twice:
+  the file becomes one more file of that document and ``duplicate_of``
+  names it;
+- otherwise the content is stored, in the document of the file's earlier
+  content when no other remembered file still holds that (it keeps its
+  identifier, so whatever names it stays valid; its earlier pages, blocks
+  and the rows read from them go), else in a new document.
+A document of the file's earlier content that no remembered file still
+holds goes with every row naming it; one that another file holds stays, and
+its raw file and a title the user left as the file's stem follow that file.
+The vault's copy of a removed raw file under ``sources`` goes when no row
+names it any more.
+
+Prints one JSON object:
+``raw_file_id``, ``doc_id``, ``pages``, ``blocks``, ``replaced`` (the
+documents of the file's earlier content), ``removed`` (the documents
+removed), ``skipped`` and ``duplicate_of`` (null, or ``raw_file_id``, ``doc_id``,
 ``doc_title`` and ``file_name`` of the stored document).
 """
 
@@ -40,6 +55,7 @@ from core.basics.registry import emit, subcommand
 from core.basics.sha import file_sha256
 from core.basics.vault import new_id, open_vault, write_transaction
 from core.case_rules.unnamed_persons import drop_persons_named_only_by
+from core.intake.evidence_files import Files, file_origin, inside
 
 KINDS = {
     "pdf": ("pdf",), "image": ("png", "jpg", "jpeg", "webp", "tif", "tiff"),
@@ -47,7 +63,7 @@ KINDS = {
     "media": ("mp3", "wav", "m4a", "aac", "flac", "ogg", "opus", "amr", "wma", "mp4", "mov", "mkv", "avi", "webm",
               "m4v"),
 }
-# Rows that hang on a document and go with it on replace: (table, column).
+# Rows read from a document's text; they go when its text does: (table, column).
 # Tables the vault may lack (older vaults) are passed over.
 DOC_ROWS = (("entities_events", "doc_id"), ("entities_finance", "doc_id"), ("entities_stamps", "doc_id"),
             ("pending_verifications", "doc_id"), ("rules_doc_parties", "doc_id"), ("rules_doc_records", "doc_id"),
@@ -57,6 +73,8 @@ BLOCK_ROWS = ("block_vectors", "page_block_translations")
 DOC_LINKS = (("entities_persons", "first_seen_doc_id", "NULL"), ("documents", "parent_doc_id", "''"),
              ("documents", "semantic_rel_target_id", "''"))
 
+
+PROVENANCE = ("submitting_party", "party_reason", "material_role", "pinned_folder_key")
 
 MODERATION_PROMPT = "第 {} 页触发云端内容风控，已由 300 DPI 页面截图本机离线 OCR 识别，请对照原件核对"
 
@@ -98,29 +116,6 @@ def rel_to_root(path, root):
     return path
 
 
-def inside(path, folder):
-    """``path`` relative to ``folder`` with "/" separators when it lies
-    below it, else None. Both absolute and normalised."""
-    folder = os.path.join(folder, "")
-    return path[len(folder):].replace(os.sep, "/") if path.startswith(folder) else None
-
-
-def origin_path(conn, case_id, source):
-    """The evidence file's name in the case: its path relative to the
-    case's project folder or offline mirror, else its whole canonical path.
-    The folders are compared as written first, so that a folder on a volume
-    that is gone is looked up only when the file lies in neither."""
-    row = conn.execute("SELECT source_dir, local_mirror_dir FROM cases WHERE id = ?", (case_id,)).fetchone()
-    folders = [folder.strip() for folder in row or () if isinstance(folder, str) and folder.strip()]
-    real = os.path.realpath(source)
-    for path, resolve in ((os.path.abspath(source), os.path.abspath), (real, os.path.realpath)):
-        for folder in folders:
-            rel = inside(path, resolve(folder))
-            if rel:
-                return rel
-    return real
-
-
 def read_jsonl(path, required):
     """The objects of a JSON-lines file, read one line at a time. Lines end
     at "\\n" only: a text may hold U+2028 and other breaks unescaped."""
@@ -145,21 +140,6 @@ def as_int(value, default=0):
     return value if isinstance(value, int) and not isinstance(value, bool) else default
 
 
-# The rows of the same evidence file: its origin, or its stored path.
-SAME_FILE = "(r.origin_path = ? OR r.file_rel_path = ?)"
-
-
-def stored_copy(conn, case_id, file_hash, same_file):
-    """The document of the same content stored for another file, if any."""
-    row = conn.execute("SELECT r.id, d.id, d.doc_title, r.file_name FROM raw_files r "
-                       "LEFT JOIN documents d ON d.raw_file_id = r.id AND d.case_id = r.case_id "
-                       f"WHERE r.case_id = ? AND r.file_hash = ? AND NOT {SAME_FILE} "
-                       "ORDER BY r.rowid, d.rowid LIMIT 1", (case_id, file_hash, *same_file)).fetchone()
-    if row is None:
-        return None
-    return {"raw_file_id": row[0], "doc_id": row[1], "doc_title": row[2], "file_name": row[3]}
-
-
 def existing_tables(conn):
     return {name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
 
@@ -176,8 +156,8 @@ def drop_anomalies_naming(conn, case_id, doc_id):
             conn.execute("DELETE FROM case_anomalies WHERE id = ?", (anomaly_id,))
 
 
-def remove_document(conn, tables, case_id, doc_id):
-    """Deletes a document with its pages, blocks and every row naming it."""
+def clear_document(conn, tables, case_id, doc_id):
+    """Deletes a document's pages, blocks and the rows read from them."""
     drop_persons_named_only_by(conn, case_id, doc_id)  # while its record still names them
     for table in BLOCK_ROWS:
         if table in tables:
@@ -188,39 +168,66 @@ def remove_document(conn, tables, case_id, doc_id):
     for table, column in DOC_ROWS:
         if table in tables:
             conn.execute(f"DELETE FROM {table} WHERE case_id = ? AND {column} = ?", (case_id, doc_id))
-    for table, column, cleared in DOC_LINKS:
-        conn.execute(f"UPDATE {table} SET {column} = {cleared} WHERE case_id = ? AND {column} = ?", (case_id, doc_id))
     if "case_anomalies" in tables:
         drop_anomalies_naming(conn, case_id, doc_id)
+
+
+def remove_document(conn, tables, case_id, doc_id):
+    """Deletes a document with its pages, blocks and every row naming it
+    (its remembered files go with it by their foreign key). The one place
+    the ingest deletes a document."""
+    clear_document(conn, tables, case_id, doc_id)
+    for table, column, cleared in DOC_LINKS:
+        conn.execute(f"UPDATE {table} SET {column} = {cleared} WHERE case_id = ? AND {column} = ?", (case_id, doc_id))
     conn.execute("DELETE FROM documents WHERE id = ?", (doc_id,))
 
 
-def remove_earlier(conn, case_id, same_file):
-    """Deletes the earlier imports of the file; returns their stored paths."""
-    rows = conn.execute(f"SELECT r.id, r.file_rel_path FROM raw_files r WHERE r.case_id = ? AND {SAME_FILE}",
-                        (case_id, *same_file)).fetchall()
-    tables = existing_tables(conn)
-    for raw_id, _ in rows:
-        for (doc_id,) in conn.execute("SELECT id FROM documents WHERE case_id = ? AND raw_file_id = ?",
-                                      (case_id, raw_id)).fetchall():
-            remove_document(conn, tables, case_id, doc_id)
+def with_siblings(conn, doc_id):
+    """The document and those cut from the same raw file (a dossier split)."""
+    row = conn.execute("SELECT raw_file_id FROM documents WHERE id = ?", (doc_id,)).fetchone()
+    if row is None or not row[0]:
+        return [doc_id]
+    others = [d for (d,) in conn.execute("SELECT id FROM documents WHERE raw_file_id = ? AND id <> ? ORDER BY rowid",
+                                         (row[0], doc_id))]
+    return [doc_id] + others
+
+
+def drop_unused_raw_files(conn, raw_ids):
+    """Deletes the raw files of ``raw_ids`` that no document uses any more,
+    with what is left of their pages and blocks; returns their stored paths."""
+    paths = []
+    for raw_id in dict.fromkeys(r for r in raw_ids if r):
+        if conn.execute("SELECT 1 FROM documents WHERE raw_file_id = ? LIMIT 1", (raw_id,)).fetchone():
+            continue
+        row = conn.execute("SELECT file_rel_path FROM raw_files WHERE id = ?", (raw_id,)).fetchone()
+        if row is None:
+            continue
         conn.execute("DELETE FROM blocks WHERE raw_file_id = ?", (raw_id,))
         conn.execute("DELETE FROM pages WHERE raw_file_id = ?", (raw_id,))
         conn.execute("DELETE FROM raw_files WHERE id = ?", (raw_id,))
-    return [path for _, path in rows]
+        paths.append(row[0])
+    return paths
+
+
+def sources_store(db_path, case_id):
+    """The case's folder of vault copies under ``sources`` beside the database."""
+    return os.path.join(os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(db_path)), "sources")), case_id)
+
+
+def stored_file(rel, vault_root):
+    return os.path.realpath(rel if os.path.isabs(rel) else os.path.join(vault_root or "", rel))
 
 
 def unnamed_copies(conn, paths, case_id, db_path, vault_root):
     """The files of ``paths`` (stored paths) that are the vault's copies
     under ``sources`` of the case and that no row names any more."""
-    store = os.path.join(os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(db_path)), "sources")),
-                         case_id)
+    store = sources_store(db_path, case_id)
     out = []
     for rel in set(paths):
         if not isinstance(rel, str) or conn.execute("SELECT 1 FROM raw_files WHERE file_rel_path = ? LIMIT 1",
                                                     (rel,)).fetchone():
             continue
-        path = os.path.realpath(rel if os.path.isabs(rel) else os.path.join(vault_root or "", rel))
+        path = stored_file(rel, vault_root)
         if inside(path, store):
             out.append(path)
     return out
@@ -251,77 +258,205 @@ def bbox_of(b):
     return (None, None, None, None)
 
 
+class Changes:
+    """What one import does to the documents of the file it replaces and
+    to the documents whose files it finds moved on."""
+
+    def __init__(self, conn, args, files, leaving):
+        self.conn, self.args, self.files = conn, args, files
+        self.tables = existing_tables(conn)
+        self.leaving = {rowid for rowid, _, _ in leaving}
+        self.leaving_origins = {origin for _, origin, _ in leaving}
+        self.raw_ids = []  # raw files that may have lost their last document
+        self.removed = 0
+
+    def doc(self, doc_id):
+        return self.conn.execute("SELECT d.doc_title, d.raw_file_id, r.file_name, r.origin_path, r.file_rel_path "
+                                 "FROM documents d LEFT JOIN raw_files r ON r.id = d.raw_file_id WHERE d.id = ?",
+                                 (doc_id,)).fetchone()
+
+    def stored_from(self, doc_id, origin, rel_path):
+        """Whether the document was stored from this file (its raw file is
+        this file's, under any name the file had)."""
+        row = self.doc(doc_id)
+        return row is not None and (row[3] in self.leaving_origins or row[3] == origin or row[4] == rel_path)
+
+    def remove(self, doc_id):
+        row = self.doc(doc_id)
+        if row is not None:
+            self.raw_ids.append(row[1])
+            remove_document(self.conn, self.tables, self.args.case_id, doc_id)
+            self.removed += 1
+
+    def settle(self, doc_id):
+        """A document that no remaining file holds goes; one that stays
+        follows a file that holds it."""
+        held = self.files.holding(doc_id, self.leaving)
+        if held is None:
+            for d in with_siblings(self.conn, doc_id):
+                self.remove(d)
+        else:
+            self.follow(doc_id, *held)
+
+    def follow(self, doc_id, origin, path):
+        """Points the document's raw file, when it names a file that moved
+        on, at a file that still holds it; a title the user left as the
+        file's stem follows too."""
+        title, raw_id, file_name, raw_origin, stored = self.doc(doc_id)
+        if raw_id is None or raw_origin not in self.leaving_origins:
+            return
+        if path is None:
+            spots = self.files.places(origin)
+            path = spots[0][0] if spots else origin
+        if not inside(stored_file(stored or "", self.args.vault_root), sources_store(self.args.db, self.args.case_id)):
+            stored = rel_to_root(path, self.args.vault_root)
+        name = os.path.basename(origin)
+        self.conn.execute("UPDATE raw_files SET origin_path = ?, file_name = ?, file_rel_path = ? WHERE id = ?",
+                          (origin, name, stored, raw_id))
+        if title == file_stem(file_name or ""):
+            self.conn.execute("UPDATE documents SET doc_title = ? WHERE raw_file_id = ? AND doc_title = ?",
+                              (file_stem(name), raw_id, title))
+
+    def rewrite(self, doc_id, raw_id, source, page_count, markdown_rel):
+        """Gives the document the new content in place: its identifier, and
+        whatever names it, stays."""
+        for sibling in with_siblings(self.conn, doc_id)[1:]:
+            self.remove(sibling)
+        title, old_raw, file_name, _, _ = self.doc(doc_id)
+        self.raw_ids.append(old_raw)
+        clear_document(self.conn, self.tables, self.args.case_id, doc_id)
+        sets = {"raw_file_id": raw_id, "page_start": 1, "page_end": page_count, "markdown_rel_path": markdown_rel,
+                "doc_title": file_stem(source) if title == file_stem(file_name or "") else title}
+        # Provenance given with this import; what an earlier one gave stays otherwise.
+        for key in PROVENANCE:
+            value = getattr(self.args, key).strip()
+            if value:
+                sets[key] = value
+        self.conn.execute(f"UPDATE documents SET {', '.join(k + ' = ?' for k in sets)} WHERE id = ?",
+                          (*sets.values(), doc_id))
+
+    def copies(self):
+        return unnamed_copies(self.conn, drop_unused_raw_files(self.conn, self.raw_ids), self.args.case_id,
+                              self.args.db, self.args.vault_root)
+
+
+def same_file_names(conn, case_id, origin, rel_path):
+    """The names the file may be remembered by: its origin, its stored path
+    and the origin of a raw file stored under that path."""
+    names = {origin, rel_path}
+    names.update(o for (o,) in conn.execute("SELECT origin_path FROM raw_files WHERE case_id = ? AND file_rel_path = ?",
+                                            (case_id, rel_path)))
+    return names
+
+
+def earlier_raw_files(conn, case_id, origin, rel_path):
+    return [r for (r,) in conn.execute("SELECT id FROM raw_files WHERE case_id = ? AND (origin_path = ? OR "
+                                       "file_rel_path = ?)", (case_id, origin, rel_path))]
+
+
+def describe(conn, doc_id):
+    row = conn.execute("SELECT d.raw_file_id, d.id, d.doc_title, r.file_name FROM documents d "
+                       "LEFT JOIN raw_files r ON r.id = d.raw_file_id WHERE d.id = ?", (doc_id,)).fetchone()
+    return {"raw_file_id": row[0], "doc_id": row[1], "doc_title": row[2], "file_name": row[3]}
+
+
+def store_pages(conn, args, run_dir, doc_id, raw_id, pages, block_rows):
+    """Writes the run's pages and blocks; returns the number of blocks."""
+    page_ids = {}
+    for seq, page in enumerate(pages, start=1):
+        page_id = new_id("page_")
+        page_ids[as_int(page.get("page"), seq)] = page_id
+        image = page.get("image")
+        # A page without an image (text, office, audio, video) stores the
+        # empty path: readers take image_rel_path as text.
+        image_rel = rel_to_root(os.path.join(run_dir, image), args.vault_root) if isinstance(image, str) and image else ""
+        label = page.get("label")
+        conn.execute("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, printed_page_label, "
+                     "image_rel_path, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     (page_id, args.case_id, doc_id, raw_id, seq, label if isinstance(label, str) else None,
+                      image_rel, as_int(page.get("width")), as_int(page.get("height"))))
+        if page.get("moderation_fallback") is True:
+            conn.execute("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category, "
+                         "prompt_message, status) VALUES (?, ?, ?, ?, 'moderation_ocr', ?, 'pending')",
+                         (new_id("pv_"), args.case_id, doc_id, page_id,
+                          MODERATION_PROMPT.format(as_int(page.get("page"), seq))))
+    first_page = next(iter(page_ids.values()))
+    blocks = 0
+    for index, b in enumerate(block_rows()):
+        blocks += 1
+        text = b.get("text") if isinstance(b.get("text"), str) else ""
+        md = b.get("markdown") if isinstance(b.get("markdown"), str) else text
+        section = b.get("section_key") if isinstance(b.get("section_key"), str) else None
+        kind = b.get("block_type") if isinstance(b.get("block_type"), str) else "paragraph"
+        start, end = b.get("start_ms"), b.get("end_ms")
+        conn.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, raw_file_id, block_index, section_key, "
+                     "block_type, content_text, content_markdown, bbox_x1, bbox_y1, bbox_x2, bbox_y2, "
+                     "timestamp_start_ms, timestamp_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     (new_id("blk_"), args.case_id, doc_id, page_ids.get(as_int(b.get("page"), 1), first_page),
+                      raw_id, as_int(b.get("block_index"), index), section, kind, text, md, *bbox_of(b),
+                      as_int(start, None), as_int(end, None)))
+    return blocks
+
+
 def ingest(conn, args, run_dir, source):
     # Blocks are read twice, a line at a time: for their pages, then to store them.
     block_rows = lambda: read_jsonl(os.path.join(run_dir, "blocks.jsonl"), required=True)  # noqa: E731
     pages = page_list(read_jsonl(os.path.join(run_dir, "pages.jsonl"), required=False), block_rows())
     file_hash, size = file_sha256(source)
-    rel_path = rel_to_root(source, args.vault_root)
     markdown = os.path.join(run_dir, "document.md")
     markdown_rel = rel_to_root(markdown, args.vault_root) if os.path.isfile(markdown) else None
     with write_transaction(conn):
         if conn.execute("SELECT 1 FROM cases WHERE id = ?", (args.case_id,)).fetchone() is None:
             raise IngestError(f"case not found: {args.case_id}")
-        origin = origin_path(conn, args.case_id, source)
-        same_file = (origin, rel_path)
-        copy = stored_copy(conn, args.case_id, file_hash, same_file)
-        if copy is not None:
-            return {"raw_file_id": copy["raw_file_id"], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
-                    "skipped": True, "duplicate_of": copy}
-        earlier = conn.execute(f"SELECT r.id FROM raw_files r WHERE r.case_id = ? AND {SAME_FILE}",
-                               (args.case_id, *same_file)).fetchone()
-        if earlier and not args.replace:
-            return {"raw_file_id": earlier[0], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
-                    "skipped": True, "duplicate_of": None}
-        earlier_paths = remove_earlier(conn, args.case_id, same_file)
-        raw_id, doc_id = new_id("raw_"), new_id("doc_")
-        conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, file_type, "
-                     "origin_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     (raw_id, args.case_id, os.path.basename(source), rel_path, file_hash, size, file_type(source),
-                      origin))
-        conn.execute("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, page_end, "
-                     "markdown_rel_path, submitting_party, party_reason, material_role, pinned_folder_key) "
-                     "VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?)",
-                     (doc_id, args.case_id, raw_id, file_stem(source), 1, len(pages), markdown_rel,
-                      args.submitting_party.strip(), args.party_reason.strip(), args.material_role.strip(),
-                      args.pinned_folder_key.strip()))
-        page_ids = {}
-        for seq, page in enumerate(pages, start=1):
-            page_id = new_id("page_")
-            page_ids[as_int(page.get("page"), seq)] = page_id
-            image = page.get("image")
-            # A page without an image (text, office, audio, video) stores the
-            # empty path: readers take image_rel_path as text.
-            image_rel = rel_to_root(os.path.join(run_dir, image), args.vault_root) if isinstance(image, str) and image else ""
-            label = page.get("label")
-            conn.execute("INSERT INTO pages (id, case_id, doc_id, raw_file_id, seq_page_num, printed_page_label, "
-                         "image_rel_path, width, height) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         (page_id, args.case_id, doc_id, raw_id, seq, label if isinstance(label, str) else None,
-                          image_rel, as_int(page.get("width")), as_int(page.get("height"))))
-            if page.get("moderation_fallback") is True:
-                conn.execute("INSERT INTO pending_verifications (id, case_id, doc_id, page_id, item_category, "
-                             "prompt_message, status) VALUES (?, ?, ?, ?, 'moderation_ocr', ?, 'pending')",
-                             (new_id("pv_"), args.case_id, doc_id, page_id,
-                              MODERATION_PROMPT.format(as_int(page.get("page"), seq))))
-        first_page = next(iter(page_ids.values()))
-        blocks = 0
-        for index, b in enumerate(block_rows()):
-            blocks += 1
-            text = b.get("text") if isinstance(b.get("text"), str) else ""
-            md = b.get("markdown") if isinstance(b.get("markdown"), str) else text
-            section = b.get("section_key") if isinstance(b.get("section_key"), str) else None
-            kind = b.get("block_type") if isinstance(b.get("block_type"), str) else "paragraph"
-            start, end = b.get("start_ms"), b.get("end_ms")
-            conn.execute("INSERT INTO blocks (id, case_id, doc_id, page_id, raw_file_id, block_index, section_key, "
-                         "block_type, content_text, content_markdown, bbox_x1, bbox_y1, bbox_x2, bbox_y2, "
-                         "timestamp_start_ms, timestamp_end_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                         (new_id("blk_"), args.case_id, doc_id, page_ids.get(as_int(b.get("page"), 1), first_page),
-                          raw_id, as_int(b.get("block_index"), index), section, kind, text, md, *bbox_of(b),
-                          as_int(start, None), as_int(end, None)))
-        copies = unnamed_copies(conn, earlier_paths, args.case_id, args.db, args.vault_root)
+        files = Files(conn, args.case_id)
+        source, origin = file_origin(files.folders, source)
+        rel_path = rel_to_root(source, args.vault_root)
+        same = files.same_file(source, same_file_names(conn, args.case_id, origin, rel_path))
+        # The documents of the file's earlier content, that of its own origin first.
+        earlier = list(dict.fromkeys(d for _, o, d in sorted(same, key=lambda r: r[1] != origin)))
+        if same and not args.replace:
+            raw = conn.execute("SELECT raw_file_id FROM documents WHERE id = ?", (earlier[0],)).fetchone()
+            return {"raw_file_id": raw and raw[0], "doc_id": None, "pages": 0, "blocks": 0, "replaced": 0,
+                    "removed": 0, "skipped": True, "duplicate_of": None}
+        changes = Changes(conn, args, files, same)
+        holder = files.holder(file_hash, earlier)
+        if holder is not None and (holder not in earlier or not changes.stored_from(holder, origin, rel_path)):
+            # Content the case holds for another file: this file is one more of its files.
+            target, raw_id, blocks = holder, None, 0
+        else:
+            # The same content again, or the document the file's old content
+            # leaves behind when no other file holds it, keeps its identifier.
+            target = holder or next((d for d in earlier if files.holding(d, changes.leaving) is None), None)
+            raw_id = new_id("raw_")
+            conn.execute("INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, file_size, "
+                         "file_type, origin_path) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         (raw_id, args.case_id, os.path.basename(source), rel_path, file_hash, size,
+                          file_type(source), origin))
+            if target is None:
+                target = new_id("doc_")
+                conn.execute("INSERT INTO documents (id, case_id, raw_file_id, doc_title, doc_type, page_start, "
+                             "page_end, markdown_rel_path, submitting_party, party_reason, material_role, "
+                             "pinned_folder_key) VALUES (?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?)",
+                             (target, args.case_id, raw_id, file_stem(source), 1, len(pages), markdown_rel,
+                              *(getattr(args, key).strip() for key in PROVENANCE)))
+            else:
+                changes.rewrite(target, raw_id, source, len(pages), markdown_rel)
+            blocks = store_pages(conn, args, run_dir, target, raw_id, pages, block_rows)
+        files.move(changes.leaving, file_hash, target)
+        if origin not in changes.leaving_origins:
+            files.remember(origin, file_hash, target)
+        for doc_id in earlier:
+            if doc_id != target:
+                changes.settle(doc_id)
+        changes.raw_ids += earlier_raw_files(conn, args.case_id, origin, rel_path)
+        copies = changes.copies()
+        result = {"raw_file_id": raw_id, "doc_id": target, "pages": len(pages), "blocks": blocks,
+                  "replaced": len(earlier), "removed": changes.removed, "skipped": False, "duplicate_of": None}
+        if raw_id is None:
+            copy = describe(conn, target)
+            result.update(raw_file_id=copy["raw_file_id"], doc_id=None, pages=0, skipped=True, duplicate_of=copy)
     remove_copies(copies)
-    return {"raw_file_id": raw_id, "doc_id": doc_id, "pages": len(pages), "blocks": blocks,
-            "replaced": len(earlier_paths), "skipped": False, "duplicate_of": None}
+    return result
 
 
 @subcommand("ingest", add_arguments)

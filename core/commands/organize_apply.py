@@ -35,7 +35,7 @@ BY_BLOCK = ("entities_stamps", "entities_finance")
 # Rows that name a document only by its id: (table, column).
 BY_DOC = (("entities_events", "doc_id"), ("pending_verifications", "doc_id"), ("entities_stamps", "doc_id"),
           ("entities_finance", "doc_id"), ("entities_persons", "first_seen_doc_id"), ("documents", "parent_doc_id"),
-          ("documents", "semantic_rel_target_id"))
+          ("documents", "semantic_rel_target_id"), ("evidence_files", "doc_id"))
 
 
 def add_arguments(parser):

@@ -1,5 +1,6 @@
 #include "db/migrations.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -99,6 +100,34 @@ CREATE TABLE IF NOT EXISTS case_semantic_plans (
     total_tokens INTEGER NOT NULL DEFAULT 0,
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
+)sql";
+
+// The evidence files each case has been given (core/intake/evidence_files.py).
+constexpr std::string_view kEvidenceFiles = R"sql(
+CREATE TABLE IF NOT EXISTS evidence_files (
+    case_id TEXT NOT NULL REFERENCES cases(id) ON DELETE CASCADE,
+    origin_path TEXT NOT NULL,
+    file_hash TEXT NOT NULL,
+    doc_id TEXT NOT NULL REFERENCES documents(id) ON DELETE CASCADE,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    PRIMARY KEY (case_id, origin_path)
+);
+CREATE INDEX IF NOT EXISTS idx_evidence_files_hash ON evidence_files(case_id, file_hash);
+CREATE INDEX IF NOT EXISTS idx_evidence_files_doc ON evidence_files(doc_id);
+)sql";
+
+// Run with kEvidenceFiles: each raw file with a document becomes the first
+// file of its first document, known by its origin (its stored path where the
+// origin could not be known).
+constexpr std::string_view kEvidenceFilesFromRawFiles = R"sql(
+INSERT OR IGNORE INTO evidence_files (case_id, origin_path, file_hash, doc_id)
+SELECT r.case_id, COALESCE(NULLIF(r.origin_path, ''), r.file_rel_path), COALESCE(r.file_hash, ''),
+       (SELECT d.id FROM documents d WHERE d.raw_file_id = r.id AND d.case_id = r.case_id ORDER BY d.rowid LIMIT 1)
+FROM raw_files r
+WHERE r.case_id IN (SELECT id FROM cases)
+  AND COALESCE(NULLIF(r.origin_path, ''), r.file_rel_path, '') <> ''
+  AND EXISTS (SELECT 1 FROM documents d WHERE d.raw_file_id = r.id AND d.case_id = r.case_id)
+ORDER BY r.rowid
 )sql";
 
 // The tables that hold only what the rules extraction read from the
@@ -303,6 +332,28 @@ Status migrate_raw_file_origins(Connection& conn, const std::set<std::string>& n
   return {};
 }
 
+// The evidence files, made and filled from the raw files in one transaction
+// (a vault whose raw files or documents lack the columns read gets the
+// table alone).
+Status migrate_evidence_files(Connection& conn, const std::set<std::string>& names) {
+  if (names.contains("evidence_files")) return {};
+  const auto all_columns = [&](std::string_view table, std::initializer_list<std::string_view> wanted) {
+    auto columns = table_columns(conn, table);
+    return columns && std::ranges::all_of(wanted, [&](std::string_view c) { return has_column(*columns, c); });
+  };
+  const bool fill = names.contains("cases") &&
+                    all_columns("raw_files", {"case_id", "file_rel_path", "file_hash", "origin_path"}) &&
+                    all_columns("documents", {"case_id", "raw_file_id"});
+  auto tx = Transaction::immediate(conn);
+  if (!tx) return std::unexpected("迁移 evidence_files 表失败: " + tx.error());
+  if (auto r = conn.exec(kEvidenceFiles); !r) return std::unexpected("迁移 evidence_files 表失败: " + r.error());
+  if (fill)
+    if (auto r = conn.exec(kEvidenceFilesFromRawFiles); !r)
+      return std::unexpected("迁移 evidence_files 表失败: " + r.error());
+  if (auto r = tx->commit(); !r) return std::unexpected("迁移 evidence_files 表失败: " + r.error());
+  return {};
+}
+
 // Runs the statements in one write transaction.
 Status record_batch(Connection& conn, std::initializer_list<std::string_view> statements) {
   auto tx = Transaction::immediate(conn);
@@ -450,6 +501,7 @@ Status run_app_migrations(Connection& conn, const fs::path& db_path, const fs::p
   if (auto r = migrate_columns(conn, "entities_persons", kPersonColumns); !r) return r;
   if (auto r = migrate_columns(conn, "pages", kPageColumns); !r) return r;
   if (auto r = migrate_raw_file_origins(conn, *tables, db_path, vault_root); !r) return r;
+  if (auto r = migrate_evidence_files(conn, *tables); !r) return r;
   if (auto r = migrate_rules_record(conn, *tables); !r) return r;
   return assure_rules_derived(conn);
 }

@@ -20,8 +20,9 @@ extern const std::string_view kCaseDeliverablesTable;
 // batches (each only when one of its tables is missing), the column
 // migrations of cases, documents, entities_persons and pages, the origin of
 // raw files (filled for the rows already stored: db/origin_paths.h, with the
-// transcriptions under `vault_root` and the copies beside `db_path`), and
-// the rules extraction's record (its tables, triggers and indexes, with a
+// transcriptions under `vault_root` and the copies beside `db_path`), the
+// case's remembered evidence files (each raw file with a document its
+// document's first file, when the table is missing), and the rules extraction's record (its tables, triggers and indexes, with a
 // new text version for every document, when one of them is missing), in
 // that order; then the tables that hold only the extraction's derived rows
 // are made again, with a new text version for every document, when their

@@ -180,21 +180,32 @@ std::optional<ItemOutcome> transcribe(Item& item, const fs::path& run_folder) {
   return item.fail(category, category, texts.message, util::trim(err_text), texts.detail);
 }
 
-// The name of the stored document that `ingest` reports the file repeats.
-std::optional<std::string> duplicate_of(const std::string& ingest_output) {
-  util::Json v = util::parse_json_lenient(util::trim(util::from_utf8_lossy(ingest_output)));
-  if (!v.is_object() || !v.contains("duplicate_of") || !v["duplicate_of"].is_object()) return std::nullopt;
-  const util::Json& d = v["duplicate_of"];
-  for (const char* key : {"doc_title", "file_name", "doc_id", "raw_file_id"}) {
-    auto it = d.find(key);
-    if (it != d.end() && it->is_string() && !util::trim(it->get<std::string>()).empty()) return it->get<std::string>();
-  }
-  return std::string();
-}
-
+// What `ingest` reports: the name of the stored document whose content the
+// file repeats, and whether it removed documents whose content no file holds
+// any more (the case's rows then need the extraction, a duplicate too).
 struct Stored {
   std::optional<std::string> duplicate_of;
+  bool removed = false;
 };
+
+Stored stored_outcome(const std::string& ingest_output) {
+  util::Json v = util::parse_json_lenient(util::trim(util::from_utf8_lossy(ingest_output)));
+  Stored out;
+  if (!v.is_object()) return out;
+  auto removed = v.find("removed");
+  out.removed = removed != v.end() && removed->is_number_integer() && removed->get<std::int64_t>() > 0;
+  if (!v.contains("duplicate_of") || !v["duplicate_of"].is_object()) return out;
+  const util::Json& d = v["duplicate_of"];
+  out.duplicate_of = std::string();
+  for (const char* key : {"doc_title", "file_name", "doc_id", "raw_file_id"}) {
+    auto it = d.find(key);
+    if (it != d.end() && it->is_string() && !util::trim(it->get<std::string>()).empty()) {
+      out.duplicate_of = it->get<std::string>();
+      break;
+    }
+  }
+  return out;
+}
 
 std::expected<Stored, ItemOutcome> ingest(Item& item, const fs::path& run_folder) {
   item.say("ingesting", "ingest_start", "正在写入本地 SQLite 与 FTS5 索引…", item.lines.last_total);
@@ -208,7 +219,7 @@ std::expected<Stored, ItemOutcome> ingest(Item& item, const fs::path& run_folder
     const std::string message = "启动入库脚本失败: " + output.error();
     return std::unexpected(item.fail("ingest_spawn_failed", "INGEST_SPAWN_ERROR", message, message));
   }
-  if (output->status.success()) return Stored{duplicate_of(output->out)};
+  if (output->status.success()) return stored_outcome(output->out);
   const std::string err = util::trim(util::from_utf8_lossy(output->err));
   return std::unexpected(item.fail("ingest_failed", "INGEST_FAILED", "入库失败: " + err, err));
 }
@@ -251,6 +262,7 @@ ItemOutcome run_single_item(const SingleItemRequest& req, const ItemProgress& em
   ItemCompleted done{static_cast<std::uint32_t>(std::min<std::uint64_t>(pages, std::numeric_limits<std::uint32_t>::max())),
                      item.lines.token_sum, moderation, stored->duplicate_of};
   if (done.duplicate_of) {
+    if (stored->removed) (void)run_extraction(req);
     item.say("completed", "item_completed", duplicate_message(req.display_name, *done.duplicate_of),
              item.lines.last_total);
     return done;

@@ -298,4 +298,29 @@ TEST(Migrations, RelocatedCaseRowsKeptTheOldPlacesPathAsOrigin) {
     EXPECT_EQ(v.text("SELECT origin_path FROM raw_files WHERE id = '" + r.id + "'"), r.origin) << r.id;
 }
 
+// Raw files stored before the case remembered its evidence files become the
+// first file of their first document, known by their origin or, where that
+// could not be known, by their stored path; the rows go with the document.
+TEST(Migrations, RawFilesBecomeTheFirstRememberedFileOfTheirDocument) {
+  Vault v;
+  ASSERT_TRUE(db::ensure_schema(v.db(), v.root()));
+  v.exec("DROP TABLE evidence_files;"
+         "INSERT INTO cases (id, name) VALUES ('c1', 'c');"
+         "INSERT INTO raw_files (id, case_id, file_name, file_rel_path, file_hash, origin_path) VALUES "
+         "('r_a', 'c1', 'a.txt', '/p/a.txt', 'ha', 'a.txt'),"
+         "('r_split', 'c1', 'b.pdf', '/p/b.pdf', 'hb', 'sub/b.pdf'),"
+         "('r_unknown', 'c1', 'c.txt', 'out/vault/sources/c1/0123/c.txt', 'hc', ''),"
+         "('r_without_document', 'c1', 'd.txt', '/p/d.txt', 'hd', 'd.txt');"
+         "INSERT INTO documents (id, case_id, raw_file_id) VALUES ('d_a', 'c1', 'r_a'), ('d_b1', 'c1', 'r_split'),"
+         "('d_b2', 'c1', 'r_split'), ('d_c', 'c1', 'r_unknown');");
+  auto migrated = db::ensure_schema(v.db(), v.root());
+  ASSERT_TRUE(migrated) << migrated.error();
+  const std::string rows = "SELECT group_concat(origin_path || '|' || file_hash || '|' || doc_id, ';') FROM "
+                           "(SELECT * FROM evidence_files ORDER BY origin_path)";
+  EXPECT_EQ(v.text(rows), "a.txt|ha|d_a;out/vault/sources/c1/0123/c.txt|hc|d_c;sub/b.pdf|hb|d_b1");
+
+  v.exec("DELETE FROM documents WHERE id IN ('d_a', 'd_b1')");
+  EXPECT_EQ(v.text(rows), "out/vault/sources/c1/0123/c.txt|hc|d_c");
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // when a program start in between moved the stored path to the vault's copy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -71,6 +72,13 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
     ASSERT_TRUE(old_copy.starts_with("out/vault/sources/c1/")) << old_copy;
     ASSERT_TRUE(fs::exists(e.root() / old_copy));
 
+    // Rows that name the document itself: a person first seen in it, another
+    // document's links.
+    e.exec("INSERT INTO documents (id, case_id, doc_title, parent_doc_id, semantic_rel_target_id) VALUES "
+           "('doc_attachment', 'c1', '附件', '" + old_doc + "', '" + old_doc + "');"
+           "INSERT INTO entities_persons (id, case_id, name, role_locked, first_seen_doc_id) VALUES "
+           "('per_witness', 'c1', '王五', 1, '" + old_doc + "')");
+
     std::ofstream(file, std::ios::trunc) << kSecond;
     expect_completed(testsupport::run_headless(e.root(), {call(command.name, command.args(file))}));
     // The import answers with its job; its outcome is read once it ended.
@@ -79,9 +87,12 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
     ASSERT_EQ(again.exit_code, 0) << again.stderr_text;
 
     const auto documents = again.answers("list_documents").at(0)["answer"];
-    ASSERT_EQ(documents.size(), 1u) << documents.dump();
-    EXPECT_EQ(documents[0]["doc_title"], "起诉状");
-    const std::string doc_id = documents[0]["doc_id"].get<std::string>();
+    ASSERT_EQ(documents.size(), 2u) << documents.dump();
+    const auto replaced =
+        std::find_if(documents.begin(), documents.end(), [](const Json& d) { return d["doc_title"] == "起诉状"; });
+    ASSERT_NE(replaced, documents.end()) << documents.dump();
+    const std::string doc_id = (*replaced)["doc_id"].get<std::string>();
+    EXPECT_EQ(doc_id, old_doc) << "the replacing document keeps the identifier";
     const std::string text =
         e.text("SELECT group_concat(content_text, '') FROM blocks WHERE doc_id = '" + doc_id + "'");
     EXPECT_NE(text.find("2024年1月1日"), std::string::npos) << text;
@@ -93,10 +104,17 @@ TEST(ReimportChangedFile, KeptTheOldDocumentAfterAProgramStart) {
       EXPECT_EQ(event["doc_id"], doc_id) << event.dump();
       EXPECT_NE(event["event_date_sort"], "2023-08-09") << event.dump();
     }
-    for (const char* rows : {"pages WHERE doc_id", "blocks WHERE doc_id", "pending_verifications WHERE doc_id",
-                             "entities_events WHERE doc_id", "rules_doc_records WHERE doc_id",
-                             "doc_text_versions WHERE doc_id", "documents WHERE id"})
-      EXPECT_EQ(e.count("SELECT COUNT(*) FROM " + std::string(rows) + " = '" + old_doc + "'"), 0) << rows;
+    // The first version's rows are gone; what names the document stays.
+    for (const std::string& rows :
+         {"pages WHERE id = '" + old_page + "'", std::string("pending_verifications"),
+          std::string("entities_events WHERE event_date_sort = '2023-08-09'"),
+          std::string("rules_doc_records r JOIN doc_text_versions v USING (case_id, doc_id) "
+                      "WHERE r.text_version <> v.version")})
+      EXPECT_EQ(e.count("SELECT COUNT(*) FROM " + rows), 0) << rows;
+    EXPECT_EQ(e.text("SELECT parent_doc_id || ' ' || semantic_rel_target_id FROM documents WHERE id = "
+                     "'doc_attachment'"),
+              doc_id + " " + doc_id);
+    EXPECT_EQ(e.text("SELECT first_seen_doc_id FROM entities_persons WHERE id = 'per_witness'"), doc_id);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM case_anomalies"), 0);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM block_vectors WHERE block_id NOT IN (SELECT id FROM blocks)"), 0);
     EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks WHERE content_text LIKE '%还款五万元%'"), 0);
