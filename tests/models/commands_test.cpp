@@ -20,7 +20,7 @@ TEST(AccountAndModelCommands, ThroughTheDispatcher) {
   testsupport::TempDir root;
   for (const char* dir : {"core/models", "core/basics"}) std::filesystem::create_directories(root / dir);
   for (const char* name : {"model_probe.py", "models/__init__.py", "models/model_probe.py", "basics/__init__.py",
-                           "basics/secret_mask.py"})
+                           "basics/secret_mask.py", "basics/ignorable_chars.py"})
     std::filesystem::copy_file(testsupport::source_dir() / "core" / name, root / "core" / name);
   FakeHttpServer service;
   ScopedEnv gateway("TS_API_BASE_URL", service.url());

@@ -35,7 +35,7 @@ class ProbeTest : public AuthTest {
     AuthTest::SetUp();
     for (const char* dir : {"core/models", "core/basics"}) std::filesystem::create_directories(root / dir);
     for (const char* name : {"model_probe.py", "models/__init__.py", "models/model_probe.py", "basics/__init__.py",
-                             "basics/secret_mask.py"})
+                             "basics/secret_mask.py", "basics/ignorable_chars.py"})
       std::filesystem::copy_file(testsupport::source_dir() / "core" / name, root / "core" / name);
     // The interpreter records its arguments and environment, then runs python3.
     auto python = root.write("bin/python-recording",

@@ -169,8 +169,9 @@ TEST(Discovery, StampFollowsEveryEngineFile) {
     in.discover();
     EXPECT_EQ(fs::exists(in.root / "core/marker"), !c.copies);
     EXPECT_EQ(testsupport::read_file(in.root / ".runtime_stamp"), second);
-    if (c.copies && fs::exists(in.runtime / module))
+    if (c.copies && fs::exists(in.runtime / module)) {
       EXPECT_EQ(testsupport::read_file(in.root / module), testsupport::read_file(in.runtime / module));
+    }
   }
 }
 
