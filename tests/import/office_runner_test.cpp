@@ -290,6 +290,39 @@ TEST(OfficeRunner, CsvWhoseOneLongRecordWidensEveryRowIsRefusedAtItsRatio) {
             3'000 - 1);
 }
 
+// A Word table whose one wide row widens every other row: a few KB of
+// deflated XML would pad out to tens of millions of cells.
+TEST(OfficeRunner, WordTableWhoseOneWideRowWidensEveryRowIsRefusedAtItsRatio) {
+  const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const auto document = [&](int width, int rows) {
+    std::string body = "<w:tbl><w:tr>";
+    for (int i = 1; i < width; ++i) body += "<w:tc/>";
+    body += "<w:tc><w:p><w:r><w:t>合计</w:t></w:r></w:p></w:tc></w:tr>";
+    for (int i = 0; i < rows; ++i) body += "<w:tr><w:tc><w:p><w:r><w:t>" + std::to_string(i) + "</w:t></w:r></w:p></w:tc></w:tr>";
+    return testwb::zip_bytes({{"word/document.xml", "<?xml version=\"1.0\"?><w:document xmlns:w=\"" + w + "\"><w:body>" +
+                                                        body + "</w:tbl><w:p><w:r><w:t>完</w:t></w:r></w:p></w:body></w:document>"}});
+  };
+  EngineRoot e;
+  Recorder rec;
+  const std::string bomb = document(20'000, 2'000);
+  const auto src = put(e, "wide.docx", bomb);
+  auto outcome = sidecar::run_single_item(e.request(src, e.office_runner()), rec.fn());
+  auto failed = as<ItemFailure>(outcome);
+  ASSERT_NE(failed, nullptr) << rec.dump();
+  EXPECT_EQ(failed->code, "UNREADABLE_FILE");
+  EXPECT_EQ(failed->text, "无法读取 Word 文件: 单元格与合并区域过多（合计超过 2000000 个：上限为文件每字节 16 个，至少 2000000 个）")
+      << bomb.size();
+  EXPECT_FALSE(fs::exists(e.runs() / "wide" / "blocks.jsonl"));
+  EXPECT_EQ(e.count("SELECT COUNT(*) FROM blocks"), 0);
+
+  // A table as wide and long as real ones is read whole.
+  EngineRoot real;
+  const auto table = put(real, "清单.docx", document(12, 3'000));
+  outcome = sidecar::run_single_item(real.request(table, real.office_runner()), rec.fn());
+  ASSERT_NE(as<ItemCompleted>(outcome), nullptr) << rec.dump();
+  EXPECT_EQ(real.count("SELECT COUNT(*) FROM blocks WHERE content_text LIKE '%2999%'"), 1);
+}
+
 // The runner on a 30 MB log of short lines (it used to take 880 MB) under a
 // wrapper that reports the largest resident size of its children (the
 // runner and the decoder tool).

@@ -238,12 +238,18 @@ def delimited_blocks(text, kind, file_bytes):
         if any(c.strip() for c in r):
             filled += 1
             width = max(width, len(r))
-    bound = max(MIN_CELL_BOUND, CELLS_PER_FILE_BYTE * file_bytes)
-    if filled * width > bound:
-        raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
-                          f"无法读取表格文件: 单元格与合并区域过多（合计超过 {bound} 个："
-                          f"上限为文件每字节 {CELLS_PER_FILE_BYTE} 个，至少 {MIN_CELL_BOUND} 个）")
+    check_padded_cells(filled * width, file_bytes, "无法读取表格文件")
     yield from table_blocks(rows(), width)
+
+
+def check_padded_cells(cells, file_bytes, failure):
+    """Refuses a file whose tables, every row padded to the widest, would
+    make more cells than its size allows."""
+    bound = max(MIN_CELL_BOUND, CELLS_PER_FILE_BYTE * file_bytes)
+    if cells > bound:
+        raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE",
+                          f"{failure}: 单元格与合并区域过多（合计超过 {bound} 个："
+                          f"上限为文件每字节 {CELLS_PER_FILE_BYTE} 个，至少 {MIN_CELL_BOUND} 个）")
 
 
 def text_pages(source, kind, folder):
@@ -322,6 +328,7 @@ def docx_pages(path):
             raise RunnerError(EXIT_BAD_INPUT, "UNREADABLE_FILE", f"word/document.xml cannot be read: {exc}") from None
     body = root.find(W + "body")
     blocks = []
+    cells = 0
     for child in (body if body is not None else []):
         if child.tag == W + "p":
             text = docx_text(child)
@@ -335,7 +342,10 @@ def docx_pages(path):
                 blocks.append(block(text))
         elif child.tag == W + "tbl":
             rows = [[docx_text(cell) for cell in row.findall(W + "tc")] for row in child.findall(W + "tr")]
-            blocks.extend(table_blocks(rows))
+            filled = [r for r in rows if any(c.strip() for c in r)]
+            cells += len(filled) * max((len(r) for r in filled), default=0)
+            check_padded_cells(cells, os.path.getsize(path), "无法读取 Word 文件")
+            blocks.extend(table_blocks(filled))
     return [page_record(1, blocks)]
 
 
