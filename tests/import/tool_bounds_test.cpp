@@ -14,6 +14,7 @@
 #include "import/batch_rig.h"
 #include "support/fake_http.h"
 #include "support/fixture_script.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ std::vector<std::string> processes_naming(const std::string& needle) {
 }
 
 TEST(ToolBounds, PdfWhoseSharedContentStreamInflatesHugelyFailsAtItsBoundAndTheBatchGoesOn) {
+  SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   // Bounds at a twentieth of time and 256 MiB: ts-pdf-words over the 8 pages
   // may take (60 + 2 * 8) / 20 seconds.
   testsupport::ScopedEnv bounds("TS_TOOL_BOUNDS", "time=0.05,memory=256");
@@ -153,6 +155,7 @@ TEST(ToolBounds, BrokenPageEntryAmongThousandsFailsInOneReadingWithoutRenderingE
 }
 
 TEST(ToolBounds, RealBoundsLeaveALargeOrdinaryPdfWhole) {
+  SKIP_ADDRESS_SPACE_LIMIT_UNDER_SANITIZERS();
   testsupport::ScopedEnv bounds("TS_TOOL_BOUNDS", std::nullopt);
   EngineRoot e;
   Recorder rec;
